@@ -1,0 +1,100 @@
+#pragma once
+// Distance functions over records of real numbers.
+//
+// A distance function is a small value type with a const call operator that
+// takes two records and returns their distance:
+//
+//     V operator()(const Record& a, const Record& b) const;
+//
+// where Record is any forward-iterable sequence of V (std::vector<V> in the
+// Python modules). Containers (dravik::Matrix, dravik::Tree) hold one by value.
+// Sums are plain sequential accumulations in position order, never reordered or
+// vectorised, so a result is reproducible for the same inputs.
+
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace dravik {
+
+namespace detail {
+
+template <class Record>
+std::size_t record_length(const Record& r) {
+  return static_cast<std::size_t>(std::distance(std::begin(r), std::end(r)));
+}
+
+// Manhatten and P_norm are defined for records of one length only; reading on
+// past the shorter record would read memory that is not there.
+template <class Record>
+void require_equal_lengths(const Record& a, const Record& b, const char* name) {
+  const std::size_t na = record_length(a);
+  const std::size_t nb = record_length(b);
+  if (na != nb) {
+    throw std::invalid_argument(std::string(name) + ": records of different lengths (" +
+                                std::to_string(na) + " and " + std::to_string(nb) + ")");
+  }
+}
+
+}  // namespace detail
+
+// L2 distance over the common leading positions: records of different lengths
+// are compared over the length of the shorter one, and an empty record is at
+// distance 0 from every record.
+template <class V = double>
+struct Euclidean {
+  template <class Record>
+  V operator()(const Record& a, const Record& b) const {
+    auto ia = std::begin(a), ea = std::end(a);
+    auto ib = std::begin(b), eb = std::end(b);
+    V sum = V(0);
+    for (; ia != ea && ib != eb; ++ia, ++ib) {
+      const V diff = V(*ia) - V(*ib);
+      sum += diff * diff;
+    }
+    return std::sqrt(sum);
+  }
+};
+
+// L1 distance. The spelling is part of the interface.
+// Throws std::invalid_argument when the records differ in length.
+template <class V = double>
+struct Manhatten {
+  template <class Record>
+  V operator()(const Record& a, const Record& b) const {
+    detail::require_equal_lengths(a, b, "Manhatten");
+    auto ib = std::begin(b);
+    V sum = V(0);
+    for (auto ia = std::begin(a), ea = std::end(a); ia != ea; ++ia, ++ib) {
+      sum += std::abs(V(*ia) - V(*ib));
+    }
+    return sum;
+  }
+};
+
+// Minkowski distance with exponent p: pow(sum |a_k - b_k|^p, 1/p).
+// The exponent is not validated; 0 or a negative p go into the formula as they
+// are, with IEEE semantics. The default p = 1 gives Manhatten's values.
+// Throws std::invalid_argument when the records differ in length.
+template <class V = double>
+struct P_norm {
+  V exponent = V(1);
+
+  P_norm() = default;
+  explicit P_norm(V p) : exponent(p) {}
+
+  template <class Record>
+  V operator()(const Record& a, const Record& b) const {
+    detail::require_equal_lengths(a, b, "P_norm");
+    auto ib = std::begin(b);
+    V sum = V(0);
+    for (auto ia = std::begin(a), ea = std::end(a); ia != ea; ++ia, ++ib) {
+      sum += std::pow(std::abs(V(*ia) - V(*ib)), exponent);
+    }
+    return std::pow(sum, V(1) / exponent);
+  }
+};
+
+}  // namespace dravik
