@@ -1,0 +1,89 @@
+#pragma once
+// Packed strict upper triangle of an n x n symmetric matrix of doubles.
+//
+// Column j holds the entries (0, j) ... (j-1, j) and starts at j(j-1)/2, so
+// the columns lie one after another in one contiguous buffer:
+//
+//     column:   1 | 2     | 3         | ...
+//     entries: 01 | 02 12 | 03 13 23  | ...
+//
+// Appending a record appends its column (amortised O(n), nothing moves), a
+// lookup is O(1), and memory is n(n-1)/2 doubles, the size of a condensed
+// pairwise-distance vector. The diagonal is not stored and reads as 0.
+
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace dravik {
+namespace detail {
+
+class packed_triangle {
+ public:
+  std::size_t size() const { return n_; }
+
+  // Entry (i, j) for i != j, or 0 on the diagonal; order of i and j is free.
+  double get(std::size_t i, std::size_t j) const {
+    if (i == j) return 0.0;
+    if (i > j) std::swap(i, j);
+    return values_[offset(j) + i];
+  }
+
+  // Writable entry (i, j), i < j.
+  double& at(std::size_t i, std::size_t j) { return values_[offset(j) + i]; }
+
+  // Room for `count` more columns, so that appending them cannot fail.
+  void reserve_columns(std::size_t count) {
+    const std::size_t n = n_ + count;
+    if (n > max_columns()) throw std::length_error("packed_triangle: too many records");
+    values_.reserve(offset(n));
+  }
+
+  // Appends column n (the new last record) from a function giving entry (i, n)
+  // for i = 0 .. n-1 in increasing order. If `entry` throws, nothing changes.
+  template <class Entry>
+  void append_column(Entry&& entry) {
+    const std::size_t old = values_.size();
+    try {
+      for (std::size_t i = 0; i < n_; ++i) values_.push_back(entry(i));
+    } catch (...) {
+      values_.resize(old);
+      throw;
+    }
+    ++n_;
+  }
+
+  // Drops every column from `n` on; used to undo appends.
+  void truncate(std::size_t n) {
+    if (n >= n_) return;
+    n_ = n;
+    values_.resize(offset(n));
+  }
+
+  // Removes row and column `id`; every later index moves down by one. Entries
+  // only ever move towards the front, so one forward pass compacts in place.
+  void erase(std::size_t id) {
+    std::size_t write = offset(id);
+    for (std::size_t j = id + 1; j < n_; ++j) {
+      const std::size_t column = offset(j);
+      for (std::size_t i = 0; i < j; ++i) {
+        if (i != id) values_[write++] = values_[column + i];
+      }
+    }
+    --n_;
+    values_.resize(offset(n_));
+  }
+
+ private:
+  // j(j-1)/2; for j = 0 the wrapped j-1 is multiplied by 0.
+  static std::size_t offset(std::size_t j) { return j * (j - 1) / 2; }
+  // Beyond this many records j(j-1)/2 no longer fits a std::size_t.
+  static std::size_t max_columns() { return std::size_t(1) << (4 * sizeof(std::size_t)); }
+
+  std::vector<double> values_;
+  std::size_t n_ = 0;
+};
+
+}  // namespace detail
+}  // namespace dravik
