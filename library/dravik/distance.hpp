@@ -11,15 +11,25 @@
 // Sums are plain sequential accumulations in position order, never reordered or
 // vectorised, so a result is reproducible for the same inputs.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace dravik {
 
 namespace detail {
+
+template <class Record, class = void>
+struct is_contiguous : std::false_type {};
+template <class Record>
+struct is_contiguous<Record, std::void_t<decltype(std::data(std::declval<const Record&>())),
+                                         decltype(std::size(std::declval<const Record&>()))>>
+    : std::true_type {};
 
 template <class Record>
 std::size_t record_length(const Record& r) {
@@ -47,14 +57,28 @@ template <class V = double>
 struct Euclidean {
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
-    auto ia = std::begin(a), ea = std::end(a);
-    auto ib = std::begin(b), eb = std::end(b);
-    V sum = V(0);
-    for (; ia != ea && ib != eb; ++ia, ++ib) {
-      const V diff = V(*ia) - V(*ib);
-      sum += diff * diff;
+    if constexpr (detail::is_contiguous<Record>::value) {
+      // Indexing lets the compiler keep the loop tight; the order of the sum
+      // is the same as below.
+      const std::size_t n = std::min(std::size(a), std::size(b));
+      const auto* pa = std::data(a);
+      const auto* pb = std::data(b);
+      V sum = V(0);
+      for (std::size_t k = 0; k < n; ++k) {
+        const V diff = V(pa[k]) - V(pb[k]);
+        sum += diff * diff;
+      }
+      return std::sqrt(sum);
+    } else {
+      auto ia = std::begin(a), ea = std::end(a);
+      auto ib = std::begin(b), eb = std::end(b);
+      V sum = V(0);
+      for (; ia != ea && ib != eb; ++ia, ++ib) {
+        const V diff = V(*ia) - V(*ib);
+        sum += diff * diff;
+      }
+      return std::sqrt(sum);
     }
-    return std::sqrt(sum);
   }
 };
 

@@ -45,8 +45,10 @@ class packed_triangle {
   template <class Entry>
   void append_column(Entry&& entry) {
     const std::size_t old = values_.size();
+    values_.resize(old + n_);
     try {
-      for (std::size_t i = 0; i < n_; ++i) values_.push_back(entry(i));
+      double* column = values_.data() + old;
+      for (std::size_t i = 0; i < n_; ++i) column[i] = entry(i);
     } catch (...) {
       values_.resize(old);
       throw;
