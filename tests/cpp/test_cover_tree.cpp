@@ -1,0 +1,664 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dravik/cover_tree.hpp>
+
+#include "support/brute_force.hpp"
+#include "support/cover_tree_reference.hpp"
+
+namespace {
+
+using record = std::vector<double>;
+using records = std::vector<record>;
+using tree_type = dravik::Tree<record, dravik::Euclidean<double>>;
+using node_type = tree_type::node_type;
+using dravik_test::covering_faults;
+using dravik_test::describe;
+using dravik_test::structure_faults;
+
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+// The node that holds `value` in a tree of one-element records.
+const node_type* node_of(const tree_type& t, double value) {
+  for (auto* n : dravik_test::all_nodes(t)) {
+    if (n->record() == record{value}) return n;
+  }
+  return nullptr;
+}
+
+struct expected_node {
+  double value;
+  int level;
+  double parent_dist;
+};
+
+// Checks that the tree is a single chain from the root down with these nodes.
+void expect_chain(const tree_type& t, const std::vector<expected_node>& chain) {
+  const node_type* n = t.root();
+  const node_type* parent = nullptr;
+  for (const auto& e : chain) {
+    ASSERT_NE(n, nullptr) << "chain too short at " << e.value;
+    EXPECT_EQ(n->record(), record{e.value});
+    EXPECT_EQ(n->level, e.level) << "node " << e.value;
+    EXPECT_EQ(n->parent_dist, e.parent_dist) << "node " << e.value;
+    EXPECT_EQ(n->parent, parent) << "node " << e.value;
+    ASSERT_LE(n->children.size(), 1u);
+    parent = n;
+    n = n->children.empty() ? nullptr : n->children.front();
+  }
+  EXPECT_EQ(n, nullptr) << "chain too long";
+}
+
+// Records 0, 3, 1, 100 in that order grow the tree upward through level
+// raises and leaf rotations into one chain.
+TEST(CoverTreeInsert, WorkedExampleStepByStep) {
+  tree_type t;
+  EXPECT_EQ(t.insert(record{0}), 0u);
+  expect_chain(t, {{0, 0, 0}});
+  EXPECT_EQ(t.insert(record{3}), 1u);  // root level raised to 1, then [3] on top
+  expect_chain(t, {{3, 2, 0}, {0, 1, 3}});
+  EXPECT_EQ(t.insert(record{1}), 2u);
+  expect_chain(t, {{3, 2, 0}, {0, 1, 3}, {1, 0, 1}});
+  EXPECT_EQ(t.insert(record{100}), 3u);  // four rotations, then [100] on top
+  expect_chain(t, {{100, 7, 0}, {1, 6, 99}, {3, 5, 2}, {0, 4, 3}});
+  EXPECT_TRUE(structure_faults(t).empty());
+  EXPECT_TRUE(covering_faults(t).empty());
+
+  tree_type built(records{{0}, {3}, {1}, {100}});
+  EXPECT_EQ(describe(built), describe(t));
+}
+
+TEST(CoverTreeInsert, NnOnWorkedExampleTakesFirstReached) {
+  tree_type t(records{{0}, {3}, {1}, {100}});
+  // [1] and [3] are both at distance 1; [1] lies above [3].
+  EXPECT_EQ(t.nn(record{2}), node_of(t, 1));
+  EXPECT_EQ(t.nn(record{2})->ID, 2u);
+  EXPECT_EQ(t.nn(record{}), t.root());  // an empty record is at distance 0 from all
+}
+
+TEST(CoverTreeInsert, EqualRecordsFormAChainEachNewCopyAtTheBottom) {
+  tree_type t;
+  const int k = 6;
+  for (int i = 0; i < k; ++i) EXPECT_EQ(t.insert(record{1.5, -2}), std::size_t(i));
+  EXPECT_EQ(t.size(), std::size_t(k));
+  const node_type* n = t.root();
+  for (int i = 0; i < k; ++i) {
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->ID, std::size_t(i));
+    EXPECT_EQ(n->level, -i);
+    EXPECT_EQ(n->parent_dist, 0.0);
+    n = n->children.empty() ? nullptr : n->children.front();
+  }
+  EXPECT_EQ(n, nullptr);
+}
+
+TEST(CoverTreeInsert, IdsAndRecordsFollowTheInputList) {
+  const records input{{1, 2}, {3, 4, 5}, {}};
+  tree_type t(input);
+  ASSERT_EQ(t.size(), 3u);
+  for (std::size_t id = 0; id < input.size(); ++id) EXPECT_EQ(t[id], input[id]);
+  EXPECT_TRUE(t.insert(records{}));
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_TRUE(t.insert(records{{7}, {7}}));
+  EXPECT_EQ(t.size(), 5u);  // duplicates count
+  EXPECT_EQ(t.insert(record{8}), 5u);
+}
+
+TEST(CoverTreeInsert, TruncateIsStoredOnly) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(-5, 5);
+  records input(60, record(2));
+  for (auto& r : input) r = {u(gen), u(gen)};
+  const tree_type reference(input);
+  for (int truncate : {-1, 0, 5, -20}) {
+    const tree_type t(input, truncate);
+    EXPECT_EQ(t.get_truncate_level(), truncate);
+    EXPECT_EQ(describe(t), describe(reference)) << "truncate " << truncate;
+  }
+}
+
+TEST(CoverTreeIds, EmptyTree) {
+  std::vector<std::unique_ptr<const tree_type>> trees;
+  trees.push_back(std::make_unique<const tree_type>());
+  trees.push_back(std::make_unique<const tree_type>(records{}));
+  for (const auto& t : trees) {
+    EXPECT_EQ(t->size(), 0u);
+    EXPECT_TRUE(t->empty());
+    EXPECT_EQ(t->root(), nullptr);
+    EXPECT_EQ(t->nn(record{1}), nullptr);
+    EXPECT_TRUE(t->knn(record{1}, 3).empty());
+    EXPECT_TRUE(t->rnn(record{1}, 10).empty());
+    try {
+      (*t)[0];
+      ADD_FAILURE() << "lookup of ID 0 did not throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "tree has no such ID:0");
+    }
+  }
+  tree_type t;
+  EXPECT_FALSE(t.erase(record{1}));
+}
+
+// Erasures in several orders; each remaining ID keeps its record, erased IDs
+// are gone with the message ending in the ID, and new IDs are never reused.
+TEST(CoverTreeIds, ErasureKeepsOtherIdsAndNeverReusesOne) {
+  struct erase_case {
+    std::size_t count;
+    std::vector<std::size_t> erased;
+  };
+  const std::vector<erase_case> cases{{4, {1}}, {6, {0, 1, 4, 2}}, {1, {0}}, {3, {2, 1, 0}}};
+  for (const auto& c : cases) {
+    records input;
+    for (std::size_t i = 0; i < c.count; ++i) input.push_back({double(i * i), double(i % 2)});
+    tree_type t(input);
+    std::vector<bool> live(c.count, true);
+    for (std::size_t id : c.erased) {
+      EXPECT_TRUE(t.erase(input[id]));
+      live[id] = false;
+    }
+    for (std::size_t id = 0; id < c.count; ++id) {
+      if (live[id]) {
+        EXPECT_EQ(t[id], input[id]);
+      } else {
+        try {
+          t[id];
+          ADD_FAILURE() << "erased ID " << id << " still found";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "tree has no such ID:" + std::to_string(id));
+        }
+      }
+    }
+    EXPECT_EQ(t.size(), c.count - c.erased.size());
+    EXPECT_EQ(t.empty(), t.size() == 0);
+    EXPECT_EQ(t.insert(record{0.5}), c.count);
+    EXPECT_TRUE(structure_faults(t).empty());
+  }
+}
+
+TEST(CoverTreeErase, RootWithChildrenIsReplacedByTheLeaf) {
+  tree_type t(records{{0}, {3}, {1}, {100}});
+  EXPECT_TRUE(t.erase(record{100}));
+  expect_chain(t, {{0, 7, 0}, {1, 6, 1}, {3, 5, 2}});
+  for (std::size_t id : {0, 1, 2}) EXPECT_EQ(t[id], (record{std::vector<double>{0, 3, 1}[id]}));
+  EXPECT_THROW(t[3], std::runtime_error);
+  EXPECT_TRUE(structure_faults(t).empty());
+}
+
+TEST(CoverTreeErase, InnerNodeChildrenArePlacedFromTheRoot) {
+  tree_type t(records{{0}, {3}, {1}, {100}});
+  EXPECT_TRUE(t.erase(record{1}));
+  expect_chain(t, {{100, 7, 0}, {3, 6, 97}, {0, 4, 3}});
+  EXPECT_TRUE(structure_faults(t).empty());
+  EXPECT_FALSE(covering_faults(t).empty());  // [0] is two levels below [3] now
+}
+
+TEST(CoverTreeErase, AbsentRecordChangesNothing) {
+  tree_type t(records{{0}, {3}, {1}, {100}});
+  const std::string before = describe(t);
+  EXPECT_FALSE(t.erase(record{2}));
+  EXPECT_FALSE(t.erase(record{nan}));
+  EXPECT_EQ(describe(t), before);
+}
+
+TEST(CoverTreeErase, OnlyRecordEmptiesTheTree) {
+  tree_type t(records{{4, 4}});
+  EXPECT_TRUE(t.erase(record{4, 4}));
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(t.root(), nullptr);
+  EXPECT_EQ(t.insert(record{4, 4}), 1u);
+  EXPECT_EQ(t.root()->level, 0);
+}
+
+TEST(CoverTreeErase, OneCopyPerCallAndAnyRecordAtDistanceZero) {
+  tree_type t(records{{2, 2}, {5, 5}, {2, 2}});
+  EXPECT_TRUE(t.erase(record{2, 2}));
+  EXPECT_TRUE(t.erase(record{2, 2}));
+  EXPECT_FALSE(t.erase(record{2, 2}));
+  EXPECT_EQ(t.size(), 1u);
+
+  // Euclidean compares the common length: [1, 2] is at distance 0 from [1, 2, 3].
+  tree_type u(records{{1, 2, 3}, {9, 9}});
+  EXPECT_TRUE(u.erase(record{1, 2}));
+  EXPECT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[1], (record{9, 9}));
+  tree_type v(records{{1}, {2}, {40}});
+  const std::size_t root_id = v.root()->ID;
+  EXPECT_TRUE(v.erase(record{}));  // distance 0 to every record: the root goes
+  EXPECT_THROW(v[root_id], std::runtime_error);
+}
+
+TEST(CoverTreeQueries, EdgeCases) {
+  tree_type t(records{{0}, {3}, {1}, {100}, {3}});
+  EXPECT_TRUE(t.knn(record{2}, 0).empty());
+
+  // A huge k: one entry per record, nearest first, nothing allocated for the rest.
+  const auto all = t.knn(record{2}, std::numeric_limits<unsigned>::max());
+  ASSERT_EQ(all.size(), 5u);
+  const std::vector<double> expected{1, 1, 1, 2, 98};
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].second, expected[i]);
+  // Equal distances in the order found: [1] (ID 2) is reached before both [3].
+  EXPECT_EQ(all[0].first->ID, 2u);
+
+  const auto exact = t.knn(record{3}, 2);
+  ASSERT_EQ(exact.size(), 2u);
+  EXPECT_EQ(exact[0].second, 0.0);
+  EXPECT_EQ(exact[1].second, 0.0);
+  EXPECT_EQ(t.nn(record{3})->record(), record{3});
+
+  // rnn: strictly below the radius.
+  EXPECT_EQ(t.rnn(record{2}, 1.0).size(), 0u);
+  EXPECT_EQ(t.rnn(record{2}, std::nextafter(1.0, 2.0)).size(), 3u);
+  EXPECT_TRUE(t.rnn(record{2}, 0.0).empty());
+  EXPECT_TRUE(t.rnn(record{2}, -1.0).empty());
+  EXPECT_TRUE(t.rnn(record{2}, nan).empty());
+  EXPECT_EQ(t.rnn(record{2}, inf).size(), 5u);
+}
+
+// Records at an infinite or NaN distance: insertion ends, knn never enters a
+// node at a distance that is not below the largest finite double, and a NaN
+// comparison never lets a search into a subtree.
+TEST(CoverTreeQueries, InfiniteAndNanDistances) {
+  tree_type t(records{{0}, {1}, {2}});
+  t.insert(record{inf});  // on top once maxdist overflows to infinity
+  EXPECT_EQ(t.root()->record(), record{inf});
+  EXPECT_EQ(t.root()->level, 1024);
+  const auto near = t.knn(record{0}, 10);
+  ASSERT_EQ(near.size(), 3u);
+  EXPECT_EQ(near[0].second, 0.0);
+  EXPECT_EQ(near[1].second, 1.0);
+  EXPECT_EQ(near[2].second, 2.0);
+  EXPECT_EQ(t.nn(record{0})->record(), record{0});
+  EXPECT_EQ(t.rnn(record{0}, inf).size(), 3u);
+  EXPECT_FALSE(t.erase(record{inf}));  // inf - inf: the distance is NaN, not 0
+
+  t.insert(record{nan});  // a NaN distance goes on top at once
+  EXPECT_EQ(t.size(), 5u);
+  EXPECT_TRUE(structure_faults(t).empty());
+  for (const record& q : {record{0}, record{nan}, record{}}) {
+    EXPECT_EQ(t.nn(q), dravik_test::reference_nn(t, q).first);
+    EXPECT_EQ(t.knn(q, 10), dravik_test::reference_knn(t, q, 10));
+    EXPECT_EQ(t.rnn(q, 5), dravik_test::reference_rnn(t, q, 5));
+  }
+  EXPECT_EQ(t.nn(record{0}), t.root());  // the NaN candidate is never beaten
+  EXPECT_TRUE(t.erase(record{}));        // distance 0 to the root, whatever it holds
+  EXPECT_EQ(t.size(), 4u);
+  EXPECT_TRUE(structure_faults(t).empty());
+}
+
+TEST(CoverTreeQueries, PowerOfTwoMatchesPow) {
+  for (int level = -1100; level <= 1100; ++level) {
+    EXPECT_EQ(dravik::detail::power_of_two(level), std::pow(2.0, double(level))) << level;
+  }
+}
+
+// --- exactness on seeded random data ----------------------------------------
+
+enum class layout { uniform, clustered, grid };
+
+records make_records(layout kind, std::size_t n, std::size_t dim, std::mt19937& gen) {
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> noise(0, 0.05);
+  std::uniform_int_distribution<int> cell(0, 3);
+  records centres(5, record(dim));
+  for (auto& c : centres) {
+    for (auto& v : c) v = unit(gen);
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
+  records out(n, record(dim));
+  for (auto& r : out) {
+    const record& centre = centres[pick(gen)];
+    for (std::size_t j = 0; j < dim; ++j) {
+      switch (kind) {
+        case layout::uniform: r[j] = unit(gen); break;
+        case layout::clustered: r[j] = centre[j] + noise(gen); break;
+        case layout::grid: r[j] = cell(gen); break;  // many ties and duplicates
+      }
+    }
+  }
+  return out;
+}
+
+struct data_case {
+  layout kind;
+  std::size_t dim;
+};
+
+std::string case_name(const data_case& c) {
+  const char* names[] = {"uniform", "clustered", "grid"};
+  return std::string(names[int(c.kind)]) + " dim " + std::to_string(c.dim);
+}
+
+const std::vector<data_case> data_cases{
+    {layout::uniform, 1},   {layout::uniform, 2},   {layout::uniform, 3},   {layout::uniform, 8},
+    {layout::clustered, 1}, {layout::clustered, 2}, {layout::clustered, 3}, {layout::clustered, 8},
+    {layout::grid, 1},      {layout::grid, 2},      {layout::grid, 3},      {layout::grid, 8},
+};
+
+using live_list = std::vector<dravik_test::live_record<record>>;
+
+// The tree's answers equal the literal recursive searches node for node, and
+// when `exact`, their distances equal brute force over the live records.
+void check_queries(const tree_type& t, const live_list& live, const records& queries, bool exact,
+                   const std::string& name) {
+  const dravik::Euclidean<double> dist;
+  for (const auto& q : queries) {
+    const auto ref_nn = dravik_test::reference_nn(t, q);
+    const node_type* got = t.nn(q);
+    ASSERT_EQ(got, ref_nn.first) << name;
+    if (exact) {
+      EXPECT_EQ(dist(got->record(), q), dravik_test::brute_nn_distance(live, q, dist)) << name;
+    }
+
+    for (unsigned k : {1u, 4u, 10u, unsigned(live.size() + 3)}) {
+      const auto got_knn = t.knn(q, k);
+      ASSERT_EQ(got_knn, dravik_test::reference_knn(t, q, k)) << name << " k " << k;
+      if (exact) {
+        const auto want = dravik_test::brute_knn_distances(live, q, k, dist);
+        ASSERT_EQ(got_knn.size(), want.size()) << name;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got_knn[i].second, want[i]) << name;
+      }
+    }
+
+    const double radius = live.empty() ? 1.0 : 0.3 * std::sqrt(double(q.size()));
+    const auto got_rnn = t.rnn(q, radius);
+    ASSERT_EQ(got_rnn, dravik_test::reference_rnn(t, q, radius)) << name;
+    if (exact) {
+      std::vector<std::pair<std::size_t, double>> ids;
+      for (const auto& e : got_rnn) ids.emplace_back(e.first->ID, e.second);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, dravik_test::brute_rnn(live, q, radius, dist)) << name;
+    }
+  }
+}
+
+TEST(CoverTreeQueries, InsertionOnlyTreesAreExact) {
+  std::mt19937 gen(20240601);
+  for (const auto& c : data_cases) {
+    const std::string name = case_name(c);
+    const records input = make_records(c.kind, 300, c.dim, gen);
+    const tree_type t(input);
+    EXPECT_TRUE(structure_faults(t).empty()) << name;
+    EXPECT_TRUE(covering_faults(t).empty()) << name;
+    live_list live;
+    for (std::size_t i = 0; i < input.size(); ++i) live.push_back({i, input[i]});
+    records queries = make_records(c.kind, 25, c.dim, gen);
+    queries.insert(queries.end(), input.begin(), input.begin() + 5);  // stored records too
+    check_queries(t, live, queries, true, name);
+  }
+}
+
+// Seeded random batches of insertions and erasures against a shadow list of
+// live records. Erasure may break covering, so the searches are held to the
+// literal pruned search; every live ID must still resolve to its record, and
+// an erase removes exactly the node that the pruned search reaches first.
+TEST(CoverTreeShadow, RandomInsertAndErase) {
+  std::mt19937 gen(777);
+  for (const auto& c : data_cases) {
+    const std::string name = case_name(c);
+    tree_type t;
+    live_list live;
+    bool erased_any = false;
+    for (int batch = 0; batch < 6; ++batch) {
+      const records fresh = make_records(c.kind, 40, c.dim, gen);
+      for (const auto& r : fresh) {
+        const std::size_t id = t.insert(r);
+        live.push_back({id, r});
+      }
+      if (!erased_any) {
+        EXPECT_TRUE(covering_faults(t).empty()) << name;
+      }
+      std::uniform_int_distribution<std::size_t> pick(0, live.size() - 1);
+      for (int e = 0; e < 25 && !live.empty(); ++e) {
+        // Mostly stored records, sometimes a record that may be absent.
+        const record target = e % 5 == 4 ? make_records(c.kind, 1, c.dim, gen)[0] : live[pick(gen) % live.size()].values;
+        const auto expect = dravik_test::reference_nn(t, target);
+        const bool removable = expect.first != nullptr && expect.second <= 0;
+        const std::size_t removed_id = removable ? expect.first->ID : 0;
+        ASSERT_EQ(t.erase(target), removable) << name;
+        if (removable) {
+          erased_any = true;
+          live.erase(std::find_if(live.begin(), live.end(), [&](const auto& l) { return l.id == removed_id; }));
+          EXPECT_THROW(t[removed_id], std::runtime_error) << name;
+        }
+      }
+      const auto faults = structure_faults(t);
+      EXPECT_TRUE(faults.empty()) << name << ": " << (faults.empty() ? "" : faults.front());
+      ASSERT_EQ(t.size(), live.size()) << name;
+      for (const auto& l : live) ASSERT_EQ(t[l.id], l.values) << name;
+      check_queries(t, live, make_records(c.kind, 8, c.dim, gen), false, name);
+    }
+    // Whatever is left can be removed; each erase takes the node the pruned
+    // search reaches, so the tree empties when the searches still find them.
+    while (!live.empty()) {
+      const auto expect = dravik_test::reference_nn(t, live.back().values);
+      const bool removable = expect.second <= 0;
+      const std::size_t removed_id = expect.first->ID;
+      ASSERT_EQ(t.erase(live.back().values), removable) << name;
+      if (!removable) break;
+      live.erase(std::find_if(live.begin(), live.end(), [&](const auto& l) { return l.id == removed_id; }));
+    }
+    EXPECT_EQ(t.size(), live.size()) << name;
+  }
+}
+
+// --- conditional insertion -----------------------------------------------------
+
+TEST(CoverTreeInsertIf, ThresholdIsExclusive) {
+  tree_type t(records{{0}, {10}});
+  EXPECT_EQ(t.insert_if(record{4}, 4.0), (std::pair<std::size_t, bool>{0, false}));
+  EXPECT_EQ(t.insert_if(record{-4}, 4.0), (std::pair<std::size_t, bool>{0, false}));
+  EXPECT_EQ(t.insert_if(record{std::nextafter(4.0, 5.0)}, 4.0), (std::pair<std::size_t, bool>{2, true}));
+  EXPECT_EQ(t.insert_if(record{8}, 2.0), (std::pair<std::size_t, bool>{1, false}));
+  EXPECT_EQ(t.insert_if(record{6}, nan), (std::pair<std::size_t, bool>{3, true}));
+  EXPECT_EQ(t.insert_if(record{nan}, 1e300), (std::pair<std::size_t, bool>{4, true}));
+  EXPECT_EQ(t.size(), 5u);
+
+  tree_type empty;
+  EXPECT_EQ(empty.insert_if(record{3}, 100.0), (std::pair<std::size_t, bool>{0, true}));
+}
+
+TEST(CoverTreeInsertIf, ListFormComparesWithTheRootOnly) {
+  tree_type list_form(records{{0}});
+  EXPECT_EQ(list_form.insert_if(records{{0.8}, {0.9}}, 0.5), 2u);
+  EXPECT_EQ(list_form.size(), 3u);
+
+  tree_type single(records{{0}});
+  EXPECT_EQ(single.insert_if(record{0.8}, 0.5), (std::pair<std::size_t, bool>{1, true}));
+  EXPECT_EQ(single.insert_if(record{0.9}, 0.5), (std::pair<std::size_t, bool>{1, false}));
+
+  // The root of the moment: [5] becomes the root above [0], so [0.2] is
+  // compared with [5], not with [0].
+  tree_type moving(records{{0}});
+  EXPECT_EQ(moving.insert_if(records{{5}, {0.2}, {5.1}}, 1.0), 2u);
+  EXPECT_EQ(moving.size(), 3u);
+  EXPECT_EQ(moving[2], record{0.2});
+
+  // An empty tree takes the first record unconditionally, then compares.
+  tree_type empty;
+  EXPECT_EQ(empty.insert_if(records{{1}, {1.2}, {9}}, 0.5), 2u);
+  EXPECT_EQ(empty[0], record{1});
+  EXPECT_EQ(empty[1], record{9});
+  // The list form inserts only when strictly greater: NaN inserts nothing.
+  EXPECT_EQ(empty.insert_if(records{{50}}, nan), 0u);
+  EXPECT_EQ(empty.insert_if(records{{nan}}, 0.5), 0u);
+  EXPECT_EQ(empty.insert_if(records{}, 0.5), 0u);
+}
+
+// --- failures: a throwing distance function and a failing record copy ---------------
+
+// Counts down on every evaluation and throws when the count reaches zero.
+struct flaky_distance {
+  long* countdown = nullptr;
+  double operator()(const record& a, const record& b) const {
+    if (countdown != nullptr && --*countdown == 0) throw std::runtime_error("distance failed");
+    return dravik::Euclidean<double>{}(a, b);
+  }
+};
+using flaky_tree = dravik::Tree<record, flaky_distance>;
+
+records spread_records(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0, 10);
+  records out(n, record(2));
+  for (auto& r : out) r = {u(gen), u(gen)};
+  return out;
+}
+
+// Every operation, failing at each of its distance evaluations in turn, leaves
+// the tree exactly as it was and the lock free for the next call.
+TEST(CoverTreeFailure, ThrowingDistanceLeavesTreeAsItWas) {
+  const records input = spread_records(80, 5);
+  // A near record (insert below), a far one (leaf rotations), stored records
+  // (erasure of inner nodes, of the root and of a leaf).
+  std::vector<std::function<void(flaky_tree&)>> operations{
+      [](flaky_tree& t) { t.insert(record{5, 5}); },
+      [](flaky_tree& t) { t.insert(record{1000, -1000}); },
+      [&](flaky_tree& t) { t.insert_if(input[7], 0.0); },
+  };
+  for (std::size_t i = 0; i < input.size(); i += 9) {
+    operations.push_back([&input, i](flaky_tree& t) { t.erase(input[i]); });
+  }
+  operations.push_back([](flaky_tree& t) { t.erase(t.root()->record()); });
+
+  for (std::size_t op = 0; op < operations.size(); ++op) {
+    long calls = -1;  // count without failing first
+    flaky_tree probe(input, -1, flaky_distance{&calls});
+    calls = 0;
+    operations[op](probe);
+    const long needed = -calls;
+    ASSERT_GT(needed, 0);
+    for (long fail_at = 1; fail_at <= needed; ++fail_at) {
+      long countdown = -1;
+      flaky_tree t(input, -1, flaky_distance{&countdown});
+      const std::string before = describe(t);
+      countdown = fail_at;
+      EXPECT_THROW(operations[op](t), std::runtime_error) << "operation " << op << " evaluation " << fail_at;
+      countdown = -1;
+      EXPECT_EQ(describe(t), before) << "operation " << op << " evaluation " << fail_at;
+      EXPECT_TRUE(structure_faults(t).empty());
+      EXPECT_EQ(t.insert(record{3, 3}), input.size());  // no ID used up, lock free
+    }
+  }
+}
+
+// A record type whose copy can be made to fail, as a failed allocation would.
+struct fragile_record {
+  static inline bool fail_copy = false;
+  record values;
+  fragile_record(std::initializer_list<double> v) : values(v) {}
+  fragile_record(const fragile_record& other) : values(other.values) {
+    if (fail_copy) throw std::bad_alloc();
+  }
+  fragile_record(fragile_record&&) noexcept = default;
+  fragile_record& operator=(const fragile_record&) = default;
+  fragile_record& operator=(fragile_record&&) noexcept = default;
+  bool operator==(const fragile_record& o) const { return values == o.values; }
+};
+struct fragile_distance {
+  double operator()(const fragile_record& a, const fragile_record& b) const {
+    return dravik::Euclidean<double>{}(a.values, b.values);
+  }
+};
+
+TEST(CoverTreeFailure, FailedRecordCopyUndoesUpwardGrowth) {
+  dravik::Tree<fragile_record, fragile_distance> t(std::vector<fragile_record>{{0}, {3}, {1}, {2.5}});
+  const std::string before = describe(t);
+  for (const fragile_record& r : {fragile_record{100}, fragile_record{1.2}, fragile_record{1e6}}) {
+    fragile_record::fail_copy = true;
+    EXPECT_THROW(t.insert(r), std::bad_alloc);
+    fragile_record::fail_copy = false;
+    EXPECT_EQ(describe(t), before);
+  }
+  EXPECT_EQ(t.insert(fragile_record{100}), 4u);
+  EXPECT_EQ(t.root()->record(), fragile_record{100});
+}
+
+// --- deep chains on a small stack ------------------------------------------------
+
+// Runs `body` on a thread with a 256 KiB stack: any walk that recursed with the
+// depth of the tree would overflow it.
+void run_on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto* task = new std::function<void()>(body);
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+      },
+      task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete task;
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+TEST(CoverTreeDeepChain, EveryOperationOnThousandsOfEqualRecords) {
+  const std::size_t n = 3000;
+  struct results {
+    std::size_t size_built = 0, size_after_inserts = 0, size_after_erase = 0;
+    int deepest_level = 0;
+    double nn_distance = -1;
+    std::size_t knn_count = 0, rnn_count = 0, far_rnn_count = 0;
+    std::pair<std::size_t, bool> single_if;
+    std::size_t list_if = 0;
+    bool all_erased = true, absent_erase = true;
+    std::vector<std::string> faults;
+  } out;
+  run_on_small_stack([&] {
+    auto t = std::make_unique<tree_type>(records(n, record{1, 1}));
+    out.size_built = t->size();
+    for (int i = 0; i < 10; ++i) t->insert(record{1, 1});
+    t->insert(record{5, 5});  // a rotation of the deepest leaf to the top
+    out.size_after_inserts = t->size();
+    out.faults = structure_faults(*t);
+    for (const node_type* node = t->root(); node != nullptr;
+         node = node->children.empty() ? nullptr : node->children.back()) {
+      out.deepest_level = std::min(out.deepest_level, node->level);
+    }
+    out.nn_distance = t->get_distance_function()(t->nn(record{1, 1})->record(), record{1, 1});
+    out.knn_count = t->knn(record{1, 1}, 10).size();
+    out.rnn_count = t->rnn(record{1, 1}, 0.5).size();
+    out.far_rnn_count = t->rnn(record{1, 1}, 100).size();
+    out.single_if = t->insert_if(record{1, 1}, 0.0);
+    out.list_if = t->insert_if(records{{1, 1}, {1, 1}}, 0.0);
+    for (std::size_t i = 0; i < n / 2; ++i) out.all_erased = t->erase(record{1, 1}) && out.all_erased;
+    out.size_after_erase = t->size();
+    out.absent_erase = t->erase(record{2, 2});
+    t.reset();  // destruction of a deep chain
+  });
+  EXPECT_EQ(out.size_built, n);
+  EXPECT_EQ(out.size_after_inserts, n + 11);
+  EXPECT_TRUE(out.faults.empty());
+  EXPECT_LE(out.deepest_level, -int(n));
+  EXPECT_EQ(out.nn_distance, 0.0);
+  EXPECT_EQ(out.knn_count, 10u);
+  EXPECT_EQ(out.rnn_count, n + 10);
+  EXPECT_EQ(out.far_rnn_count, n + 11);
+  EXPECT_FALSE(out.single_if.second);
+  EXPECT_EQ(out.list_if, 2u);  // compared with the root [5, 5], not with their equals
+  EXPECT_TRUE(out.all_erased);
+  EXPECT_FALSE(out.absent_erase);
+}
+
+}  // namespace
