@@ -2,8 +2,10 @@
 // doubles. Conversions and docstrings only; the algorithms live in the library.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,8 +114,49 @@ void register_factory_iterators(py::module_& m) {
       py::arg("dravik"), py::arg("items"));
 }
 
-// Tree and Node: registered after the matrices.
-void register_tree(py::module_& m) { (void)m; }
+// Tree and Node: registered after the matrices. A Node is a reference into its
+// tree: Python never owns or frees it, and each Node keeps its Tree alive.
+void register_tree(py::module_& m) {
+  using tree = dravik::Tree<record, dravik::Euclidean<double>>;
+  using node = tree::node_type;
+  constexpr auto into_tree = py::return_value_policy::reference_internal;
+
+  py::class_<tree, std::unique_ptr<tree>> cls(m, "Tree");
+  // Registered before the methods so that their signatures name it.
+  py::class_<node, std::unique_ptr<node, py::nodelete>> node_cls(m, "Node");
+
+  cls.def(py::init<int>(), py::arg("truncate") = -1, "Empty tree")
+      .def(py::init<const records&, int>(), py::arg("p"), py::arg("truncate") = -1)
+      .def("clustering",
+           py::overload_cast<const std::vector<double>&, const std::vector<std::size_t>&, const records&>(
+               &tree::clustering, py::const_))
+      .def("clustering", py::overload_cast<const std::vector<double>&, const records&>(&tree::clustering, py::const_))
+      .def("insert", py::overload_cast<const record&>(&tree::insert))
+      .def("insert", py::overload_cast<const records&>(&tree::insert))
+      .def("insert_if", py::overload_cast<const record&, double>(&tree::insert_if))
+      .def("insert_if", py::overload_cast<const records&, double>(&tree::insert_if))
+      .def("erase", &tree::erase)
+      .def("__getitem__", [](const tree& self, std::size_t id) { return self[id]; })
+      .def("nn", &tree::nn, into_tree)
+      .def("knn", &tree::knn, into_tree)
+      .def("rnn", &tree::rnn, into_tree)
+      .def("__len__", &tree::size)
+      .def("size", &tree::size)
+      .def("empty", &tree::empty)
+      .def("to_vector", &tree::to_vector)
+      .def("check_covering", &tree::check_covering)
+      .def("distance_by_id", &tree::distance_by_id)
+      .def("distance", &tree::distance)
+      .def("to_json", py::overload_cast<const tree::record_formatter&>(&tree::to_json, py::const_))
+      .def("to_json", py::overload_cast<>(&tree::to_json, py::const_))
+      .def("level_size", &tree::level_size)
+      .def("print", &tree::print)
+      .def("print_levels", &tree::print_levels)
+      .def("root", &tree::root, into_tree)
+      .def("__eq__", [](const tree& self, const tree& other) { return self == other; })
+      .def("insert", with_items_of<>("insert"))
+      .def("insert_if", with_items_of<double>("insert_if"));
+}
 
 }  // namespace
 

@@ -1,0 +1,220 @@
+import gc
+import json
+import math
+import random
+import sys
+
+import pytest
+
+import space
+
+# Root 0 with children 1 and 2, where 1 has children 3 and 4.
+FIVE_LINE_RECORDS = [[0.0], [1.0], [-1.0], [1.0], [0.55]]
+FIVE_LINE_DRAWING = "(0)\n ├──(1)\n |   ├──(3)\n |   └──(4)\n └──(2)\n"
+
+
+def euclidean(a, b):
+    """The library's sum, in the same order, so that ties stay ties."""
+    total = 0.0
+    for x, y in zip(a, b):
+        diff = x - y
+        total += diff * diff
+    return math.sqrt(total)
+
+
+def chain():
+    """[100] level 7 > [1] level 6 > [3] level 5 > [0] level 4."""
+    return space.Tree([[0.0], [3.0], [1.0], [100.0]])
+
+
+def test_construction():
+    empty = space.Tree()
+    assert len(empty) == 0 and empty.size() == 0 and empty.empty() and empty.root() is None
+    assert len(space.Tree(truncate=3)) == 0
+    for t in [space.Tree([[0.0, 0.0], [1.0, 1.0]]), space.Tree(p=[[0.0, 0.0], [1.0, 1.0]], truncate=3)]:
+        assert len(t) == 2 and t[0] == [0.0, 0.0] and t[1] == [1.0, 1.0]
+    assert len(space.Tree([])) == 0
+    assert space.Tree.__init__.__doc__.count("Empty tree") == 1
+
+
+def test_insert_and_lookup():
+    t = space.Tree()
+    assert t.insert([1, 2]) == 0                       # ints are accepted
+    assert t.insert([[1.0, 2.0], [3.0, 4.0]]) is True
+    assert t.insert(r for r in [[5.0, 6.0]]) is True   # a generator of records
+    assert t.to_vector() == [[1.0, 2.0], [1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]
+    with pytest.raises(RuntimeError, match=r"^tree has no such ID:5$"):
+        t[5]
+    for bad in [lambda: t[-1], lambda: t.knn([0.0], -1), lambda: t.knn([0.0], 2 ** 32),
+                lambda: t.insert("ab"), lambda: t.knn(x=[0.0], k=1), lambda: t.erase(None)]:
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_erase_keeps_other_ids():
+    t = chain()
+    assert t.erase([2.0]) is False
+    assert t.erase([100.0]) is True
+    with pytest.raises(RuntimeError, match="no such ID:3"):
+        t[3]
+    assert [t[i] for i in range(3)] == [[0.0], [3.0], [1.0]]
+    assert t.insert([7.0]) == 4
+    for r in [[0.0], [3.0], [1.0], [7.0]]:
+        assert t.erase(r) is True
+    assert t.empty() and t.root() is None and t.insert([1.0]) == 5
+
+
+def test_queries_return_nodes_with_distances():
+    t = chain()
+    node = t.nn([2.0])
+    assert isinstance(node, space.Node)
+    result = t.knn([2.0], 2)
+    assert [d for _, d in result] == [1.0, 1.0]
+    assert result[0][0] is node                       # the same Python object while it lives
+    assert t.root() is t.root()
+    assert sorted(d for _, d in t.rnn([2.0], 1.5)) == [1.0, 1.0]
+    assert t.rnn([2.0], 1.0) == []                    # strictly closer than the range
+    assert t.knn([2.0], 0) == [] and len(t.knn([2.0], 4_000_000_000)) == 4
+    empty = space.Tree()
+    assert empty.nn([1.0]) is None and empty.knn([1.0], 3) == [] and empty.rnn([1.0], 3.0) == []
+
+
+def test_nodes_keep_their_tree_alive():
+    t = chain()
+    before = sys.getrefcount(t)
+    held = [t.nn([1.0]), t.root(), t.knn([1.0], 3), t.rnn([1.0], 50.0)]
+    assert sys.getrefcount(t) > before
+    del t
+    gc.collect()
+    _ = [[0.0] * 100 for _ in range(1000)]            # reuse freed memory, if any was freed
+    assert all(isinstance(n, space.Node) for n, _ in held[2] + held[3])
+    del held
+    gc.collect()
+    t = chain()
+    before = sys.getrefcount(t)
+    t.knn([1.0], 3)
+    t.rnn([1.0], 50.0)
+    gc.collect()
+    assert sys.getrefcount(t) == before               # dropped results release the tree
+
+
+@pytest.mark.parametrize("records, k", [
+    ([[rng.uniform(-5, 5) for _ in range(3)] for rng in [random.Random(1)] for _ in range(300)], 7),
+    ([[float(i % 4), float(i % 3)] for i in range(60)], 5),                      # many ties
+])
+def test_queries_agree_with_brute_force(records, k):
+    t = space.Tree(records)
+    rng = random.Random(11)
+    for _ in range(25):
+        q = [rng.uniform(-5, 5) for _ in records[0]]
+        ranked = sorted(euclidean(r, q) for r in records)
+        assert [d for _, d in t.knn(q, k)] == ranked[:k]
+        assert t.nn(q) is t.knn(q, 1)[0][0]
+        r = ranked[k]
+        assert sorted(d for _, d in t.rnn(q, r)) == [d for d in ranked if d < r]
+
+
+def test_insert_if_forms_differ():
+    t = space.Tree([[0.0]])
+    assert t.insert_if([[0.8], [0.9]], 0.5) == 2      # each compared with the root only
+    single = space.Tree([[0.0]])
+    assert single.insert_if([0.8], 0.5) == (1, True)
+    assert single.insert_if([0.9], 0.5) == (1, False)  # the nearest record's ID
+    assert space.Tree().insert_if([[0.0], [0.1], [5.0]], 1.0) == 2
+    assert space.Tree().insert_if([3.0], 1.0) == (0, True)
+
+
+def test_printing(capfd):
+    space.Tree().print()
+    t = space.Tree(FIVE_LINE_RECORDS)
+    t.print()
+    levels = t.print_levels()
+    out = capfd.readouterr().out
+    drawing, listing = out[len("Empty tree\n"):].split("level:", 1)
+    assert out.startswith("Empty tree\n")
+    assert drawing == FIVE_LINE_DRAWING
+    assert ("level:" + listing).splitlines() == [
+        "level: 0,  node ID: 0,  child ids: 1, 2, ",
+        "level: -1,  node ID: 2,  child ids: ",
+        "level: -1,  node ID: 1,  child ids: 3, 4, ",
+        "level: -2,  node ID: 4,  child ids: ",
+        "level: -2,  node ID: 3,  child ids: ",
+    ]
+    assert levels == {-2: 2, -1: 2, 0: 1} and list(levels) == [-2, -1, 0]
+    assert t.level_size() == 0 and t.check_covering() is True
+    assert space.Tree().print_levels() == {} and space.Tree().level_size() == 0
+
+
+def test_json_export():
+    assert space.Tree([[1.0, 2.0]]).to_json() == (
+        '{\n"nodes": [\n{ "id":0, "values":[ 1.000000,2.000000 ]}\n],\n"edges": [\n]}\n')
+    t = chain()
+    parsed = json.loads(t.to_json())
+    assert [n["id"] for n in parsed["nodes"]] == [3, 2, 1, 0]
+    assert [(e["source"], e["target"], e["distance"]) for e in parsed["edges"]] == [
+        (3, 2, 99.0), (2, 1, 2.0), (1, 0, 3.0)]
+    assert json.loads(space.Tree().to_json()) == {"nodes": [], "edges": []}
+    # A callable formats each record; its text goes in unchanged.
+    custom = json.loads(t.to_json(lambda r: json.dumps({"x": r[0]})))
+    assert custom["nodes"][0]["values"] == {"x": 100.0}
+
+    def fail(_):
+        raise KeyError("formatter")
+    with pytest.raises(KeyError, match="formatter"):
+        t.to_json(fail)
+    assert t.insert([5.0]) == 4                       # no lock was left behind
+    with pytest.raises(TypeError):
+        t.to_json(5)
+
+
+def test_json_with_non_finite_values():
+    nan, inf = float("nan"), float("inf")
+    parsed = json.loads(space.Tree([[nan, inf], [-inf, 1.0]]).to_json())
+    values = [v for node in parsed["nodes"] for v in node["values"]]
+    assert sum(map(math.isnan, values)) == 1 and inf in values and -inf in values
+
+
+def test_distances_along_the_tree():
+    t = space.Tree(FIVE_LINE_RECORDS)
+    assert t.distance_by_id(3, 3) == 0.0
+    assert t.distance_by_id(3, 1) == t.distance_by_id(1, 3) == 0.0       # parent_dist of 3 is 0
+    assert t.distance_by_id(1, 2) == pytest.approx(1.0)                # mean of 1 and 1
+    assert t.distance([0.55], [0.55]) == 0.0
+    with pytest.raises(RuntimeError, match=r"^tree has no such ID: 9$"):
+        t.distance_by_id(9, 8)
+    with pytest.raises(RuntimeError):
+        space.Tree().distance([1.0], [2.0])
+
+
+def test_equality():
+    t = chain()
+    assert t == t and t == chain()
+    assert not (t == space.Tree([[0.0], [3.0], [1.0], [100.5]]))
+    assert not (t == space.Tree()) and space.Tree() == space.Tree()
+    with pytest.raises(TypeError):
+        t == 5
+    with pytest.raises(TypeError):
+        hash(t)
+    with pytest.raises(TypeError):
+        space.Node()
+
+
+def test_clustering():
+    rng = random.Random(3)
+    points = [[rng.uniform(0, 10), rng.uniform(0, 10)] for _ in range(40)]
+    t = space.Tree(points)
+    (everything,) = t.clustering([1.0], [[5.0, 5.0]])
+    assert sorted(everything) == list(range(40))
+    half = t.clustering([0.5, 1.0], [[5.0, 5.0], [6.0, 6.0]])
+    assert [len(c) for c in half] == [20, 20]
+    assert sorted(half[0] + half[1]) == list(range(40))
+    assert t.clustering([0.0, 1.0], [points[7]])[1][0] == 7      # the centre's own record first
+    assert t.clustering([1.0], [1, 0], [[0.0, 0.0], points[7]])[0][0] == 7
+    assert t.clustering([], [[0.0, 0.0]]) == []
+    for distribution in [[0.3, 0.2], [0.3, 1.5], [0.75, -0.25], [-0.5, 1.0]]:
+        with pytest.raises(RuntimeError):
+            t.clustering(distribution, [[0.0, 0.0]])
+    for call in [lambda: t.clustering([1.0], [5], [[0.0, 0.0]]), lambda: t.clustering([1.0], [], [[0.0, 0.0]]),
+                 lambda: t.clustering([1.0], []), lambda: space.Tree().clustering([1.0], [[0.0]])]:
+        with pytest.raises(ValueError):
+            call()
