@@ -1,0 +1,78 @@
+#pragma once
+// Scaling coefficients of the orthogonal Daubechies wavelets with N = 1 ... 10
+// vanishing moments (N = 1 is the Haar wavelet).
+//
+// Source: the Daubechies scaling filters h[k] (I. Daubechies, "Ten Lectures on
+// Wavelets", SIAM 1992, Table 6.1), divided by sqrt(2) so that each row sums
+// to 1, in the order of the causal low-pass reconstruction filter. For N = 2
+// the row is (1 + sqrt 3)/8, (3 + sqrt 3)/8, (3 - sqrt 3)/8, (1 - sqrt 3)/8.
+// The rows for N = 2 ... 5 and 7 ... 10 are rounded to 14 decimal places; the
+// row for N = 6 carries the full precision of a double. Every transform result
+// is computed from exactly these literals, so recomputing the coefficients to
+// full precision would change outputs in the last digits: do not "improve" them.
+
+#include <cstddef>
+
+namespace dravik {
+namespace detail {
+
+// Row N has 2N taps and starts at offset N(N - 1); the rows lie one after
+// another in increasing N.
+inline constexpr int daubechies_max_type = 10;
+inline constexpr std::size_t daubechies_table_size = 110;
+
+inline constexpr std::size_t daubechies_row_offset(int n) {
+  return static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
+}
+
+// clang-format off
+inline constexpr double daubechies_table[daubechies_table_size] = {
+    // N = 1
+    0.5, 0.5,
+    // N = 2
+    0.34150635094622, 0.59150635094587, 0.15849364905378, -0.09150635094587,
+    // N = 3
+    0.2352336038927, 0.57055845791731, 0.32518250026371, -0.09546720778426,
+    -0.06041610415535, 0.02490874986589,
+    // N = 4
+    0.16290171402562, 0.50547285754565, 0.44610006912319, -0.01978751311791,
+    -0.13225358368437, 0.02180815023739, 0.02325180053556, -0.00749349466513,
+    // N = 5
+    0.11320949129173, 0.42697177135271, 0.51216347213016, 0.09788348067375,
+    -0.17132835769133, -0.02280056594205, 0.05485132932108, -0.00441340005433,
+    -0.00889593505093, 0.0023587139692,
+    // N = 6
+    0.07887121600145072, 0.3497519070376178, 0.5311318799408691, 0.22291566146501776,
+    -0.15999329944606142, -0.09175903203014758, 0.0689440464873723, 0.019461604854164663,
+    -0.022331874165094537, 0.0003916255761485779, 0.003378031181463938,
+    -0.0007617669028012533,
+    // N = 7
+    0.05504971537285, 0.28039564181304, 0.51557424581833, 0.33218624110566,
+    -0.10175691123173, -0.15841750564054, 0.05042323250485, 0.05700172257986,
+    -0.02689122629486, -0.01171997078235, 0.00887489618962, 0.00030375749776,
+    -0.00127395235906, 0.00025011342658,
+    // N = 8
+    0.03847781105406, 0.22123362357624, 0.47774307521438, 0.41390826621166,
+    -0.01119286766665, -0.20082931639111, 0.00033409704628, 0.09103817842345,
+    -0.012281950523, -0.03117510332533, 0.00988607964808, 0.00618442240954,
+    -0.00344385962813, -0.00027700227421, 0.00047761485533, -0.0000830686306,
+    // N = 9
+    0.02692517479416, 0.17241715192471, 0.42767453217028, 0.46477285717278,
+    0.09418477475112, -0.20737588089628, -0.0684767745109, 0.10503417113714,
+    0.0217263377299, -0.04782363205882, 0.00017744640673, 0.01581208292614,
+    -0.00333981011324, -0.00302748028715, 0.00130648364018, 0.00016290733601,
+    -0.00017816487955, 0.00002782275679,
+    // N = 10
+    0.0188585787964, 0.13306109139687, 0.37278753574266, 0.4868140553661, 0.1988188708844,
+    -0.17666810089647, -0.13855493935993, 0.09006372426666, 0.0658014935507,
+    -0.05048328559801, -0.02082962404385, 0.02348490704841, 0.00255021848393,
+    -0.00758950116768, 0.00098666268244, 0.00140884329496, -0.00048497391996,
+    -0.00008235450295, 0.0000661771832, -0.00000937920789,
+};
+// clang-format on
+
+static_assert(daubechies_row_offset(daubechies_max_type + 1) == daubechies_table_size,
+              "the table holds rows N = 1 ... 10 of 2N taps each");
+
+}  // namespace detail
+}  // namespace dravik
