@@ -202,12 +202,18 @@ class Tree {
   // Stores a copy of `record` for `node`, sets node->ID and returns it.
   // Strong guarantee: on failure nothing is stored and no ID is used up.
   std::size_t add_value(const RecordType& record, node_type* node) {
-    data.reserve(data.size() + 1);
     const std::size_t pos = data.size();
-    index_map.reserve(index_map.size() + 1);
-    data.emplace_back(record, node);   // the only step that can still throw
-    const std::size_t id = next_ID.fetch_add(1);
-    index_map.emplace(id, pos);
+    data.emplace_back(record, node);  // on failure, data is left as it was
+    // The map entry allocates too. Callers hold the lock exclusively (or are
+    // the constructor), so reading the ID first and advancing after is safe.
+    const std::size_t id = next_ID.load();
+    try {
+      index_map.emplace(id, pos);
+    } catch (...) {
+      data.pop_back();
+      throw;
+    }
+    next_ID.fetch_add(1);
     node->ID = id;
     node->position = pos;
     return id;
