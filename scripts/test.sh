@@ -11,7 +11,7 @@ echo "== C++ tests (address, undefined)"
 cmake -S . -B build/test-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVIK_WERROR=ON \
       -DDRAVIK_BUILD_PYTHON=OFF -DDRAVIK_SANITIZE=address,undefined >/dev/null
 cmake --build build/test-asan -j "$jobs"
-ctest --test-dir build/test-asan -j "$jobs" --output-on-failure
+ctest --test-dir build/test-asan -j "$jobs" --output-on-failure --no-tests=error
 
 thread_tests=$(cd tests/cpp && ls test_*threads*.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
 if [ -n "$thread_tests" ]; then
@@ -19,7 +19,7 @@ if [ -n "$thread_tests" ]; then
   cmake -S . -B build/test-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_WERROR=ON \
         -DDRAVIK_BUILD_PYTHON=OFF -DDRAVIK_SANITIZE=thread >/dev/null
   cmake --build build/test-tsan -j "$jobs" --target $thread_tests
-  ctest --test-dir build/test-tsan --output-on-failure -R "$(echo $thread_tests | tr ' ' '|')"
+  ctest --test-dir build/test-tsan --output-on-failure --no-tests=error -L "^($(echo $thread_tests | tr ' ' '|'))\$"
 fi
 
 echo "== Python tests"
