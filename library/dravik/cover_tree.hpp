@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "detail/cover_tree_search.hpp"
+#include "detail/growth.hpp"
 #include "distance.hpp"
 
 namespace dravik {
@@ -447,7 +448,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, const RecordType& 
     node = next;
   }
   plan.parent_dist = dist(node, x_record);
-  node->children.reserve(node->children.size() + 1);
+  detail::reserve_total(node->children, node->children.size() + 1);
   plan.target = node;
 }
 
@@ -470,7 +471,7 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
     node_type* p, node_type* x, placement& plan, std::vector<std::size_t>& order, std::vector<double>& dists,
     std::vector<detail::placement_undo<node_type*>>& undo, std::vector<node_distance>& rewrites) {
   plan_below(p, x->record(), plan, order, dists);
-  rewrites.reserve(rewrites.size() + plan.path.size());
+  detail::reserve_total(rewrites, rewrites.size() + plan.path.size());
   undo.push_back({x, x->parent, x->level, x->parent_dist, rewrites.size()});
   commit_below(plan, x, &rewrites);
   return p;

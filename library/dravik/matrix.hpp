@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "detail/growth.hpp"
 #include "detail/packed_triangle.hpp"
 #include "distance.hpp"
 
@@ -66,7 +67,7 @@ class Matrix {
     std::vector<std::size_t> ids;
     ids.reserve(items.size());
     const std::size_t n = data.size();
-    data.reserve(n + items.size());
+    detail::reserve_total(data, n + items.size());
     distances.reserve_columns(items.size());
     try {
       for (const auto& item : items) ids.push_back(insert(item));

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "growth.hpp"
+
 namespace dravik {
 namespace detail {
 
@@ -37,7 +39,7 @@ class packed_triangle {
   void reserve_columns(std::size_t count) {
     const std::size_t n = n_ + count;
     if (n > max_columns()) throw std::length_error("packed_triangle: too many records");
-    values_.reserve(offset(n));
+    reserve_total(values_, offset(n));
   }
 
   // Appends column n (the new last record) from a function giving entry (i, n)
