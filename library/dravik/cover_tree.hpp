@@ -420,7 +420,17 @@ void Tree<RecordType, DistanceType>::sort_children_by_distance(const node_type* 
                                                                std::vector<double>& dists) const {
   const std::size_t n = node->children.size();
   dists.resize(n);
-  for (std::size_t i = 0; i < n; ++i) dists[i] = dist(node->children[i], record);
+  // Reaching a child's values takes three dependent loads (node, data entry,
+  // the record's own storage), each usually a cache miss in a large tree.
+  // Asking for each step for all children first lets those misses overlap
+  // instead of queueing one child behind the other.
+  const auto& children = node->children;
+  if (n > 1) {
+    for (std::size_t i = 0; i < n; ++i) detail::prefetch(children[i]);
+    for (std::size_t i = 0; i < n; ++i) detail::prefetch(&data[children[i]->position]);
+    for (std::size_t i = 0; i < n; ++i) detail::prefetch_values(data[children[i]->position].first);
+  }
+  for (std::size_t i = 0; i < n; ++i) dists[i] = dist(children[i], record);
   detail::order_by_distance(dists, order);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -66,6 +67,31 @@ void expect_chain(const tree_type& t, const std::vector<expected_node>& chain) {
 
 // Records 0, 3, 1, 100 in that order grow the tree upward through level
 // raises and leaf rotations into one chain.
+// Children are visited nearest first, ties in stored order, NaN last. Small
+// and large child lists take different sorting paths; both must give the
+// order of a stable sort.
+TEST(CoverTreeChildOrder, AscendingStableNanLast) {
+  std::mt19937_64 rng(7);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values{0.0, -0.0, 1.0, 1.0, 2.5, inf, nan};
+  std::vector<std::size_t> order;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> dists(n);
+      for (double& d : dists) d = values[rng() % values.size()];
+      std::vector<std::size_t> expected(n);
+      for (std::size_t i = 0; i < n; ++i) expected[i] = i;
+      std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+        if (std::isnan(dists[a]) || std::isnan(dists[b])) return !std::isnan(dists[a]) && std::isnan(dists[b]);
+        return dists[a] < dists[b];
+      });
+      dravik::detail::order_by_distance(dists, order);
+      ASSERT_EQ(order, expected) << "n = " << n;
+    }
+  }
+}
+
 TEST(CoverTreeInsert, WorkedExampleStepByStep) {
   tree_type t;
   EXPECT_EQ(t.insert(record{0}), 0u);

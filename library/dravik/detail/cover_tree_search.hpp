@@ -19,7 +19,7 @@ namespace detail {
 inline void order_by_distance(const std::vector<double>& dists, std::vector<std::size_t>& order) {
   order.resize(dists.size());
   std::iota(order.begin(), order.end(), std::size_t(0));
-  std::sort(order.begin(), order.end(), [&dists](std::size_t a, std::size_t b) {
+  const auto before = [&dists](std::size_t a, std::size_t b) {
     const double da = dists[a];
     const double db = dists[b];
     if (da < db) return true;
@@ -28,8 +28,37 @@ inline void order_by_distance(const std::vector<double>& dists, std::vector<std:
     const bool b_nan = std::isnan(db);
     if (a_nan != b_nan) return b_nan;
     return a < b;
-  });
+  };
+  // Most nodes have a handful of children, where a plain insertion sort beats
+  // the general sort's set-up; the order is total, so both give one result.
+  if (order.size() <= 16) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const std::size_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+    return;
+  }
+  std::sort(order.begin(), order.end(), before);
 }
+
+// A hint that `address` will be read soon; no effect on results.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// Prefetches the first values of a record that keeps them in contiguous
+// storage of its own (std::vector and the like); other records are left alone.
+template <class Record>
+auto prefetch_values(const Record& record) -> decltype((void)record.data(), void()) {
+  prefetch(record.data());
+}
+inline void prefetch_values(...) {}
 
 // 2^level, exactly what std::pow(2.0, double(level)) gives, without the cost
 // of a general pow on every child a search looks at.
