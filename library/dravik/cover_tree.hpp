@@ -722,5 +722,5 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
 
 }  // namespace dravik
 
-#include "detail/cover_tree_inspect.hpp"
+#include "detail/cover_tree_examine.hpp"
 #include "detail/cover_tree_clustering.hpp"
