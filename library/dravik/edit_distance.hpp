@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <dravik/detail/edit_distance_impl.hpp>
+#include "detail/edit_distance_impl.hpp"
 
 namespace dravik {
 
