@@ -319,13 +319,9 @@ double Node<RecordType, DistanceType>::maxdist() const {
 template <class RecordType, class DistanceType>
 Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int truncate, DistanceType distance)
     : distance_function(std::move(distance)), truncate_level(truncate) {
-  if (p.empty()) return;
   // A throwing constructor runs no destructor: free the nodes made so far.
   try {
-    auto first = std::make_unique<node_type>(this);
-    add_value(p.front(), first.get());
-    root_ = first.release();
-    for (std::size_t i = 1; i < p.size(); ++i) insert(p[i]);
+    for (const RecordType& record : p) insert(record);
   } catch (...) {
     delete root_;
     throw;
@@ -427,8 +423,8 @@ void Tree<RecordType, DistanceType>::sort_children_by_distance(const node_type* 
   const auto& children = node->children;
   if (n > 1) {
     for (std::size_t i = 0; i < n; ++i) detail::prefetch(children[i]);
-    for (std::size_t i = 0; i < n; ++i) detail::prefetch(&data[children[i]->position]);
-    for (std::size_t i = 0; i < n; ++i) detail::prefetch_values(data[children[i]->position].first);
+    for (std::size_t i = 0; i < n; ++i) detail::prefetch(&children[i]->record());
+    for (std::size_t i = 0; i < n; ++i) detail::prefetch_values(children[i]->record());
   }
   for (std::size_t i = 0; i < n; ++i) dists[i] = dist(children[i], record);
   detail::order_by_distance(dists, order);

@@ -477,7 +477,7 @@ inline std::vector<double> idwt(const double* a, std::size_t a_length, const dou
   return result;
 }
 
-inline std::vector<double> idwt(std::vector<double> a, std::vector<double> d, int wavelet_type,
+inline std::vector<double> idwt(const std::vector<double>& a, const std::vector<double>& d, int wavelet_type,
                                 int size) {
   return idwt(a.data(), a.size(), d.data(), d.size(), wavelet_type, size);
 }

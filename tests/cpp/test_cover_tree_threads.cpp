@@ -138,17 +138,32 @@ void check_after(const tree_type& t, const live_list& live, const std::vector<st
   }
 }
 
+// The starting records, one batch per writer to insert, and one list of
+// queries per reader.
+struct workload {
+  records initial;
+  std::vector<records> to_insert;
+  std::vector<records> queries;
+};
+
+workload make_workload(std::mt19937& gen) {
+  workload w;
+  w.initial = uniform(600, dim, gen);
+  for (int i = 0; i < writer_count; ++i) w.to_insert.push_back(uniform(300, dim, gen));
+  for (int r = 0; r < reader_count; ++r) w.queries.push_back(uniform(reader_queries, dim, gen));
+  return w;
+}
+
 // Writers only insert, so the set of records only grows from `initial` to
 // `initial` + everything inserted, and an insertion-only tree answers
 // exactly: whatever moment a query saw, its i-th nearest distance lies
 // between the i-th nearest over the final set and over the initial set.
 TEST(CoverTreeThreads, ReadersSeeExactAnswersWhileWritersInsert) {
   std::mt19937 gen(4242);
-  const records initial = uniform(600, dim, gen);
-  std::vector<records> to_insert;
-  for (int w = 0; w < writer_count; ++w) to_insert.push_back(uniform(300, dim, gen));
-  std::vector<records> queries;
-  for (int r = 0; r < reader_count; ++r) queries.push_back(uniform(reader_queries, dim, gen));
+  const workload work = make_workload(gen);
+  const records& initial = work.initial;
+  const std::vector<records>& to_insert = work.to_insert;
+  const std::vector<records>& queries = work.queries;
 
   live_list start, end;
   for (std::size_t i = 0; i < initial.size(); ++i) start.push_back({i, initial[i]});
@@ -233,11 +248,10 @@ TEST(CoverTreeThreads, ReadersSeeExactAnswersWhileWritersInsert) {
 // its pruned search prescribes.
 TEST(CoverTreeThreads, ReadersAndWritersThatInsertAndErase) {
   std::mt19937 gen(99);
-  const records initial = uniform(600, dim, gen);
-  std::vector<records> to_insert;
-  for (int w = 0; w < writer_count; ++w) to_insert.push_back(uniform(300, dim, gen));
-  std::vector<records> queries;
-  for (int r = 0; r < reader_count; ++r) queries.push_back(uniform(reader_queries, dim, gen));
+  const workload work = make_workload(gen);
+  const records& initial = work.initial;
+  const std::vector<records>& to_insert = work.to_insert;
+  const std::vector<records>& queries = work.queries;
 
   lock_watch watch;
   tree_type t(initial, -1, watched_euclidean{&watch});

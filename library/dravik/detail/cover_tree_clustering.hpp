@@ -114,15 +114,8 @@ class clustering_walk {
     f.placed = false;
     const std::size_t k = n->children.size();
     f.distances.resize(k);
-    f.order.resize(k);
-    for (std::size_t i = 0; i < k; ++i) {
-      f.distances[i] = distance_to_centre(n->children[i]);
-      f.order[i] = i;
-    }
-    const std::vector<double>& d = f.distances;
-    std::stable_sort(f.order.begin(), f.order.end(), [&d](std::size_t a, std::size_t b) {
-      return d[a] < d[b] || (!std::isnan(d[a]) && std::isnan(d[b]));
-    });
+    for (std::size_t i = 0; i < k; ++i) f.distances[i] = distance_to_centre(n->children[i]);
+    order_by_distance(f.distances, f.order);
   }
 
   void place(const node_type* n) {

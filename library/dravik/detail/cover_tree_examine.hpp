@@ -71,10 +71,9 @@ std::string default_record_format(const RecordType& record) {
   return text;
 }
 
-// Mean edge length of the tree path between two different nodes. The path is
-// the one of the original tool: nodes are first brought to one level; unless
-// they then meet or are siblings, the path runs through the root even when a
-// lower common ancestor exists. Every climb stops at the root, so trees whose
+// Mean edge length of the tree path between two different nodes. The nodes
+// are first brought to one level; unless they then meet or are siblings, the
+// path runs through the root even when a lower common ancestor exists. Every climb stops at the root, so trees whose
 // levels erasure has left out of order are walked safely.
 template <class NodeT>
 double tree_path_distance(const NodeT* a, const NodeT* b) {
@@ -120,7 +119,7 @@ bool Tree<R, D>::check_covering() const {
       if (d > covdist) {
         ok = false;
         line.str(std::string());
-        // The IDs as the unsigned 32-bit numbers the text format has always used.
+        // The text format writes IDs as unsigned 32-bit numbers.
         line << "covering ill here (" << static_cast<std::uint32_t>(p->ID) << ") --> ("
              << static_cast<std::uint32_t>(c->ID) << ") dist < covdist " << d << " < " << covdist
              << " level:" << p->level;
