@@ -49,12 +49,12 @@ void require_equal_lengths(const Record& a, const Record& b, const char* name) {
   }
 }
 
-// Euclidean distance recomputed with every difference scaled by the power of
-// two nearest the largest one, for the rare pairs whose plain sum of squares
+// Euclidean distance recomputed with every difference divided by a power of
+// two close to the largest one, for the rare pairs whose plain sum of squares
 // overflowed to inf or fell below the normal range: the result then keeps its
 // full range and precision (1e-170 apart gives 1e-170, not 0; 1e300 apart gives
-// 1e300, not inf). Scaling by a power of two is exact, so the sum rounds as the
-// plain one does. `plain` is that plain sum; sqrt(plain) is returned where it is
+// 1e300, not inf). Dividing by a power of two is exact (but for terms too small
+// to matter), so the sum rounds as the plain one does. `plain` is that plain sum; sqrt(plain) is returned where it is
 // already the right answer: records equal over the visited positions (sum 0), a
 // non-finite value (NaN or inf, whose IEEE result stands), or a difference that
 // itself overflows (the distance is then beyond the double range).
@@ -94,10 +94,11 @@ bool normal_sum(V sum) {
 // distance 0 from every record.
 //
 // The plain sum of squares serves every pair whose sum lands in the normal
-// range; the others (some difference beyond about 1.3e154, or every difference
-// below about 1.5e-154) are measured again with scaling, so a distance is right
-// to rounding over the whole double range. The check is one comparison on the
-// final sum, so ordinary records pay nothing for it.
+// range; the others (a sum that overflowed, as when some difference is beyond
+// about 1.3e154, or one below 2.2e-308, as when every difference is below about
+// 1.5e-154) are measured again with scaling, so a distance is right to rounding
+// over the whole double range. The check looks at the final sum only, so
+// ordinary records pay nothing measurable for it.
 template <class V = double>
 struct Euclidean {
   template <class Record>
