@@ -248,7 +248,7 @@ void section_evals(std::size_t n) {
 }
 
 void section_erase(std::size_t n) {
-  const std::size_t ops = 1000;
+  const std::size_t ops = std::min<std::size_t>(1000, n);
   std::printf("== erase: one erase against one insert on a tree of n = %zu uniform 8-d records (%zu of each)\n", n,
               ops);
   std::mt19937_64 gen(99);
