@@ -1,24 +1,40 @@
-// Cover tree build and query cost against n, beside a linear scan.
+// Cover tree costs, in sections that run alone or together:
 //
-// Two data sets: uniform records of 8 doubles in [0, 1), and records of 3
-// doubles drawn around 20 gaussian blobs. For each n the tree is built by
-// inserting the records in order, then answers 1,000 knn (k = 10) and 1,000
-// rnn queries drawn from the same distribution (not stored). The rnn radius
-// is set per data set and n so that a query finds about 20 records on
-// average. Distance evaluations are counted by wrapping the distance
-// function; the linear scan, timed on a subset of the queries, is the peer
-// the knn time is compared with, and it also checks the knn answers.
+//   scaling     build and query cost against n, beside a linear scan. Two data
+//               sets: uniform records of 8 doubles in [0, 1), and records of 3
+//               doubles drawn around 20 gaussian blobs. For each n the tree is
+//               built by inserting the records in order, then answers 1,000 knn
+//               (k = 10) and 1,000 rnn queries drawn from the same distribution
+//               (not stored). The rnn radius is set per data set and n so that
+//               a query finds about 20 records on average. The linear scan,
+//               timed on a subset of the queries, is the peer the knn time is
+//               compared with, and it also checks the knn answers.
+//   evals       distance evaluations per knn query (k = 10) on uniform 8-d
+//               records, as a fraction of n (default n = 100,000).
+//   erase       on a tree of n uniform 8-d records, the time of one erase
+//               against one insert (1,000 of each).
+//   erased-knn  knn after erasing a fifth of n records (at random) against a
+//               fresh tree of the records that remain; both checked against a
+//               linear scan on a subset of the queries.
+//   equal       building from m equal records against m distinct ones (uniform
+//               8-d); default m = 50,000, --equal-n to change it.
+//
+// Distance evaluations are counted by wrapping the distance function. The exit
+// code is 1 when a knn answer that was checked differs from the linear scan.
 //
 // Build with optimisation (the CMake target adds -O3) and run:
-//   bench_cover_tree [--quick]
-// --quick stops at n = 30,000.
+//   bench_cover_tree [--section NAME]... [--quick] [--n N] [--equal-n M]
+// Without --section every section runs. --quick stops the scaling section at
+// n = 30,000; --n sets n for evals, erase and erased-knn.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +51,8 @@ using records = std::vector<record>;
 // tree, which keeps a copy of the function object.
 struct counting_euclidean {
   std::size_t* calls = nullptr;
-  double operator()(const record& a, const record& b) const {
+  template <class Record>
+  double operator()(const Record& a, const Record& b) const {
     ++*calls;
     return dravik::Euclidean<double>()(a, b);
   }
@@ -164,30 +181,217 @@ row measure(const data_set& set, std::size_t n) {
   return out;
 }
 
-}  // namespace
+// Set when a checked answer differs from the linear scan; the exit code then is 1.
+bool any_wrong = false;
 
-int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+// Distances of the k nearest records to each query, by the tree.
+std::vector<std::vector<double>> tree_knn(const tree_type& tree, const records& queries, double& seconds) {
+  std::vector<std::vector<double>> out(queries.size());
+  const auto start = clock_type::now();
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    for (const auto& e : tree.knn(queries[i], k)) out[i].push_back(e.second);
+  seconds = seconds_since(start);
+  return out;
+}
+
+// How many of the first `count` answers differ from a linear scan over `data`.
+std::size_t wrong_answers(const records& data, const records& queries,
+                          const std::vector<std::vector<double>>& answers, std::size_t count) {
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < count && i < queries.size(); ++i)
+    if (scan_knn(data, queries[i], k) != answers[i]) ++wrong;
+  any_wrong = any_wrong || wrong > 0;
+  return wrong;
+}
+
+void section_scaling(bool quick) {
   std::vector<std::size_t> sizes = {10000, 30000, 100000};
   if (quick) sizes.pop_back();
 
-  std::printf("cover tree: build by insertion, %zu knn (k = %u) and %zu rnn queries (about %zu found)\n",
+  std::printf("== scaling: build by insertion, %zu knn (k = %u) and %zu rnn queries (about %zu found)\n",
               query_count, k, query_count, target_found);
   std::printf("evals = distance evaluations; scan = linear scan knn on %zu queries; speedup = scan / tree knn time\n\n",
               scan_queries);
   std::printf("%-13s %7s | %8s %8s | %9s %9s %8s | %9s %9s %7s %8s | %9s %8s %5s\n", "data", "n", "build s",
               "evals/n", "knn us/q", "evals/q", "evals/n", "rnn us/q", "evals/q", "found", "radius", "scan us/q",
               "speedup", "exact");
-  bool all_exact = true;
   for (const data_set& set : data_sets) {
     for (std::size_t n : sizes) {
       const row r = measure(set, n);
-      all_exact = all_exact && r.knn_exact;
+      any_wrong = any_wrong || !r.knn_exact;
       std::printf("%-13s %7zu | %8.3f %8.1f | %9.1f %9.0f %8.4f | %9.1f %9.0f %7.1f %8.4f | %9.1f %7.1fx %5s\n",
                   set.name, n, r.build_s, r.build_evals, r.knn_us, r.knn_evals, r.knn_evals / double(n), r.rnn_us,
                   r.rnn_evals, r.rnn_found, r.radius, r.scan_us, r.scan_us / r.knn_us, r.knn_exact ? "yes" : "NO");
       std::fflush(stdout);
     }
   }
-  return all_exact ? 0 : 1;
+  std::printf("\n");
+}
+
+void section_evals(std::size_t n) {
+  std::printf("== evals: distance evaluations per knn query (k = %u), %zu queries, n = %zu\n", k, query_count, n);
+  for (const data_set& set : data_sets) {
+    std::mt19937_64 gen(2024);
+    const records data = set.make(n, gen);
+    const records queries = set.make(query_count, gen);
+    std::size_t calls = 0;
+    const tree_type tree(data, -1, counting_euclidean{&calls});
+    calls = 0;
+    double seconds = 0;
+    tree_knn(tree, queries, seconds);
+    const double per_query = double(calls) / double(query_count);
+    std::printf("%-13s evals/q %9.0f = %6.2f %% of n, knn %8.1f us/q\n", set.name, per_query,
+                100.0 * per_query / double(n), seconds * 1e6 / double(query_count));
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+}
+
+void section_erase(std::size_t n) {
+  const std::size_t ops = std::min<std::size_t>(1000, n);
+  std::printf("== erase: one erase against one insert on a tree of n = %zu uniform 8-d records (%zu of each)\n", n,
+              ops);
+  std::mt19937_64 gen(99);
+  const records data = uniform(n, 8, gen);
+  const records extra = uniform(ops, 8, gen);
+  std::size_t calls = 0;
+  tree_type tree(data, -1, counting_euclidean{&calls});
+
+  auto start = clock_type::now();
+  for (const record& r : extra) tree.insert(r);
+  const double insert_us = seconds_since(start) * 1e6 / double(ops);
+
+  // Erase stored records picked at random (not the ones just inserted), so
+  // the tree stays at about n records.
+  std::vector<std::size_t> picks(n);
+  std::iota(picks.begin(), picks.end(), std::size_t(0));
+  std::shuffle(picks.begin(), picks.end(), gen);
+  std::size_t missed = 0;
+  start = clock_type::now();
+  for (std::size_t i = 0; i < ops; ++i) missed += tree.erase(data[picks[i]]) ? 0 : 1;
+  const double erase_us = seconds_since(start) * 1e6 / double(ops);
+
+  std::printf("insert %9.2f us/op\nerase  %9.2f us/op   erase / insert %.1fx", insert_us, erase_us,
+              erase_us / insert_us);
+  if (missed > 0) std::printf("   (erase missed %zu stored records)", missed);
+  std::printf("\n\n");
+  std::fflush(stdout);
+}
+
+void section_erased_knn(std::size_t n) {
+  const std::size_t erased = n / 5;
+  std::printf("== erased-knn: %zu knn (k = %u) after erasing %zu of %zu uniform 8-d records, against a fresh tree"
+              " of the %zu that remain\n", query_count, k, erased, n, n - erased);
+  std::mt19937_64 gen(77);
+  const records data = uniform(n, 8, gen);
+  const records queries = uniform(query_count, 8, gen);
+  std::vector<std::size_t> picks(n);
+  std::iota(picks.begin(), picks.end(), std::size_t(0));
+  std::shuffle(picks.begin(), picks.end(), gen);
+  std::vector<bool> gone(n, false);
+  for (std::size_t i = 0; i < erased; ++i) gone[picks[i]] = true;
+  records remaining;
+  remaining.reserve(n - erased);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!gone[i]) remaining.push_back(data[i]);
+
+  std::size_t calls = 0;
+  tree_type tree(data, -1, counting_euclidean{&calls});
+  std::size_t missed = 0;
+  auto start = clock_type::now();
+  for (std::size_t i = 0; i < erased; ++i) missed += tree.erase(data[picks[i]]) ? 0 : 1;
+  const double erase_s = seconds_since(start);
+  const tree_type fresh(remaining, -1, counting_euclidean{&calls});
+
+  double erased_s = 0, fresh_s = 0;
+  calls = 0;
+  const auto erased_answers = tree_knn(tree, queries, erased_s);
+  const double erased_evals = double(calls) / double(query_count);
+  calls = 0;
+  const auto fresh_answers = tree_knn(fresh, queries, fresh_s);
+  const double fresh_evals = double(calls) / double(query_count);
+  const std::size_t erased_wrong = wrong_answers(remaining, queries, erased_answers, scan_queries);
+  const std::size_t fresh_wrong = wrong_answers(remaining, queries, fresh_answers, scan_queries);
+
+  std::printf("erasing took %.2f s (%.1f us each)%s\n", erase_s, erase_s * 1e6 / double(erased),
+              missed > 0 ? "" : ", every erase found its record");
+  if (missed > 0) std::printf("erase missed %zu stored records\n", missed);
+  std::printf("%-22s %9s %9s %s\n", "", "knn us/q", "evals/q", "wrong answers (scan on the first queries)");
+  std::printf("%-22s %9.1f %9.0f %zu of %zu\n", "after erasure", erased_s * 1e6 / double(query_count), erased_evals,
+              erased_wrong, scan_queries);
+  std::printf("%-22s %9.1f %9.0f %zu of %zu\n", "fresh tree", fresh_s * 1e6 / double(query_count), fresh_evals,
+              fresh_wrong, scan_queries);
+  std::printf("after erasure / fresh: %.2fx\n\n", erased_s / fresh_s);
+  std::fflush(stdout);
+}
+
+void section_equal(std::size_t m) {
+  std::printf("== equal: building from m = %zu equal records against m distinct ones (8-d)\n", m);
+  std::mt19937_64 gen(5);
+  const records distinct = uniform(m, 8, gen);
+  const records equal(m, distinct.front());
+  std::size_t calls = 0;
+  auto start = clock_type::now();
+  {
+    const tree_type tree(distinct, -1, counting_euclidean{&calls});
+  }
+  const double distinct_s = seconds_since(start);
+  const double distinct_evals = double(calls) / double(m);
+  calls = 0;
+  start = clock_type::now();
+  {
+    const tree_type tree(equal, -1, counting_euclidean{&calls});
+  }
+  const double equal_s = seconds_since(start);
+  const double equal_evals = double(calls) / double(m);
+  std::printf("%-10s %9s %9s\n", "", "build s", "evals/n");
+  std::printf("%-10s %9.3f %9.1f\n", "distinct", distinct_s, distinct_evals);
+  std::printf("%-10s %9.3f %9.1f\n", "equal", equal_s, equal_evals);
+  std::printf("equal / distinct: %.1fx (m = %zu)\n\n", equal_s / distinct_s, m);
+  std::fflush(stdout);
+}
+
+const char* const section_names[] = {"scaling", "evals", "erase", "erased-knn", "equal"};
+
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s [--section NAME]... [--quick] [--n N] [--equal-n M]\n"
+               "sections: scaling evals erase erased-knn equal (all when none is named)\n",
+               program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::size_t n = 100000, equal_n = 50000;
+  std::vector<std::string> chosen;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--section" && has_value) {
+      chosen.push_back(argv[++i]);
+      if (std::find(std::begin(section_names), std::end(section_names), chosen.back()) == std::end(section_names))
+        return usage(argv[0]);
+    } else if ((arg == "--n" || arg == "--equal-n") && has_value) {
+      const long long value = std::atoll(argv[++i]);
+      if (value < 100) return usage(argv[0]);
+      (arg == "--n" ? n : equal_n) = std::size_t(value);
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (chosen.empty()) chosen.assign(std::begin(section_names), std::end(section_names));
+  auto wanted = [&](const char* name) { return std::find(chosen.begin(), chosen.end(), name) != chosen.end(); };
+
+  if (wanted("scaling")) section_scaling(quick);
+  if (wanted("evals")) section_evals(n);
+  if (wanted("erase")) section_erase(n);
+  if (wanted("erased-knn")) section_erased_knn(n);
+  if (wanted("equal")) section_equal(equal_n);
+  if (any_wrong) std::printf("SOME KNN ANSWERS DIFFER FROM THE LINEAR SCAN\n");
+  return any_wrong ? 1 : 0;
 }

@@ -1,26 +1,38 @@
 """Cover tree (space.Tree) against scikit-learn's BallTree and KDTree, scipy's
 cKDTree and numpy brute force, in one process on the same data.
 
-Every index is built from the same Python list of lists (so each pays for its own
-conversion), and every query is one call with the same Python list, as a Python
-caller would make it. Data sets:
+Sections, each selectable with --section (all run when none is named):
 
-  - uniform: 100,000 records of 8 doubles in [0, 1)
-  - blobs:   100,000 records of 3 doubles around 20 gaussian centres
-  - digits:  scikit-learn's bundled digits, 1,797 records of 64 doubles
+  peers       build, knn and rnn beside every peer, on three data sets:
+                - uniform: 100,000 records of 8 doubles in [0, 1)
+                - blobs:   100,000 records of 3 doubles around 20 gaussian centres
+                - digits:  scikit-learn's bundled digits, 1,797 records of 64 doubles
+              Every index is built from the same Python list of lists (so each
+              pays for its own conversion), and every query is one call with
+              the same Python list, as a Python caller would make it. Tasks:
+              build from the list; 1,000 knn (k = 10); 1,000 rnn with a radius
+              chosen so that about 30 records lie within it. Queries are fresh
+              points from the same distribution (digits: stored records plus a
+              little noise). Results are checked against cKDTree before timing.
+  build       building from a list of uniform 8-d records against np.array of
+              the list followed by BallTree (and cKDTree) on the array.
+  erase       on a tree of n uniform 8-d records, one erase against one insert
+              (1,000 of each, one call per record).
+  erased-knn  1,000 knn (k = 10) on a tree of n records after erasing a fifth
+              of them, against a fresh tree of the records that remain; both
+              checked against cKDTree.
+  equal       building from m equal records against m distinct ones (8-d);
+              m = 50,000 unless --equal-n says otherwise.
 
-Tasks: build from the list; 1,000 knn (k = 10); 1,000 rnn with a radius chosen so
-that about 30 records lie within it. Queries are fresh points from the same
-distribution (digits: stored records plus a little noise). Results are checked
-against cKDTree before timing. Ratios are space.Tree / peer: above 1 means the
-peer is faster.
+Ratios are space.Tree / peer: above 1 means the peer is faster.
 
 Notes on the peers: cKDTree.query_ball_point returns indices only (no
 distances); the others return distances as well. space.Tree.rnn keeps records
 strictly closer than the radius, the peers those within it (ties do not occur
 with these continuous queries).
 
-    python3 benchmarks/bench_tree.py [--quick] [--queries 1000] [--repeat 3]
+    python3 benchmarks/bench_tree.py [--section NAME]... [--quick] [--n N]
+                                     [--equal-n M] [--queries 1000] [--repeat 3]
 """
 import argparse
 import time
@@ -145,20 +157,13 @@ def check(tree, knn_out, rnn_out, reference, queries_arr, radius):
     assert [len(r) for r in rnn_out] == counts.tolist(), "rnn finds other records than cKDTree"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="10,000 records and 200 queries, one run each")
-    parser.add_argument("--n", type=int, help="records in the uniform and blob sets (default 100,000)")
-    parser.add_argument("--queries", type=int, help="queries per task (default 1,000)")
-    parser.add_argument("--repeat", type=int, help="runs per measurement, the best counts (default 3)")
-    args = parser.parse_args()
-    n = args.n or (10_000 if args.quick else 100_000)
-    args.queries = args.queries or (200 if args.quick else 1000)
-    args.repeat = args.repeat or (1 if args.quick else 3)
+def uniform_rows(n, rng):
+    return rng.random((n, 8)).tolist()
 
-    rng = np.random.default_rng(1)
+
+def section_peers(args, rng):
     summary = {}
-    for name, data, queries in datasets(n, args.queries, rng):
+    for name, data, queries in datasets(args.n, args.queries, rng):
         summary[name] = run(name, data, queries, args)
 
     print("\nspace.Tree / peer (above 1: the peer is faster)")
@@ -168,6 +173,115 @@ def main():
         for task, i in (("build", 0), ("knn", 1), ("rnn", 2)):
             label = f"{name.split()[0]} {task}"
             print(f"{label:22}" + "".join(f"{times['space.Tree'][i] / times[p][i]:14.2f}" for p in peers))
+
+
+def section_build(args, rng):
+    rows = uniform_rows(args.n, rng)
+    t_tree, tree = timed(lambda: space.Tree(rows), args.repeat)
+    assert len(tree) == args.n
+    del tree
+    t_ball, _ = timed(lambda: BallTree(np.array(rows)), args.repeat)
+    t_ckd, _ = timed(lambda: cKDTree(np.array(rows)), args.repeat)
+    print(f"\nbuild from a list of {args.n} x 8 records")
+    print(f"{'':26}{'s':>10}{'ratio':>8}")
+    print(f"{'space.Tree(list)':26}{t_tree:10.3f}")
+    print(f"{'np.array + BallTree':26}{t_ball:10.3f}{t_tree / t_ball:8.2f}")
+    print(f"{'np.array + cKDTree':26}{t_ckd:10.3f}{t_tree / t_ckd:8.2f}")
+
+
+def section_erase(args, rng):
+    ops = min(1000, args.n)
+    rows = uniform_rows(args.n, rng)
+    extra = uniform_rows(ops, rng)
+    tree = space.Tree(rows)
+    start = time.perf_counter()
+    for r in extra:
+        tree.insert(r)
+    t_insert = (time.perf_counter() - start) / ops
+    picks = rng.permutation(args.n)[:ops]  # stored records, not the ones just inserted
+    victims = [rows[i] for i in picks]
+    start = time.perf_counter()
+    erased = [tree.erase(r) for r in victims]
+    t_erase = (time.perf_counter() - start) / ops
+    print(f"\none erase against one insert on a tree of {args.n} uniform 8-d records ({ops} of each)")
+    print(f"insert {t_insert * 1e6:9.2f} us/op")
+    print(f"erase  {t_erase * 1e6:9.2f} us/op   erase / insert {t_erase / t_insert:.1f}x"
+          + ("" if all(erased) else f"   (erase missed {erased.count(False)} stored records)"))
+
+
+def section_erased_knn(args, rng):
+    n, erased = args.n, args.n // 5
+    data = rng.random((n, 8))
+    queries_arr = rng.random((args.queries, 8))
+    rows, queries = data.tolist(), queries_arr.tolist()
+    gone = rng.permutation(n)[:erased]
+    keep = np.ones(n, dtype=bool)
+    keep[gone] = False
+    remaining = data[keep]
+
+    tree = space.Tree(rows)
+    start = time.perf_counter()
+    found = sum(tree.erase(rows[i]) for i in gone)
+    t_erasing = time.perf_counter() - start
+    fresh = space.Tree(remaining.tolist())
+
+    t_erased, erased_out = timed(lambda: [tree.knn(q, K) for q in queries], args.repeat)
+    t_fresh, fresh_out = timed(lambda: [fresh.knn(q, K) for q in queries], args.repeat)
+    dist, _ = cKDTree(remaining).query(queries_arr, k=K)
+
+    def wrong(out):
+        return sum(not np.allclose([d for _, d in r], dist[i], rtol=1e-12, atol=1e-12) for i, r in enumerate(out))
+
+    print(f"\n{args.queries} knn (k={K}) after erasing {erased} of {n} uniform 8-d records, "
+          f"against a fresh tree of the {n - erased} that remain")
+    print(f"erasing took {t_erasing:.2f} s ({t_erasing / erased * 1e6:.1f} us each)"
+          + ("" if found == erased else f"; erase missed {erased - found} stored records"))
+    print(f"{'':16}{'knn s':>10}{'wrong':>8}")
+    print(f"{'after erasure':16}{t_erased:10.4f}{wrong(erased_out):8}")
+    print(f"{'fresh tree':16}{t_fresh:10.4f}{wrong(fresh_out):8}")
+    print(f"after erasure / fresh: {t_erased / t_fresh:.2f}x")
+
+
+def section_equal(args, rng):
+    m = args.equal_n
+    distinct = uniform_rows(m, rng)
+    equal = [distinct[0]] * m
+    t_distinct, _ = timed(lambda: space.Tree(distinct), 1)
+    t_equal, _ = timed(lambda: space.Tree(equal), 1)
+    print(f"\nbuild from m = {m} equal records against m distinct ones (8-d)")
+    print(f"distinct {t_distinct:9.3f} s")
+    print(f"equal    {t_equal:9.3f} s   equal / distinct {t_equal / t_distinct:.1f}x (m = {m})")
+
+
+SECTIONS = {
+    "peers": section_peers,
+    "build": section_build,
+    "erase": section_erase,
+    "erased-knn": section_erased_knn,
+    "equal": section_equal,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--section", action="append", choices=list(SECTIONS),
+                        help="run this section (repeatable; default: all)")
+    parser.add_argument("--quick", action="store_true", help="10,000 records and 200 queries, one run each")
+    parser.add_argument("--n", type=int, help="records in the uniform and blob sets (default 100,000)")
+    parser.add_argument("--equal-n", type=int, default=50_000, help="records in the equal section (default 50,000)")
+    parser.add_argument("--queries", type=int, help="queries per task (default 1,000)")
+    parser.add_argument("--repeat", type=int, help="runs per measurement, the best counts (default 3)")
+    args = parser.parse_args()
+    args.n = args.n or (10_000 if args.quick else 100_000)
+    args.queries = args.queries or (200 if args.quick else 1000)
+    args.repeat = args.repeat or (1 if args.quick else 3)
+    if args.n < 10 or args.equal_n < 1:
+        parser.error("--n must be at least 10 and --equal-n at least 1")
+
+    for name in args.section or SECTIONS:
+        print(f"\n== {name}", flush=True)
+        # Each section has its own seed, so that one run alone sees the same data.
+        SECTIONS[name](args, np.random.default_rng(1))
 
 
 if __name__ == "__main__":

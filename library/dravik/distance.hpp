@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -48,11 +49,56 @@ void require_equal_lengths(const Record& a, const Record& b, const char* name) {
   }
 }
 
+// Euclidean distance recomputed with every difference divided by a power of
+// two close to the largest one, for the rare pairs whose plain sum of squares
+// overflowed to inf or fell below the normal range: the result then keeps its
+// full range and precision (1e-170 apart gives 1e-170, not 0; 1e300 apart gives
+// 1e300, not inf). Dividing by a power of two is exact (but for terms too small
+// to matter), so the sum rounds as the plain one does. `plain` is that plain sum; sqrt(plain) is returned where it is
+// already the right answer: records equal over the visited positions (sum 0), a
+// non-finite value (NaN or inf, whose IEEE result stands), or a difference that
+// itself overflows (the distance is then beyond the double range).
+template <class V, class IterA, class IterB>
+[[gnu::noinline, gnu::cold]] V scaled_euclidean(IterA ia, IterA ea, IterB ib, IterB eb, V plain) {
+  V largest = V(0);
+  for (auto a = ia, b = ib; a != ea && b != eb; ++a, ++b) {
+    const V diff = std::abs(V(*a) - V(*b));
+    if (!(diff <= std::numeric_limits<V>::max())) return std::sqrt(plain);
+    largest = std::max(largest, diff);
+  }
+  if (largest == V(0)) return std::sqrt(plain);
+  // The power of two at or just below the largest difference; always a
+  // representable double, also when the largest difference is subnormal.
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  const V scale = std::ldexp(V(1), exponent - 1);
+  V sum = V(0);
+  for (; ia != ea && ib != eb; ++ia, ++ib) {
+    const V diff = (V(*ia) - V(*ib)) / scale;
+    sum += diff * diff;
+  }
+  return std::sqrt(sum) * scale;
+}
+
+// Whether a plain sum of squares lies in the normal range, where its square
+// root is accurate; NaN, inf, 0 and subnormal sums are not.
+template <class V>
+bool normal_sum(V sum) {
+  return sum >= std::numeric_limits<V>::min() && sum <= std::numeric_limits<V>::max();
+}
+
 }  // namespace detail
 
 // L2 distance over the common leading positions: records of different lengths
 // are compared over the length of the shorter one, and an empty record is at
 // distance 0 from every record.
+//
+// The plain sum of squares serves every pair whose sum lands in the normal
+// range; the others (a sum that overflowed, as when some difference is beyond
+// about 1.3e154, or one below 2.2e-308, as when every difference is below about
+// 1.5e-154) are measured again with scaling, so a distance is right to rounding
+// over the whole double range. The check looks at the final sum only, so
+// ordinary records pay nothing measurable for it.
 template <class V = double>
 struct Euclidean {
   template <class Record>
@@ -68,7 +114,8 @@ struct Euclidean {
         const V diff = V(pa[k]) - V(pb[k]);
         sum += diff * diff;
       }
-      return std::sqrt(sum);
+      if (detail::normal_sum(sum)) return std::sqrt(sum);
+      return detail::scaled_euclidean<V>(pa, pa + n, pb, pb + n, sum);
     } else {
       auto ia = std::begin(a), ea = std::end(a);
       auto ib = std::begin(b), eb = std::end(b);
@@ -77,7 +124,8 @@ struct Euclidean {
         const V diff = V(*ia) - V(*ib);
         sum += diff * diff;
       }
-      return std::sqrt(sum);
+      if (detail::normal_sum(sum)) return std::sqrt(sum);
+      return detail::scaled_euclidean<V>(std::begin(a), ea, std::begin(b), eb, sum);
     }
   }
 };

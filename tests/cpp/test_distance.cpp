@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <dravik/cover_tree.hpp>
 #include <dravik/distance.hpp>
 
 namespace {
@@ -75,6 +76,74 @@ TEST(Distance, PNormExponents) {
   }
 }
 
+// Pairs whose plain sum of squares overflows or leaves the normal range; the
+// distance must still come out right to rounding.
+struct range_case {
+  const char* name;
+  record a, b;
+  double expected;
+};
+
+const range_case range_cases[] = {
+    {"gap of 1e300", {0}, {1e300}, 1e300},
+    {"3-4-5 at 1e300", {3e300, 0}, {0, -4e300}, 5e300},
+    {"sum beyond the range, distance within it", {1e308, 1e308}, {0, 0}, std::sqrt(2.0) * 1e308},
+    {"just above the overflow of a square", {1.4e154}, {0}, 1.4e154},
+    {"gap of 1e-170", {0}, {1e-170}, 1e-170},
+    {"tiny gap beside equal values", {3e-170, 1}, {0, 1}, 3e-170},
+    {"3-4-5 at 1e-170 in two positions", {3e-170, 4e-170}, {0, 0}, 5e-170},
+    {"squares subnormal", {1e-160}, {0}, 1e-160},
+    {"subnormal gap", {1e-310}, {0}, 1e-310},
+    {"subnormal 3-4-5", {3e-310, 0}, {0, 4e-310}, 5e-310},
+    {"smallest subnormal", {std::numeric_limits<double>::denorm_min()}, {0},
+     std::numeric_limits<double>::denorm_min()},
+    {"huge and tiny together", {1e300, 1e-300}, {0, 0}, 1e300},
+    {"tiny and tinier together", {1e-170, 1e-300}, {0, 0}, 1e-170},
+    {"ordinary and tiny together", {1, 1e-170}, {0, 0}, 1},
+    {"equal huge records", {1e300, -1e300}, {1e300, -1e300}, 0},
+    {"equal tiny records", {1e-310, 1e-170}, {1e-310, 1e-170}, 0},
+    {"common length only", {1e-170, 5}, {0}, 1e-170},
+};
+
+bool near_enough(double got, double expected) {
+  // A few ulps, or one step of the subnormal grid.
+  return std::abs(got - expected) <= 4e-16 * expected + std::numeric_limits<double>::denorm_min();
+}
+
+TEST(Distance, EuclideanOverTheWholeRange) {
+  for (const auto& c : range_cases) {
+    SCOPED_TRACE(c.name);
+    const double ab = euclidean(c.a, c.b);
+    EXPECT_TRUE(near_enough(ab, c.expected)) << ab << " instead of " << c.expected;
+    EXPECT_EQ(euclidean(c.b, c.a), ab);
+  }
+  // A single position is exact, as the plain sum is in range.
+  EXPECT_EQ(euclidean(record{1e-170}, record{0}), 1e-170);
+  EXPECT_EQ(euclidean(record{0}, record{-1e300}), 1e300);
+  EXPECT_EQ(euclidean(record{1e-310}, record{0}), 1e-310);
+}
+
+// Scaling both records by a power of two scales the distance by it, at both
+// ends of the normal range, with the same rounding as ordinary values.
+TEST(Distance, EuclideanScalesWithPowersOfTwo) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (int exponent : {-1010, -1000, -600, -540, 540, 600, 1000, 1020}) {
+    SCOPED_TRACE(exponent);
+    for (int trial = 0; trial < 50; ++trial) {
+      record a(8), b(8), sa(8), sb(8);
+      for (std::size_t i = 0; i < 8; ++i) {
+        a[i] = value(rng);
+        b[i] = value(rng);
+        sa[i] = std::ldexp(a[i], exponent);
+        sb[i] = std::ldexp(b[i], exponent);
+      }
+      const double expected = std::ldexp(euclidean(a, b), exponent);
+      EXPECT_NEAR(euclidean(sa, sb), expected, 4e-16 * expected);
+    }
+  }
+}
+
 TEST(Distance, NonFiniteValuesPropagate) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -85,6 +154,27 @@ TEST(Distance, NonFiniteValuesPropagate) {
   EXPECT_EQ(manhatten(record{0}, record{-inf}), inf);
   // A NaN beyond the common length is never visited.
   EXPECT_EQ(euclidean(record{1, nan}, record{1}), 0.0);
+  // Beside values out of the plain sum's range they keep their IEEE results.
+  EXPECT_EQ(euclidean(record{inf, 1e-170}, record{0, 0}), inf);
+  EXPECT_EQ(euclidean(record{1e300, -inf}, record{0, 0}), inf);
+  EXPECT_TRUE(std::isnan(euclidean(record{1e-170, nan}, record{0, 0})));
+  EXPECT_TRUE(std::isnan(euclidean(record{1e300, nan}, record{0, 0})));
+  EXPECT_TRUE(std::isnan(euclidean(record{inf, 1e-170}, record{inf, 0})));
+  EXPECT_TRUE(std::isnan(euclidean(record{nan}, record{nan})));
+  // Finite records further apart than the largest double.
+  EXPECT_EQ(euclidean(record{1.5e308}, record{-1.5e308}), inf);
+  EXPECT_EQ(euclidean(record{1e-300, 1.5e308}, record{0, -1.5e308}), inf);
+}
+
+// The tree measured with the plain sum took [1e-170] for a copy of [0.0] and
+// erased the wrong record.
+TEST(Distance, TreeTellsApartRecordsCloserThanTheOldUnderflow) {
+  dravik::Tree<record, dravik::Euclidean<double>> tree(std::vector<record>{{0.0}, {1e-170}});
+  EXPECT_TRUE(tree.erase(record{1e-170}));
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree.to_vector(), std::vector<record>{{0.0}});
+  EXPECT_EQ(tree.nn(record{1e-170})->record(), record{0.0});
+  EXPECT_EQ(tree.knn(record{1e-170}, 1).front().second, 1e-170);
 }
 
 }  // namespace

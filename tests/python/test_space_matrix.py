@@ -134,6 +134,25 @@ def test_non_finite_values():
     assert m.insert_if([0.0], nan) == (3, True)
 
 
+@pytest.mark.parametrize("a, b, expected", [
+    ([0.0], [1e300], 1e300),
+    ([3e300, 0.0], [0.0, -4e300], 5e300),
+    ([1e308, 1e308], [0.0, 0.0], math.sqrt(2.0) * 1e308),   # the sum of squares overflows, the distance not
+    ([0.0], [1e-170], 1e-170),
+    ([3e-170, 4e-170], [0.0, 0.0], 5e-170),
+    ([1e-310], [0.0], 1e-310),                                # subnormal
+    ([3e-310, 0.0], [0.0, 4e-310], 5e-310),
+    ([1e300, 1e-300], [0.0, 0.0], 1e300),
+    ([1e-170, 1e-300], [0.0, 0.0], 1e-170),
+    ([1e-170, 5.0], [0.0], 1e-170),                           # common length only
+    ([1e-310, 1e300], [1e-310, 1e300], 0.0),
+])
+def test_euclidean_over_the_whole_range(a, b, expected):
+    m = space.Matrix_Euclidean([a, b])
+    assert m(0, 1) == m(1, 0) == pytest.approx(expected, rel=1e-15, abs=5e-324)
+    assert [d for _, d in m.knn(b, 2)] == [0.0, m(0, 1)]
+
+
 def test_random_queries_against_brute_force():
     rng = random.Random(5)
     rows = [[rng.randint(0, 3) for _ in range(3)] for _ in range(150)]

@@ -174,6 +174,16 @@ def test_json_with_non_finite_values():
     assert sum(map(math.isnan, values)) == 1 and inf in values and -inf in values
 
 
+def test_records_closer_than_the_squares_can_hold():
+    # With the plain sum of squares 1e-170 measured 0 from 0.0 and the wrong record went.
+    t = space.Tree([[0.0], [1e-170]])
+    assert t.erase([1e-170]) is True
+    assert t.to_vector() == [[0.0]]
+    assert t.knn([1e-170], 1)[0][1] == 1e-170
+    far = space.Tree([[0.0], [1e300], [-1e300]])
+    assert [d for _, d in far.knn([0.0], 3)] == [0.0, 1e300, 1e300]
+
+
 def test_distances_along_the_tree():
     t = space.Tree(FIVE_LINE_RECORDS)
     assert t.distance_by_id(3, 3) == 0.0
