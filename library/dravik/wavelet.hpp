@@ -26,7 +26,10 @@
 // Lengths: signals and coefficient lists of 2^31 samples or more are rejected
 // with std::invalid_argument; a work length that would not fit a signed 32-bit
 // int (v + 2(F - 1) for dwt, 2m + F - 2 for idwt) and every negative length
-// raise std::length_error("vector").
+// raise std::length_error("vector"). idwt rebuilds at most the full
+// convolution of each branch (2m + F - 2 samples for m coefficients): a larger
+// size would be made of zeros that no coefficient produced, so it is rejected
+// with std::invalid_argument before anything is allocated.
 
 #include <algorithm>
 #include <array>
@@ -125,15 +128,23 @@ struct synthesis_layout {
 
 // Throws like the literal algorithm would when it sizes its buffers: the
 // upsampled sequence (2m - 1 samples), the full convolution (2m + F - 2) and
-// the result (size).
+// the result (size); then std::invalid_argument when the crop window reaches
+// beyond the full convolution. `caller` and `coefficients` name them there.
 inline synthesis_layout make_synthesis_layout(std::size_t coefficient_count,
-                                              std::size_t filter_length, int size) {
-  const std::int64_t m = checked_input_length(coefficient_count, "upsample_convolve");
-  const std::int64_t f = checked_input_length(filter_length, "upsample_convolve");
+                                              std::size_t filter_length, int size,
+                                              const char* caller = "upsample_convolve",
+                                              const char* coefficients = "the coefficients") {
+  const std::int64_t m = checked_input_length(coefficient_count, caller);
+  const std::int64_t f = checked_input_length(filter_length, caller);
   const std::int64_t upsampled = 2 * m - 1;
   const std::int64_t full = 2 * m + f - 2;
   if (upsampled < 0 || upsampled > max_length || full > max_length || size < 0) {
     throw_vector_length();
+  }
+  if (size > full) {
+    throw std::invalid_argument(std::string(caller) + ": size " + std::to_string(size) +
+                                " is larger than the full convolution of " + coefficients + " (" +
+                                std::to_string(full) + " samples)");
   }
   return {full, floor_half(full - size)};
 }
@@ -393,8 +404,9 @@ inline std::vector<double> convolve_valid(const std::vector<double>& p,
 
 // Upsamples c by 2 (u[2k] = c[k], u[2k+1] = 0, 2m - 1 samples), convolves u
 // fully with f (2m + F - 2 samples y) and returns y[s ... s + size - 1] with
-// s = floor((2m + F - 2 - size) / 2). Samples outside y count as 0.
-// Throws std::length_error("vector") for an empty c or a negative size.
+// s = floor((2m + F - 2 - size) / 2).
+// Throws std::length_error("vector") for an empty c or a negative size, and
+// std::invalid_argument for a size above 2m + F - 2.
 inline std::vector<double> upsample_convolve(const std::vector<double>& coefficients,
                                              const std::vector<double>& filter, int size) {
   const detail::synthesis_layout layout =
@@ -448,14 +460,17 @@ inline std::tuple<std::vector<double>, std::vector<double>> dwt(const std::vecto
 // upsample_convolve(d, reconstruction_high, size), sample by sample. For the
 // output of dwt of a signal of v samples and size v this returns the signal.
 // An unsupported wavelet_type has empty filters and gives zeros.
-// Throws std::length_error("vector") for an empty a or d or a negative size;
-// a is checked first.
+// Throws std::length_error("vector") for an empty a or d or a negative size,
+// and std::invalid_argument for a size above either branch's full convolution
+// (2m + F - 2 samples); a is checked first.
 inline std::vector<double> idwt(const double* a, std::size_t a_length, const double* d,
                                 std::size_t d_length, int wavelet_type, int size) {
   const filter_bank bank = make_filter_bank(daubechies_coefficients(wavelet_type));
   const std::size_t taps = bank.reconstruction_low.size();
-  const detail::synthesis_layout layout_a = detail::make_synthesis_layout(a_length, taps, size);
-  const detail::synthesis_layout layout_d = detail::make_synthesis_layout(d_length, taps, size);
+  const detail::synthesis_layout layout_a =
+      detail::make_synthesis_layout(a_length, taps, size, "idwt", "the approximation coefficients");
+  const detail::synthesis_layout layout_d =
+      detail::make_synthesis_layout(d_length, taps, size, "idwt", "the detail coefficients");
   std::vector<double> result(static_cast<std::size_t>(size));
   if (taps == 0) {
     return result;  // every sum of an empty filter is empty

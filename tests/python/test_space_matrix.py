@@ -50,6 +50,16 @@ def test_euclidean_example():
     assert m[0] == [3.0, 4.0] and len(m) == 5
 
 
+@pytest.mark.parametrize("exponent", [0.0, -0.0, -1.0, float("nan"), float("inf"), -float("inf")])
+def test_p_norm_refuses_exponents_not_above_zero(exponent):
+    with pytest.raises(ValueError, match="exponent must be a finite number above 0"):
+        space.P_norm(exponent)
+
+
+def test_p_norm_takes_exponents_below_one():
+    assert space.create_matrix(space.P_norm(0.5), [[0.0, 0.0], [1.0, 1.0]])(0, 1) == 4.0
+
+
 def test_distance_functions_choose_the_class():
     items = [[0.0, 0.0], [3.0, 4.0]]
     assert space.Matrix_P_norm(items)(0, 1) == 7.0
@@ -130,8 +140,19 @@ def test_non_finite_values():
     m = space.Matrix_Euclidean([[0.0], [nan], [inf]])
     assert math.isnan(m(0, 1)) and m(0, 2) == inf and math.isnan(m(1, 2))
     assert m.nn([1.0]) == 0
-    assert [i for i, _ in m.rnn([0.0], nan)] == [0, 1, 2]  # a NaN range lets every record pass
+    # A NaN range lets every record pass; the NaN distance ranks after infinity.
+    assert [i for i, _ in m.rnn([0.0], nan)] == [0, 2, 1]
     assert m.insert_if([0.0], nan) == (3, True)
+
+
+def test_nan_distances_rank_after_every_number():
+    nan = float("nan")
+    m = space.Matrix_Euclidean([[nan], [1.0], [0.0], [nan], [0.5]])
+    assert m.knn([0.0], 2) == [(2, 0.0), (4, 0.5)]
+    ranked = m.knn([0.0], 5)
+    assert [i for i, _ in ranked] == [2, 4, 1, 0, 3]
+    assert math.isnan(ranked[3][1]) and math.isnan(ranked[4][1])
+    assert [i for i, _ in m.rnn([0.0], 0.7)] == [2, 4, 0, 3]
 
 
 def test_random_queries_against_brute_force():
