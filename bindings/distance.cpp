@@ -63,6 +63,11 @@ using Edit = dravik::Edit<char>;
 // the usual way with its usual errors: other arguments, keywords, instances of
 // subclasses, an instance whose __init__ has not run, and a failing call,
 // which is run again there to have its exception translated.
+//
+// The fast path reads pybind11's instance layout, which is internal and may
+// change with a major release; other releases take the usual way only.
+#if PYBIND11_VERSION_MAJOR == 3
+#define DRAVIK_EDIT_FAST_CALL 1
 PyTypeObject* edit_type = nullptr;
 ternaryfunc dispatch_call = nullptr;
 
@@ -85,6 +90,7 @@ PyObject* call_edit(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   return dispatch_call(self, args, kwargs);
 }
+#endif
 
 }  // namespace
 
@@ -119,7 +125,9 @@ PYBIND11_MODULE(distance, m) {
         return self(a, b);
       });
 
+#ifdef DRAVIK_EDIT_FAST_CALL
   edit_type = reinterpret_cast<PyTypeObject*>(edit.ptr());
   dispatch_call = edit_type->tp_call;
   edit_type->tp_call = call_edit;
+#endif
 }

@@ -114,6 +114,22 @@ void register_factory_iterators(py::module_& m) {
       py::arg("dravik"), py::arg("items"));
 }
 
+// A record formatted by a Python callable for to_json. Only a str is text:
+// anything else, bytes included, is refused by the type it has.
+std::string formatted(const py::function& formatter, const record& r) {
+  const py::object text = formatter(r);
+  if (!py::isinstance<py::str>(text)) {
+    throw py::type_error(std::string("to_json: the record formatter must return str, not ") +
+                         Py_TYPE(text.ptr())->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (bytes == nullptr) {
+    throw py::error_already_set();  // a lone surrogate has no UTF-8 form
+  }
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
 // Tree and Node: registered after the matrices. A Node is a reference into its
 // tree: Python never owns or frees it, and each Node keeps its Tree alive.
 void register_tree(py::module_& m) {
@@ -147,7 +163,10 @@ void register_tree(py::module_& m) {
       .def("check_covering", &tree::check_covering)
       .def("distance_by_id", &tree::distance_by_id)
       .def("distance", &tree::distance)
-      .def("to_json", py::overload_cast<const tree::record_formatter&>(&tree::to_json, py::const_))
+      .def("to_json",
+           [](const tree& self, const py::function& formatter) {
+             return self.to_json([&formatter](const record& r) { return formatted(formatter, r); });
+           })
       .def("to_json", py::overload_cast<>(&tree::to_json, py::const_))
       .def("level_size", &tree::level_size)
       .def("print", &tree::print)

@@ -1,25 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the examples need on a fresh Debian
-# machine (run as root), then builds and installs the Python modules.
-# Sourced by test.sh and examples.sh; safe to run again.
+# machine (run as root): the compiler, CMake, Ninja and GoogleTest from apt,
+# then the virtual environment .venv (see venv.sh) with the tools pinned in
+# constraints.txt, and the Python modules built and installed into it.
+# Sourced by test.sh and examples.sh; safe to run again. Afterwards $PYTHON
+# is the environment's interpreter.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
-PYTHON=${PYTHON:-python3}
+source scripts/venv.sh
+apt_install cmake ninja-build g++ libgtest-dev
 
-apt_packages=(cmake ninja-build g++ libgtest-dev)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]} from apt"
-  if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-"$PYTHON" -m pip install --quiet "pytest>=7" numpy pywavelets rapidfuzz
+# Built against the pinned build tools rather than in an isolated build
+# environment, whose versions pip would pick anew on every machine.
+"${pip_install[@]}" scikit-build-core pybind11
 echo "setup: building and installing the Python modules (release)"
-"$PYTHON" -m pip install --quiet --force-reinstall --no-deps .
+"${pip_install[@]}" --no-build-isolation ".[test]"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the C++ tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# then the Python tests against the installed modules.
+# then a C++ program built against the installed package, and the Python
+# tests against the modules installed in .venv.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/setup.sh
@@ -21,6 +22,14 @@ if [ -n "$thread_tests" ]; then
   cmake --build build/test-tsan -j "$jobs" --target $thread_tests
   ctest --test-dir build/test-tsan --output-on-failure --no-tests=error -L "^($(echo $thread_tests | tr ' ' '|'))\$"
 fi
+
+echo "== C++ package: a plain install, and a program that finds it with find_package(dravik)"
+rm -rf build/package build/consumer
+cmake -S . -B build/package -G Ninja >/dev/null
+cmake --install build/package --prefix build/package/installed >/dev/null
+cmake -S tests/consumer -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/package/installed" >/dev/null
+cmake --build build/consumer
+ctest --test-dir build/consumer --output-on-failure --no-tests=error
 
 echo "== Python tests"
 "$PYTHON" -m pytest tests/python

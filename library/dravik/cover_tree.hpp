@@ -55,9 +55,13 @@ template <class RecordType, class DistanceType>
 class Tree;
 
 // Thrown by Tree::clustering for a distribution value outside [0, 1].
-struct bad_distribution_exception : std::exception {};
+struct bad_distribution_exception : std::exception {
+  const char* what() const noexcept override { return "distribution value outside [0, 1]"; }
+};
 // Thrown by Tree::clustering for a distribution that decreases.
-struct unsorted_distribution_exception : std::exception {};
+struct unsorted_distribution_exception : std::exception {
+  const char* what() const noexcept override { return "distribution is not sorted"; }
+};
 
 template <class RecordType, class DistanceType>
 class Node {

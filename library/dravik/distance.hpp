@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -147,15 +148,24 @@ struct Manhatten {
 };
 
 // Minkowski distance with exponent p: pow(sum |a_k - b_k|^p, 1/p).
-// The exponent is not validated; 0 or a negative p go into the formula as they
-// are, with IEEE semantics. The default p = 1 gives Manhatten's values.
+// The default p = 1 gives Manhatten's values; 0 < p < 1 is allowed, though the
+// result is then no metric. Construction refuses p <= 0, NaN and infinity with
+// std::invalid_argument: p = 0 makes every distance infinite, a negative p
+// makes nearer records look farther, and an infinite p makes equal records lie
+// at distance 1.
 // Throws std::invalid_argument when the records differ in length.
 template <class V = double>
 struct P_norm {
   V exponent = V(1);
 
   P_norm() = default;
-  explicit P_norm(V p) : exponent(p) {}
+  explicit P_norm(V p) : exponent(p) {
+    if (!(p > V(0)) || std::isinf(p)) {
+      std::ostringstream message;
+      message << "P_norm: the exponent must be a finite number above 0, got " << p;
+      throw std::invalid_argument(message.str());
+    }
+  }
 
   template <class Record>
   V operator()(const Record& a, const Record& b) const {

@@ -169,7 +169,8 @@ class Matrix {
     return result;
   }
 
-  // Up to k (ID, distance) pairs, nearest first; equal distances in ID order.
+  // Up to k (ID, distance) pairs, nearest first; equal distances in ID order,
+  // NaN distances after all numbers.
   std::vector<id_distance> knn(const RecordType& p, unsigned k) const {
     std::vector<id_distance> result;
     // Never more than the records at hand, whatever k asks for.
@@ -187,7 +188,8 @@ class Matrix {
   }
 
   // Every (ID, distance) with distance in [0; range], nearest first, equal
-  // distances in ID order. A NaN distance or range lets the record pass.
+  // distances in ID order. A NaN distance or range lets the record pass; NaN
+  // distances come after all numbers.
   std::vector<id_distance> rnn(const RecordType& p, double range) const {
     std::vector<double> d(data.size());
     double nearest = std::numeric_limits<double>::max();
@@ -197,26 +199,13 @@ class Matrix {
     }
     std::vector<id_distance> result;
     if (nearest > range) return result;
-    bool has_nan = false;
     for (std::size_t i = 0; i < data.size(); ++i) {
       if (d[i] > range) continue;
-      has_nan = has_nan || std::isnan(d[i]);
       result.emplace_back(i, d[i]);
     }
-    if (!has_nan) {
-      // Inserting each entry after its equals, in ID order, is a stable sort.
-      std::stable_sort(result.begin(), result.end(),
-                       [](const id_distance& a, const id_distance& b) { return a.second < b.second; });
-    } else {
-      // NaN breaks the ordering, so keep the insertion by binary search literally.
-      std::vector<id_distance> ordered;
-      ordered.reserve(result.size());
-      for (const auto& entry : result) {
-        ordered.insert(ordered.begin() + static_cast<std::ptrdiff_t>(upper_bound_position(ordered, entry.second)),
-                       entry);
-      }
-      result.swap(ordered);
-    }
+    // Inserting each entry after its equals, in ID order, is a stable sort.
+    std::stable_sort(result.begin(), result.end(),
+                     [](const id_distance& a, const id_distance& b) { return nearer(a.second, b.second); });
     return result;
   }
 
@@ -233,10 +222,14 @@ class Matrix {
     if (id >= data.size()) throw std::invalid_argument(index_message(id));
   }
 
-  // Position of the first entry whose distance is greater than d.
+  // The order of the results: by distance, with every NaN after all numbers
+  // and equal to the other NaNs, so that ranking stays a strict weak order.
+  static bool nearer(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+  // Position of the first entry whose distance ranks after d.
   static std::size_t upper_bound_position(const std::vector<id_distance>& list, double d) {
     auto it = std::upper_bound(list.begin(), list.end(), d,
-                               [](double value, const id_distance& e) { return value < e.second; });
+                               [](double value, const id_distance& e) { return nearer(value, e.second); });
     return static_cast<std::size_t>(it - list.begin());
   }
 

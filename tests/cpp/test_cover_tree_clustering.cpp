@@ -87,8 +87,8 @@ TEST(CoverTreeClustering, DistributionChecksComeFirst) {
       }
     }
   }
-  EXPECT_STREQ(dravik::bad_distribution_exception().what(), std::exception().what());
-  EXPECT_STREQ(dravik::unsorted_distribution_exception().what(), std::exception().what());
+  EXPECT_STREQ(dravik::bad_distribution_exception().what(), "distribution value outside [0, 1]");
+  EXPECT_STREQ(dravik::unsorted_distribution_exception().what(), "distribution is not sorted");
 }
 
 TEST(CoverTreeClustering, RejectsInputItCannotUse) {

@@ -144,6 +144,18 @@ TEST(Distance, EuclideanScalesWithPowersOfTwo) {
   }
 }
 
+TEST(Distance, PNormRefusesExponentsThatGiveNoDistance) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double p : {0.0, -0.0, -1.0, -inf, nan, inf}) {
+    SCOPED_TRACE(p);
+    EXPECT_THROW(dravik::P_norm<double>{p}, std::invalid_argument);
+  }
+  // Below 1 is no metric, but a well-defined measure: allowed.
+  EXPECT_EQ(dravik::P_norm<double>(0.5)(record{0, 0}, record{1, 1}), 4.0);
+  EXPECT_GT(dravik::P_norm<double>(1e-3)(record{0}, record{2}), 0.0);
+}
+
 TEST(Distance, NonFiniteValuesPropagate) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

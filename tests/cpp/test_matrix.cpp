@@ -146,8 +146,8 @@ TEST(Matrix, Queries) {
   EXPECT_EQ(m.nn({}), 0u);  // an empty query is at distance 0 from every record
 }
 
-// NaN distances follow the comparisons literally: a NaN never wins nn, and in
-// knn and rnn it is placed wherever the binary search for its position ends.
+// A NaN distance never wins nn; knn and rnn rank it after every number, NaNs
+// among themselves in ID order, and rnn keeps it (it is not above the range).
 TEST(Matrix, QueriesWithNanDistances) {
   const euclidean_matrix m(records{{nan}, {2}, {1}, {nan}, {1}});
   auto ids = [](const pairs& result) {
@@ -156,8 +156,11 @@ TEST(Matrix, QueriesWithNanDistances) {
     return out;
   };
   EXPECT_EQ(m.nn({0}), 2u);
-  EXPECT_EQ(ids(m.knn({0}, 2)), (std::vector<std::size_t>{0, 2}));
-  EXPECT_EQ(ids(m.rnn({0}, 1.5)), (std::vector<std::size_t>{0, 2, 3, 4}));
+  EXPECT_EQ(ids(m.knn({0}, 2)), (std::vector<std::size_t>{2, 4}));
+  EXPECT_EQ(ids(m.knn({0}, 4)), (std::vector<std::size_t>{2, 4, 1, 0}));
+  EXPECT_EQ(ids(m.knn({0}, 10)), (std::vector<std::size_t>{2, 4, 1, 0, 3}));
+  EXPECT_EQ(ids(m.rnn({0}, 1.5)), (std::vector<std::size_t>{2, 4, 0, 3}));
+  EXPECT_EQ(ids(m.rnn({0}, nan)), (std::vector<std::size_t>{2, 4, 1, 0, 3}));
   const euclidean_matrix all_nan(records{{nan}, {nan}});
   EXPECT_EQ(all_nan.nn({0}), 0u);
   EXPECT_EQ(all_nan.rnn({0}, 1.0).size(), 0u);  // no distance below the largest double

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -258,13 +259,10 @@ TEST(UpsampleConvolve, CropsTheCentreOfTheFullConvolution) {
       {{1, 2}, {1, 10, 100}, 3, {10, 102, 20}},
       {{1, 2}, {1, 10, 100}, 1, {102}},
       {{1, 2}, {1, 10, 100}, 0, {}},
-      {{1, 2}, {1, 10, 100}, 7, {0, 1, 10, 102, 20, 200, 0}},
-      {{1, 2}, {1, 10, 100}, 8, {0, 0, 1, 10, 102, 20, 200, 0}},
       {{1, 2, 3}, {1, 10}, 6, {1, 10, 2, 20, 3, 30}},
       {{1, 2, 3}, {1, 10}, 4, {10, 2, 20, 3}},
-      {{1, 2, 3}, {1, 10}, 9, {0, 0, 1, 10, 2, 20, 3, 30, 0}},
       {{1, 2, 3}, {}, 4, {0, 0, 0, 0}},
-      {{7}, {}, 3, {0, 0, 0}},
+      {{7}, {}, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -285,7 +283,7 @@ TEST(UpsampleConvolve, EqualsTheLiteralSumBitForBit) {
     for (std::size_t m : {1, 2, 3, 6, 17}) {
       const vector<double> c = wide_signal(m, rng);
       const int full = static_cast<int>(2 * m + f.size() - 2);
-      for (int size = 0; size <= full + 5; ++size) {
+      for (int size = 0; size <= full; ++size) {
         SCOPED_TRACE(std::to_string(f.size()) + " taps, m = " + std::to_string(m) +
                      ", size = " + std::to_string(size));
         EXPECT_TRUE(same_bits(dravik::upsample_convolve(c, f, size),
@@ -300,6 +298,13 @@ TEST(UpsampleConvolve, EqualsTheLiteralSumBitForBit) {
 TEST(UpsampleConvolve, EmptyCoefficientsOrNegativeSizeFailAsVectorLength) {
   expect_length_error_vector([] { dravik::upsample_convolve({}, {1.0, 2.0}, 3); });
   expect_length_error_vector([] { dravik::upsample_convolve({1.0}, {1.0, 2.0}, -1); });
+}
+
+// The crop window never reaches past the full convolution (2m + F - 2 samples).
+TEST(UpsampleConvolve, SizeAboveTheFullConvolutionIsRejected) {
+  EXPECT_THROW(dravik::upsample_convolve({1, 2}, {1, 10, 100}, 6), std::invalid_argument);
+  EXPECT_THROW(dravik::upsample_convolve({7}, {}, 1), std::invalid_argument);
+  EXPECT_THROW(dravik::upsample_convolve({1}, {1, 2}, std::numeric_limits<int>::max()), std::invalid_argument);
 }
 
 // --- dwt ----------------------------------------------------------------------------
@@ -404,11 +409,16 @@ TEST(Idwt, EqualsTheLiteralAlgorithmBitForBit) {
       for (std::size_t md : {ma, ma + 1, std::size_t{3}}) {
         const vector<double> a = wide_signal(ma, rng);
         const vector<double> d = wide_signal(md, rng);
-        const int full = static_cast<int>(2 * std::max(ma, md)) + taps - 2;
-        for (int size = 0; size <= full + 4; ++size) {
+        // Both branches' full convolutions must hold the requested size.
+        const int full = static_cast<int>(2 * std::min(ma, md)) + taps - 2;
+        for (int size = 0; size <= full + 2; ++size) {
           SCOPED_TRACE("N = " + std::to_string(n) + ", m = " + std::to_string(ma) + "/" +
                        std::to_string(md) + ", size = " + std::to_string(size));
-          EXPECT_TRUE(same_bits(dravik::idwt(a, d, n, size), naive_wavelet::idwt(a, d, n, size)));
+          if (size <= full) {
+            EXPECT_TRUE(same_bits(dravik::idwt(a, d, n, size), naive_wavelet::idwt(a, d, n, size)));
+          } else {
+            EXPECT_THROW(dravik::idwt(a, d, n, size), std::invalid_argument);
+          }
         }
       }
     }
@@ -434,7 +444,29 @@ TEST(Idwt, ReconstructsTheSignalForEveryWaveletAndLength) {
 TEST(Idwt, SizeZeroAndEmptyFilters) {
   EXPECT_TRUE(dravik::idwt({1, 2, 3}, {4, 5, 6}, 2, 0).empty());
   EXPECT_TRUE(same_bits(dravik::idwt({1, 2, 3}, {4, 5, 6}, 0, 4), {0, 0, 0, 0}));
-  EXPECT_TRUE(same_bits(dravik::idwt({1, 2, 3}, {4}, 11, 2), {0, 0}));
+  EXPECT_TRUE(same_bits(dravik::idwt({1, 2, 3}, {4, 5}, 11, 2), {0, 0}));
+}
+
+TEST(Idwt, SizeAboveEitherFullConvolutionIsRejectedFirst) {
+  // a = 1 with Haar has a full convolution of 2 samples, d = 1 2 one of 4.
+  const auto message = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("no std::invalid_argument");
+  };
+  EXPECT_EQ(message([] { dravik::idwt({1}, {1, 2}, 1, 3); }),
+            "idwt: size 3 is larger than the full convolution of the approximation coefficients (2 samples)");
+  EXPECT_EQ(message([] { dravik::idwt({1, 2}, {1}, 1, 3); }),
+            "idwt: size 3 is larger than the full convolution of the detail coefficients (2 samples)");
+  // Refused from the sizes alone: nothing of 2^31 - 1 samples is allocated.
+  EXPECT_THROW(dravik::idwt({1}, {1}, 1, std::numeric_limits<int>::max()), std::invalid_argument);
+  EXPECT_THROW(dravik::idwt({1, 2, 3}, {4}, 11, 2), std::invalid_argument);
+  // The length errors of an empty list or a negative size come first.
+  expect_length_error_vector([] { dravik::idwt({}, {1}, 1, 5); });
+  expect_length_error_vector([] { dravik::idwt({1}, {1}, 1, -5); });
 }
 
 TEST(Idwt, EmptyCoefficientsOrNegativeSizeFailAsVectorLength) {
@@ -462,9 +494,10 @@ TEST(Lengths, Beyond32BitsAreRejected) {
   expect_length_error_vector([] { make_synthesis_layout(std::size_t{1} << 30, 2, 0); });
   expect_length_error_vector([] { make_synthesis_layout((std::size_t{1} << 30) + 1, 0, 0); });
   EXPECT_EQ(make_synthesis_layout(std::size_t{1} << 30, 0, 0).full, static_cast<std::int64_t>(max) - 1);
-  EXPECT_EQ(make_synthesis_layout(2, 3, 8).start, -2);
-  EXPECT_EQ(make_synthesis_layout(2, 3, 7).start, -1);
+  EXPECT_EQ(make_synthesis_layout(2, 3, 5).start, 0);
   EXPECT_EQ(make_synthesis_layout(2, 3, 4).start, 0);
+  EXPECT_EQ(make_synthesis_layout(2, 3, 3).start, 1);
+  EXPECT_THROW(make_synthesis_layout(2, 3, 6), std::invalid_argument);
 }
 
 // --- wmaxlev ------------------------------------------------------------------------

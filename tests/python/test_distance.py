@@ -165,3 +165,42 @@ def test_module_offers_only_edit():
     assert [name for name in dir(distance) if not name.startswith("_")] == ["Edit"]
     with pytest.raises(TypeError):
         distance.Edit(1)
+
+
+class _Unchanged(distance.Edit):
+    """Calls on instances of a subclass skip the direct path for two texts."""
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as error:  # the type is what is compared
+        return type(error)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ("kitten", "sitting"),
+        ("", ""),
+        (b"abc", "abd"),
+        (bytearray(b"flaw"), b"lawn"),
+        ("日本", "日本語"),
+        ("a\0b", "a\0c"),
+        ("x" * 64 + "a", "x" * 64 + "b"),
+        ("ab" * 500, "ba" * 500),
+        ([1.0, 2.0, NAN], [1.0, NAN]),
+        ((1, 2), [1.0, 2.0]),
+        ("\ud800", "a"),
+        ("abc", None),
+        ("abc", [1.0]),
+        ("abc",),
+        ("a", "b", "c"),
+    ],
+)
+def test_direct_and_general_call_paths_agree(edit, args):
+    # edit(...) takes the direct path for two texts; the bound method and a
+    # subclass go through the general overload dispatch.
+    direct = _outcome(lambda: edit(*args))
+    assert _outcome(lambda: edit.__call__(*args)) == direct
+    assert _outcome(lambda: _Unchanged()(*args)) == direct

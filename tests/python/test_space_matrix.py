@@ -50,6 +50,16 @@ def test_euclidean_example():
     assert m[0] == [3.0, 4.0] and len(m) == 5
 
 
+@pytest.mark.parametrize("exponent", [0.0, -0.0, -1.0, float("nan"), float("inf"), -float("inf")])
+def test_p_norm_refuses_exponents_not_above_zero(exponent):
+    with pytest.raises(ValueError, match="exponent must be a finite number above 0"):
+        space.P_norm(exponent)
+
+
+def test_p_norm_takes_exponents_below_one():
+    assert space.create_matrix(space.P_norm(0.5), [[0.0, 0.0], [1.0, 1.0]])(0, 1) == 4.0
+
+
 def test_distance_functions_choose_the_class():
     items = [[0.0, 0.0], [3.0, 4.0]]
     assert space.Matrix_P_norm(items)(0, 1) == 7.0
@@ -130,7 +140,8 @@ def test_non_finite_values():
     m = space.Matrix_Euclidean([[0.0], [nan], [inf]])
     assert math.isnan(m(0, 1)) and m(0, 2) == inf and math.isnan(m(1, 2))
     assert m.nn([1.0]) == 0
-    assert [i for i, _ in m.rnn([0.0], nan)] == [0, 1, 2]  # a NaN range lets every record pass
+    # A NaN range lets every record pass; the NaN distance ranks after infinity.
+    assert [i for i, _ in m.rnn([0.0], nan)] == [0, 2, 1]
     assert m.insert_if([0.0], nan) == (3, True)
 
 
@@ -153,6 +164,16 @@ def test_euclidean_over_the_whole_range(a, b, expected):
     assert [d for _, d in m.knn(b, 2)] == [0.0, m(0, 1)]
 
 
+def test_nan_distances_rank_after_every_number():
+    nan = float("nan")
+    m = space.Matrix_Euclidean([[nan], [1.0], [0.0], [nan], [0.5]])
+    assert m.knn([0.0], 2) == [(2, 0.0), (4, 0.5)]
+    ranked = m.knn([0.0], 5)
+    assert [i for i, _ in ranked] == [2, 4, 1, 0, 3]
+    assert math.isnan(ranked[3][1]) and math.isnan(ranked[4][1])
+    assert [i for i, _ in m.rnn([0.0], 0.7)] == [2, 4, 0, 3]
+
+
 def test_random_queries_against_brute_force():
     rng = random.Random(5)
     rows = [[rng.randint(0, 3) for _ in range(3)] for _ in range(150)]
@@ -161,6 +182,7 @@ def test_random_queries_against_brute_force():
         q = [rng.randint(0, 3) + 0.25 for _ in range(3)]
         ranked = sorted(((i, math.dist(r, q)) for i, r in enumerate(rows)), key=lambda e: e[1])
         assert m.nn(q) == ranked[0][0]
-        assert m.knn(q, 12) == pytest.approx(ranked[:12])
-        assert [i for i, _ in m.knn(q, 12)] == [i for i, _ in ranked[:12]]
+        found = m.knn(q, 12)
+        assert [i for i, _ in found] == [i for i, _ in ranked[:12]]
+        assert [d for _, d in found] == pytest.approx([d for _, d in ranked[:12]])
         assert [i for i, _ in m.rnn(q, 1.8)] == [i for i, d in ranked if d <= 1.8]

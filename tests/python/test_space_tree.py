@@ -165,6 +165,12 @@ def test_json_export():
     assert t.insert([5.0]) == 4                       # no lock was left behind
     with pytest.raises(TypeError):
         t.to_json(5)
+    for wrong, name in [(5, "int"), (None, "NoneType"), (b"[ 1 ]", "bytes"), ([1.0], "list")]:
+        with pytest.raises(TypeError, match=f"must return str, not {name}$"):
+            t.to_json(lambda r, wrong=wrong: wrong)
+    with pytest.raises(UnicodeEncodeError):
+        t.to_json(lambda r: "\ud800")
+    assert t.insert([6.0]) == 5
 
 
 def test_json_with_non_finite_values():
@@ -221,8 +227,11 @@ def test_clustering():
     assert t.clustering([0.0, 1.0], [points[7]])[1][0] == 7      # the centre's own record first
     assert t.clustering([1.0], [1, 0], [[0.0, 0.0], points[7]])[0][0] == 7
     assert t.clustering([], [[0.0, 0.0]]) == []
-    for distribution in [[0.3, 0.2], [0.3, 1.5], [0.75, -0.25], [-0.5, 1.0]]:
-        with pytest.raises(RuntimeError):
+    for distribution, message in [([0.3, 0.2], "distribution is not sorted"),
+                                  ([0.3, 1.5], r"distribution value outside \[0, 1\]"),
+                                  ([0.75, -0.25], "distribution is not sorted"),
+                                  ([-0.5, 1.0], r"distribution value outside \[0, 1\]")]:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
             t.clustering(distribution, [[0.0, 0.0]])
     for call in [lambda: t.clustering([1.0], [5], [[0.0, 0.0]]), lambda: t.clustering([1.0], [], [[0.0, 0.0]]),
                  lambda: t.clustering([1.0], []), lambda: space.Tree().clustering([1.0], [[0.0]])]:

@@ -140,12 +140,10 @@ def test_idwt_sizes():
     assert transform.idwt(a, d, 2, 0) == []
     # Empty filters: every sum is empty.
     assert transform.idwt(a, d, 0, 4) == [0.0] * 4
-    assert transform.idwt([1.0], [2.0, 3.0], 11, 3) == [0.0] * 3
-    # Beyond the full convolution (2 samples) the window reads zeros.
+    assert transform.idwt([1.0, 2.0], [2.0, 3.0, 4.0], 11, 2) == [0.0] * 2
     t = 0.5 * 1.4142135623730951
-    assert transform.idwt([1.0], [0.0], 1, 4) == [0.0, t, t, 0.0]
-    # The start floor((2 - 5) / 2) = -2 rounds down.
-    assert transform.idwt([1.0], [0.0], 1, 5) == [0.0, 0.0, t, t, 0.0]
+    # The whole full convolution (2m + F - 2 = 2 samples) and no more.
+    assert transform.idwt([1.0], [0.0], 1, 2) == [t, t]
     # Lists of different lengths are cropped each about its own centre.
     # a = 1 2 3 gives A = t t 2t 2t 3t 3t, cropped to 2t 2t; d = 1 gives D = t -t.
     assert transform.idwt([1.0, 2.0, 3.0], [1.0], 1, 2) == [2 * t + t, 2 * t - t]
@@ -221,6 +219,22 @@ def test_idwt_length_errors(call, message):
     with pytest.raises(ValueError) as info:
         call()
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "a, d, wavelet_type, size, branch, full",
+    [
+        ([1.0], [1.0], 1, 2**31 - 1, "approximation", 2),  # refused before 16 GiB are asked for
+        ([1.0], [1.0], 1, 3, "approximation", 2),
+        ([1.0, 2.0], [1.0], 2, 5, "detail", 4),
+        ([1.0, 2.0, 3.0], [1.0], 0, 1, "detail", 0),
+    ],
+)
+def test_idwt_refuses_sizes_beyond_the_full_convolution(a, d, wavelet_type, size, branch, full):
+    with pytest.raises(ValueError) as info:
+        transform.idwt(a, d, wavelet_type, size)
+    assert str(info.value) == (
+        f"idwt: size {size} is larger than the full convolution of the {branch} coefficients ({full} samples)")
 
 
 @pytest.mark.parametrize("wavelet_type", [0, 11, -1, -(2**31)])
