@@ -297,35 +297,47 @@ TEST(CoverTreeQueries, EdgeCases) {
   EXPECT_EQ(t.rnn(record{2}, inf).size(), 5u);
 }
 
-// Records at an infinite or NaN distance: insertion ends, knn never enters a
-// node at a distance that is not below the largest finite double, and a NaN
-// comparison never lets a search into a subtree.
-TEST(CoverTreeQueries, InfiniteAndNanDistances) {
+// A record holding NaN or an infinity would stand at distance NaN or infinity
+// from every other and hide them from the searches: every way in refuses it,
+// lists as a whole, and the tree stays as it was. A NaN query finds nothing.
+TEST(CoverTreeNonFinite, RecordsAreRefusedAndNanQueriesFindNothing) {
   tree_type t(records{{0}, {1}, {2}});
-  t.insert(record{inf});  // on top once maxdist overflows to infinity
-  EXPECT_EQ(t.root()->record(), record{inf});
-  EXPECT_EQ(t.root()->level, 1024);
-  const auto near = t.knn(record{0}, 10);
-  ASSERT_EQ(near.size(), 3u);
-  EXPECT_EQ(near[0].second, 0.0);
-  EXPECT_EQ(near[1].second, 1.0);
-  EXPECT_EQ(near[2].second, 2.0);
-  EXPECT_EQ(t.nn(record{0})->record(), record{0});
-  EXPECT_EQ(t.rnn(record{0}, inf).size(), 3u);
-  EXPECT_FALSE(t.erase(record{inf}));  // inf - inf: the distance is NaN, not 0
-
-  t.insert(record{nan});  // a NaN distance goes on top at once
-  EXPECT_EQ(t.size(), 5u);
-  EXPECT_TRUE(structure_faults(t).empty());
-  for (const record& q : {record{0}, record{nan}, record{}}) {
-    EXPECT_EQ(t.nn(q), dravik_test::reference_nn(t, q).first);
-    EXPECT_EQ(t.knn(q, 10), dravik_test::reference_knn(t, q, 10));
-    EXPECT_EQ(t.rnn(q, 5), dravik_test::reference_rnn(t, q, 5));
+  const std::string before = describe(t);
+  const std::vector<std::function<void(tree_type&, const record&)>> ways_in{
+      [](tree_type& tree, const record& r) { tree.insert(r); },
+      [](tree_type& tree, const record& r) { tree.insert(records{{7}, r, {8}}); },
+      [](tree_type& tree, const record& r) { tree.insert_if(r, 0.5); },
+      [](tree_type& tree, const record& r) { tree.insert_if(records{{7}, r}, 0.5); },
+      [](tree_type&, const record& r) { tree_type fresh(records{{7}, r}); },
+  };
+  for (const record& bad : {record{nan}, record{inf}, record{-inf}, record{1, nan, 2}}) {
+    for (std::size_t way = 0; way < ways_in.size(); ++way) {
+      try {
+        ways_in[way](t, bad);
+        ADD_FAILURE() << "way " << way << " took a record that is not finite";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos);
+      }
+      EXPECT_EQ(describe(t), before) << "way " << way;
+    }
   }
-  EXPECT_EQ(t.nn(record{0}), t.root());  // the NaN candidate is never beaten
-  EXPECT_TRUE(t.erase(record{}));        // distance 0 to the root, whatever it holds
-  EXPECT_EQ(t.size(), 4u);
-  EXPECT_TRUE(structure_faults(t).empty());
+  EXPECT_EQ(t.insert(record{5}), 3u);  // no ID used up
+
+  for (const record& q : {record{nan}, record{0, nan}}) {
+    EXPECT_EQ(t.nn(q), nullptr);
+    EXPECT_TRUE(t.knn(q, 3).empty());
+    EXPECT_TRUE(t.rnn(q, inf).empty());
+    EXPECT_FALSE(t.erase(q));
+  }
+  // An infinite query is at distance infinity from all: knn enters none.
+  EXPECT_TRUE(t.knn(record{inf}, 3).empty());
+  // The witness: before, a NaN record on top hid [0] and [1] from knn and erase.
+  const auto near = t.knn(record{0}, 2);
+  ASSERT_EQ(near.size(), 2u);
+  EXPECT_EQ(near[0].first->record(), record{0});
+  EXPECT_EQ(near[1].first->record(), record{1});
+  EXPECT_TRUE(t.erase(record{0}));
+  EXPECT_TRUE(t.erase(record{}));  // distance 0 to the root, whatever it holds
 }
 
 TEST(CoverTreeQueries, PowerOfTwoMatchesPow) {
@@ -493,8 +505,8 @@ TEST(CoverTreeInsertIf, ThresholdIsExclusive) {
   EXPECT_EQ(t.insert_if(record{std::nextafter(4.0, 5.0)}, 4.0), (std::pair<std::size_t, bool>{2, true}));
   EXPECT_EQ(t.insert_if(record{8}, 2.0), (std::pair<std::size_t, bool>{1, false}));
   EXPECT_EQ(t.insert_if(record{6}, nan), (std::pair<std::size_t, bool>{3, true}));
-  EXPECT_EQ(t.insert_if(record{nan}, 1e300), (std::pair<std::size_t, bool>{4, true}));
-  EXPECT_EQ(t.size(), 5u);
+  EXPECT_THROW(t.insert_if(record{nan}, 1e300), std::invalid_argument);
+  EXPECT_EQ(t.size(), 4u);
 
   tree_type empty;
   EXPECT_EQ(empty.insert_if(record{3}, 100.0), (std::pair<std::size_t, bool>{0, true}));
@@ -523,7 +535,7 @@ TEST(CoverTreeInsertIf, ListFormComparesWithTheRootOnly) {
   EXPECT_EQ(empty[1], record{9});
   // The list form inserts only when strictly greater: NaN inserts nothing.
   EXPECT_EQ(empty.insert_if(records{{50}}, nan), 0u);
-  EXPECT_EQ(empty.insert_if(records{{nan}}, 0.5), 0u);
+  EXPECT_THROW(empty.insert_if(records{{nan}}, 0.5), std::invalid_argument);
   EXPECT_EQ(empty.insert_if(records{}, 0.5), 0u);
 }
 

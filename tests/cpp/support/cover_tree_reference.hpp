@@ -47,7 +47,7 @@ void reference_nn_search(const Tree& tree, node_of<Tree>* node, double d, const 
   reference_children(tree, node, q, order, dists);
   for (std::size_t i : order) {
     auto* c = node->children[i];
-    if (best.second > dists[i] - 2 * c->covdist()) reference_nn_search(tree, c, dists[i], q, best);
+    if (best.second > dists[i] - c->bound()) reference_nn_search(tree, c, dists[i], q, best);
   }
 }
 
@@ -74,7 +74,7 @@ std::size_t reference_knn_search(const Tree& tree, node_of<Tree>* node, double d
   reference_children(tree, node, q, order, dists);
   for (std::size_t i : order) {
     auto* c = node->children[i];
-    if (list.back().second > dists[i] - 2 * c->covdist()) {
+    if (list.back().second > dists[i] - c->bound()) {
       found = reference_knn_search(tree, c, dists[i], q, list, found);
     }
   }
@@ -101,7 +101,7 @@ void reference_rnn_search(const Tree& tree, node_of<Tree>* node, double d, const
   reference_children(tree, node, q, order, dists);
   for (std::size_t i : order) {
     auto* c = node->children[i];
-    if (dists[i] < radius + 2 * c->covdist()) reference_rnn_search(tree, c, dists[i], q, radius, list);
+    if (dists[i] < radius + c->bound()) reference_rnn_search(tree, c, dists[i], q, radius, list);
   }
 }
 
