@@ -125,6 +125,9 @@ class Node {
   // from the child pointer, and erasing it moves no other record.
   RecordType record_;
   double bound_ = 0;
+  // keys_[i] describes children[i]: a search decides whether a child is worth
+  // measuring from this array alone, without a cache miss on every child.
+  std::vector<detail::child_key> keys_;
   // The last node of the run of equal records that starts here, valid while
   // chain_epoch_ equals the tree's epoch_; spares insertion a walk down a run
   // of equal records as long as the run.
@@ -293,10 +296,14 @@ class Tree {
   static double covering(const node_type* n) {
     return n->base == 2.0 ? detail::power_of_two(n->level) : n->covdist();
   }
-  // The least distance from the query that a record below or at `c` can have,
-  // given a distance `dc` (or a lower bound on it) from the query to c.
-  static double least_below(const node_type* c, double dc) {
-    return dc - c->bound_ - detail::prune_slack(dc, c->bound_);
+  // The least distance from the query that a record at or below a node of
+  // this bound can have, given a distance `dc` (or a lower bound on it) from
+  // the query to the node.
+  static double least_below(double bound, double dc) { return dc - bound - detail::prune_slack(dc, bound); }
+  // Sets a node's bound and its copy in its parent's keys.
+  static void set_bound(node_type* n, std::size_t slot, double bound) noexcept {
+    n->bound_ = bound;
+    if (n->parent != nullptr) n->parent->keys_[slot].bound = bound;
   }
   // The leaf of a subtree: follow last children down.
   static node_type* leaf_of(node_type* n) {
@@ -345,16 +352,17 @@ class Tree {
   // receives (node, old bound) for every bound the commit raises and must have
   // room for them.
   void plan_below(node_type* p, double d_p, const RecordType& x_record, double x_bound, placement& plan) const;
-  void commit_below(const placement& plan, node_type* x, std::vector<node_distance>* old_bounds) noexcept;
+  void commit_below(const placement& plan, node_type* x,
+                    std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept;
   // The end of the run of records at distance 0 that starts at `n`: first
   // children followed down, from the hint when it is current.
   node_type* chain_end(node_type* n) const;
   // Places `x` (not in the tree, with whatever subtree hangs below it) from the
   // root and records how to undo it.
   void place_from_root(node_type* x, placement& plan, std::vector<detail::placement_undo<node_type*>>& undo,
-                       std::vector<node_distance>& old_bounds);
+                       std::vector<detail::bound_change<node_type*>>& old_bounds);
   static void undo_placements(std::vector<detail::placement_undo<node_type*>>& undo,
-                              const std::vector<node_distance>& old_bounds) noexcept;
+                              const std::vector<detail::bound_change<node_type*>>& old_bounds) noexcept;
 
   // The upward growth of insert: `x` goes on top, `d` is the distance from the
   // root's record to `x`'s. Caller holds the lock exclusively.

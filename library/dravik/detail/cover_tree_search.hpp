@@ -28,35 +28,37 @@ void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const Reco
   for (;;) {
     visit(node, d);
     const auto& children = node->children;
+    const auto& keys = node->keys_;
     const std::size_t n = children.size();
     if (n != 0) {
       // |d - parent_dist| is a lower bound on a child's distance: the children
-      // it rules out cost no distance evaluation. The nodes are needed for
-      // that test anyway; asking for all of them first lets the cache misses
-      // overlap instead of queueing one behind the other.
-      if (n > 1)
-        for (std::size_t i = 0; i < n; ++i) detail::prefetch(children[i]);
+      // it rules out cost no distance evaluation, and the test reads only the
+      // parent's array of keys. For the others, asking for every node and
+      // then every record before measuring lets the cache misses overlap
+      // instead of queueing one behind the other.
       order.clear();
       for (std::size_t i = 0; i < n; ++i) {
-        const node_type* c = children[i];
-        const double least = std::fabs(d - c->parent_dist);
-        if (enter(least_below(c, least - detail::prune_slack(d, c->parent_dist)))) order.push_back(i);
+        const detail::child_key& key = keys[i];
+        const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
+        if (enter(least_below(key.bound, least))) order.push_back(i);
       }
-      if (order.size() > 1)
+      if (order.size() > 1) {
+        for (std::size_t i : order) detail::prefetch(children[i]);
         for (std::size_t i : order) detail::prefetch_values(children[i]->record_);
+      }
       dists.resize(n);
       for (std::size_t i : order) dists[i] = dist(children[i], record);
       detail::sort_by_distance(dists, order);
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
         node_type* c = children[*it];
-        if (enter(least_below(c, dists[*it]))) pending.emplace_back(c, dists[*it]);
+        if (enter(least_below(keys[*it].bound, dists[*it]))) pending.emplace_back(c, dists[*it]);
       }
     }
     for (;;) {
       if (pending.empty()) return;
       const node_distance next = pending.back();
       pending.pop_back();
-      if (enter(least_below(next.first, next.second))) {
+      if (enter(least_below(next.first->bound_, next.second))) {
         node = next.first;
         d = next.second;
         break;

@@ -131,16 +131,34 @@ bool any_nan(const Record& r, long) {
   return nan_value(r);
 }
 
+// What a search needs of a child before it touches the child itself, kept by
+// the parent in an array beside its list of children (same positions): the
+// distance to the parent, the child's bound and its level.
+struct child_key {
+  double parent_dist;
+  double bound;
+  int level;
+};
+
+// A node's bound, set to `bound` (or, in a log, as it was); `slot` is the
+// node's position among its parent's children, where the copy in the
+// parent's keys lives.
+template <class NodePtr>
+struct bound_change {
+  NodePtr node;
+  double bound;
+  std::size_t slot;
+};
+
 // Where a node is put by one placement below a subtree: `target` receives the
 // node as its last child; `raises` lists the nodes on the way down whose bound
-// must grow, with the value it grows to. `chain_start`, if set, is the top of
-// a run of records all at distance 0 from the placed one; it learns where the
-// run now ends.
+// must grow. `chain_start`, if set, is the top of a run of records all at
+// distance 0 from the placed one; it learns where the run now ends.
 template <class NodePtr>
 struct placement {
   NodePtr target = nullptr;
   double parent_dist = 0;
-  std::vector<std::pair<NodePtr, double>> raises;
+  std::vector<bound_change<NodePtr>> raises;
   NodePtr chain_start = nullptr;
 };
 

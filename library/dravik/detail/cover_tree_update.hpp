@@ -89,10 +89,13 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
       node_type* t = leaf_of(r);
       const double d_rt = dist(r, t);
       t->children.reserve(1);
+      t->keys_.reserve(1);
       rotations.push_back({t, t->parent, t->level, t->parent_dist, t->bound_, r->parent_dist});
       t->parent->children.pop_back();
+      t->parent->keys_.pop_back();
       t->level = r->level + 1;
       t->children.push_back(r);
+      t->keys_.push_back({d_rt, r->bound_, r->level});
       // The ancestors t leaves keep their bounds: a subtree that loses a node
       // stays within them.
       t->bound_ = detail::add_up(d_rt, r->bound_);
@@ -104,25 +107,30 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
       d = dist(r, x->record());
     }
     x->children.reserve(1);
+    x->keys_.reserve(1);
     id = add_value(x.get());
   } catch (...) {
     for (auto it = rotations.rbegin(); it != rotations.rend(); ++it) {
       node_type* t = it->leaf;
       node_type* top = t->children.back();
       t->children.pop_back();
+      t->keys_.pop_back();
       top->parent = nullptr;
       top->parent_dist = it->top_parent_dist;
       t->level = it->old_level;
       t->parent = it->old_parent;
       t->parent_dist = it->old_parent_dist;
       t->bound_ = it->old_bound;
-      it->old_parent->children.push_back(t);  // within capacity: it held t before
+      // Within capacity: both lists held t before.
+      it->old_parent->children.push_back(t);
+      it->old_parent->keys_.push_back({it->old_parent_dist, it->old_bound, it->old_level});
     }
     root_->level = root_level;
     throw;
   }
   x->level = r->level + 1;
   x->children.push_back(r);
+  x->keys_.push_back({d, r->bound_, r->level});
   x->bound_ = detail::add_up(d, r->bound_);
   r->parent = x.get();
   r->parent_dist = d;
@@ -144,11 +152,12 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   plan.raises.clear();
   plan.chain_start = nullptr;
   node_type* node = p;
+  std::size_t slot = 0;  // node's position among its parent's children
   double d = d_p;
   for (;;) {
     // Every node on the way down gets x's subtree below it.
     const double grown = detail::add_up(d, x_bound);
-    if (grown > node->bound_) plan.raises.emplace_back(node, grown);
+    if (grown > node->bound_) plan.raises.push_back({node, grown, slot});
     if (d == 0 && x_bound == 0 && node->bound_ == 0 && !node->children.empty()) {
       // Everything below is at distance 0 from x: the descent would take the
       // first child all the way down (equal distances go in stored order, and
@@ -162,37 +171,44 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     // stored order. After erasure children of one node can differ in level,
     // so a farther child may cover where a nearer one does not.
     node_type* next = nullptr;
+    std::size_t next_slot = 0;
     double d_next = 0;
-    for (node_type* c : node->children) {
-      const double cover = covering(c);
-      if (std::fabs(d - c->parent_dist) - detail::prune_slack(d, c->parent_dist) > cover) continue;
-      const double dc = dist(c, x_record);
+    const std::size_t n = node->children.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const detail::child_key& key = node->keys_[i];
+      const double cover = detail::power_of_two(key.level);
+      if (std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist) > cover) continue;
+      const double dc = dist(node->children[i], x_record);
       if (dc <= cover && (next == nullptr || dc < d_next)) {
-        next = c;
+        next = node->children[i];
+        next_slot = i;
         d_next = dc;
       }
     }
     if (next == nullptr) break;
     node = next;
+    slot = next_slot;
     d = d_next;
   }
   plan.parent_dist = d;
   detail::reserve_total(node->children, node->children.size() + 1);
+  detail::reserve_total(node->keys_, node->keys_.size() + 1);
   plan.target = node;
 }
 
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::commit_below(const placement& plan, node_type* x,
-                                                  std::vector<node_distance>* old_bounds) noexcept {
-  for (const node_distance& raise : plan.raises) {
-    if (old_bounds != nullptr) old_bounds->emplace_back(raise.first, raise.first->bound_);
-    raise.first->bound_ = raise.second;
+                                                  std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept {
+  for (const auto& raise : plan.raises) {
+    if (old_bounds != nullptr) old_bounds->push_back({raise.node, raise.node->bound_, raise.slot});
+    set_bound(raise.node, raise.slot, raise.bound);
   }
   node_type* parent = plan.target;
-  parent->children.push_back(x);  // room reserved by plan_below
   x->parent = parent;
   x->parent_dist = plan.parent_dist;
   x->level = parent->level - 1;
+  parent->children.push_back(x);  // room reserved by plan_below
+  parent->keys_.push_back({x->parent_dist, x->bound_, x->level});
   if (plan.chain_start != nullptr && x->children.empty()) {
     plan.chain_start->chain_end_ = x;
     plan.chain_start->chain_epoch_ = epoch_;
@@ -202,7 +218,7 @@ void Tree<RecordType, DistanceType>::commit_below(const placement& plan, node_ty
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::place_from_root(node_type* x, placement& plan,
                                                      std::vector<detail::placement_undo<node_type*>>& undo,
-                                                     std::vector<node_distance>& old_bounds) {
+                                                     std::vector<detail::bound_change<node_type*>>& old_bounds) {
   plan_below(root_, dist(root_, x), x->record(), x->bound_, plan);
   detail::reserve_total(old_bounds, old_bounds.size() + plan.raises.size());
   undo.push_back({x, x->parent, x->level, x->parent_dist, old_bounds.size()});
@@ -211,13 +227,17 @@ void Tree<RecordType, DistanceType>::place_from_root(node_type* x, placement& pl
 
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::undo_placements(std::vector<detail::placement_undo<node_type*>>& undo,
-                                                     const std::vector<node_distance>& old_bounds) noexcept {
+                                                     const std::vector<detail::bound_change<node_type*>>& old_bounds) noexcept {
   std::size_t end = old_bounds.size();
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-    for (std::size_t i = end; i > it->raises_begin; --i) old_bounds[i - 1].first->bound_ = old_bounds[i - 1].second;
+    for (std::size_t i = end; i > it->raises_begin; --i) {
+      const auto& old = old_bounds[i - 1];
+      set_bound(old.node, old.slot, old.bound);
+    }
     end = it->raises_begin;
     node_type* x = it->node;
     x->parent->children.pop_back();  // later placements are undone already
+    x->parent->keys_.pop_back();
     x->parent = it->old_parent;
     x->level = it->old_level;
     x->parent_dist = it->old_parent_dist;
@@ -295,16 +315,20 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
     bound = std::max(bound, detail::add_up(dists[i], h->children[i]->bound_));
   }
   t->children.reserve(n);
+  t->keys_.reserve(n);
 
   t_parent->children.pop_back();
+  t_parent->keys_.pop_back();
   t->parent = nullptr;
   t->parent_dist = 0;
   t->level = h->level;
   t->bound_ = bound;
   t->children.assign(h->children.begin(), h->children.begin() + static_cast<std::ptrdiff_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
-    t->children[i]->parent = t;
-    t->children[i]->parent_dist = dists[i];
+    node_type* c = t->children[i];
+    c->parent = t;
+    c->parent_dist = dists[i];
+    t->keys_.push_back({dists[i], c->bound_, c->level});  // within the room reserved
   }
   root_ = t;
   remove_value(h->ID);
@@ -316,25 +340,32 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
   std::vector<node_type*>& siblings = h->parent->children;
+  std::vector<detail::child_key>& sibling_keys = h->parent->keys_;
   const std::size_t slot = static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), h) - siblings.begin());
+  const detail::child_key h_key = sibling_keys[slot];
   std::vector<detail::placement_undo<node_type*>> undo;
   undo.reserve(h->children.size());
-  std::vector<node_distance> old_bounds;
+  std::vector<detail::bound_change<node_type*>> old_bounds;
   placement plan;
 
   siblings[slot] = siblings.back();
   siblings.pop_back();
+  sibling_keys[slot] = sibling_keys.back();
+  sibling_keys.pop_back();
   // The ancestors of h keep their bounds: h's subtree only leaves them.
   try {
     for (node_type* c : h->children) place_from_root(c, plan, undo, old_bounds);
   } catch (...) {
     undo_placements(undo, old_bounds);
-    // Put h back in its slot; the list has room, as it held h before.
+    // Put h back in its slot; the lists have room, as they held h before.
     if (slot == siblings.size()) {
       siblings.push_back(h);
+      sibling_keys.push_back(h_key);
     } else {
       siblings.push_back(siblings[slot]);
       siblings[slot] = h;
+      sibling_keys.push_back(sibling_keys[slot]);
+      sibling_keys[slot] = h_key;
     }
     throw;
   }
