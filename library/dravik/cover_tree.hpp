@@ -334,6 +334,9 @@ class Tree {
   void rnn_search(node_type* node, double d, const RecordType& record, double distance,
                   std::vector<node_distance>& list) const;
 
+  // The first node at distance 0 from `p` that nn_search reaches, or null.
+  // Needs a root.
+  node_type* find_equal(const RecordType& p) const;
   node_type* nn_unlocked(const RecordType& p) const;
   std::vector<node_distance> knn_unlocked(const RecordType& p, unsigned k) const;
   std::vector<node_distance> rnn_unlocked(const RecordType& p, double distance) const;

@@ -111,6 +111,22 @@ void Tree<RecordType, DistanceType>::rnn_search(node_type* node, double d, const
       [distance](double least) { return least < distance; });
 }
 
+// The node that nn_search would give when some record is at distance 0: the
+// first such node in the walk's order. Only subtrees that may hold a record
+// at distance 0 are entered, which spares most of an nn search.
+template <class RecordType, class DistanceType>
+typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::find_equal(
+    const RecordType& p) const {
+  node_type* found = nullptr;
+  walk(
+      root_, dist(root_, p), p,
+      [&found](node_type* n, double dn) {
+        if (found == nullptr && dn <= 0) found = n;
+      },
+      [&found](double least) { return found == nullptr && least <= 0; });
+  return found;
+}
+
 template <class RecordType, class DistanceType>
 typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::nn(
     const RecordType& p) const {

@@ -277,16 +277,14 @@ template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::erase(const RecordType& p) {
   std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
   if (root_ == nullptr || detail::any_nan(p, 0)) return false;
-  node_distance best(root_, dist(root_, p));
-  nn_search(root_, best.second, p, best);
-  if (best.second > 0 || std::isnan(best.second)) return false;
+  node_type* h = find_equal(p);
+  if (h == nullptr) return false;
   // Runs of equal records may be cut or re-joined, and hints set by undone
   // placements must not survive: every erasure, done or failed, ends an epoch.
   struct epoch_end {
     std::uint64_t& epoch;
     ~epoch_end() { ++epoch; }
   } end{epoch_};
-  node_type* h = best.first;
   if (h == root_) {
     erase_root(h);
   } else {
