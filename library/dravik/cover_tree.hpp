@@ -300,6 +300,10 @@ class Tree {
   // this bound can have, given a distance `dc` (or a lower bound on it) from
   // the query to the node.
   static double least_below(double bound, double dc) { return dc - bound - detail::prune_slack(dc, bound); }
+  // The key a parent keeps for child `c` at distance `parent_dist`.
+  static detail::child_key key_of(const node_type* c, double parent_dist) noexcept {
+    return {parent_dist, c->bound_, c->level, detail::values_address(c->record_)};
+  }
   // Sets a node's bound and its copy in its parent's keys.
   static void set_bound(node_type* n, std::size_t slot, double bound) noexcept {
     n->bound_ = bound;

@@ -43,8 +43,10 @@ void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const Reco
         if (enter(least_below(key.bound, least))) order.push_back(i);
       }
       if (order.size() > 1) {
-        for (std::size_t i : order) detail::prefetch(children[i]);
-        for (std::size_t i : order) detail::prefetch_values(children[i]->record_);
+        for (std::size_t i : order) {
+          detail::prefetch(children[i]);
+          detail::prefetch(keys[i].values);
+        }
       }
       dists.resize(n);
       for (std::size_t i : order) dists[i] = dist(children[i], record);

@@ -65,14 +65,6 @@ inline void prefetch(const void* address) {
 #endif
 }
 
-// Prefetches the first values of a record that keeps them in contiguous
-// storage of its own (std::vector and the like); other records are left alone.
-template <class Record>
-auto prefetch_values(const Record& record) -> decltype((void)record.data(), void()) {
-  prefetch(record.data());
-}
-inline void prefetch_values(...) {}
-
 // 2^level, exactly what std::pow(2.0, double(level)) gives, without the cost
 // of a general pow on every child a search looks at.
 inline double power_of_two(int level) { return std::ldexp(1.0, level); }
@@ -133,12 +125,31 @@ bool any_nan(const Record& r, long) {
 
 // What a search needs of a child before it touches the child itself, kept by
 // the parent in an array beside its list of children (same positions): the
-// distance to the parent, the child's bound and its level.
+// distance to the parent, the child's bound and level, and where the child's
+// record keeps its values, so that they can be fetched together with the node
+// instead of after it.
 struct child_key {
   double parent_dist;
   double bound;
   int level;
+  const void* values;
 };
+
+// The address of a record's values: its own storage for records that have one
+// (std::vector and the like; it does not move, as a stored record never
+// changes), else the record itself.
+template <class Record>
+auto values_address_of(const Record& record, int) -> decltype(static_cast<const void*>(record.data())) {
+  return static_cast<const void*>(record.data());
+}
+template <class Record>
+const void* values_address_of(const Record& record, long) {
+  return static_cast<const void*>(&record);
+}
+template <class Record>
+const void* values_address(const Record& record) {
+  return values_address_of(record, 0);
+}
 
 // A node's bound, set to `bound` (or, in a log, as it was); `slot` is the
 // node's position among its parent's children, where the copy in the

@@ -95,7 +95,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
       t->parent->keys_.pop_back();
       t->level = r->level + 1;
       t->children.push_back(r);
-      t->keys_.push_back({d_rt, r->bound_, r->level});
+      t->keys_.push_back(key_of(r, d_rt));
       // The ancestors t leaves keep their bounds: a subtree that loses a node
       // stays within them.
       t->bound_ = detail::add_up(d_rt, r->bound_);
@@ -123,14 +123,14 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
       t->bound_ = it->old_bound;
       // Within capacity: both lists held t before.
       it->old_parent->children.push_back(t);
-      it->old_parent->keys_.push_back({it->old_parent_dist, it->old_bound, it->old_level});
+      it->old_parent->keys_.push_back(key_of(t, t->parent_dist));
     }
     root_->level = root_level;
     throw;
   }
   x->level = r->level + 1;
   x->children.push_back(r);
-  x->keys_.push_back({d, r->bound_, r->level});
+  x->keys_.push_back(key_of(r, d));
   x->bound_ = detail::add_up(d, r->bound_);
   r->parent = x.get();
   r->parent_dist = d;
@@ -208,7 +208,7 @@ void Tree<RecordType, DistanceType>::commit_below(const placement& plan, node_ty
   x->parent_dist = plan.parent_dist;
   x->level = parent->level - 1;
   parent->children.push_back(x);  // room reserved by plan_below
-  parent->keys_.push_back({x->parent_dist, x->bound_, x->level});
+  parent->keys_.push_back(key_of(x, x->parent_dist));
   if (plan.chain_start != nullptr && x->children.empty()) {
     plan.chain_start->chain_end_ = x;
     plan.chain_start->chain_epoch_ = epoch_;
@@ -326,7 +326,7 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
     node_type* c = t->children[i];
     c->parent = t;
     c->parent_dist = dists[i];
-    t->keys_.push_back({dists[i], c->bound_, c->level});  // within the room reserved
+    t->keys_.push_back(key_of(c, dists[i]));  // within the room reserved
   }
   root_ = t;
   remove_value(h->ID);
