@@ -667,6 +667,8 @@ TEST(CoverTreeFailure, ThrowingDistanceLeavesTreeAsItWas) {
   }
   operations.push_back([](flaky_tree& t) { t.erase(t.root()->record()); });
 
+  std::vector<dravik_test::live_record<record>> live;
+  for (std::size_t i = 0; i < input.size(); ++i) live.push_back({i, input[i]});
   for (std::size_t op = 0; op < operations.size(); ++op) {
     long calls = -1;  // count without failing first
     flaky_tree probe(input, -1, flaky_distance{&calls});
@@ -683,6 +685,14 @@ TEST(CoverTreeFailure, ThrowingDistanceLeavesTreeAsItWas) {
       countdown = -1;
       EXPECT_EQ(describe(t), before) << "operation " << op << " evaluation " << fail_at;
       EXPECT_TRUE(structure_faults(t).empty());
+      // The copies of bounds and parent distances that parents keep for the
+      // searches are restored too: the answers stay exact.
+      for (std::size_t q = 0; q < input.size(); q += 16) {
+        std::vector<double> got;
+        for (const auto& e : t.knn(input[q], 4)) got.push_back(e.second);
+        EXPECT_EQ(got, dravik_test::brute_knn_distances(live, input[q], 4, dravik::Euclidean<double>{}))
+            << "operation " << op << " evaluation " << fail_at;
+      }
       EXPECT_EQ(t.insert(record{3, 3}), input.size());  // no ID used up, lock free
     }
   }
