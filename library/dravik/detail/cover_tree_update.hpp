@@ -1,0 +1,376 @@
+#pragma once
+#include "../cover_tree.hpp"
+
+// The updates of Tree: insertion (placement below the root and upward growth),
+// conditional insertion, and erasure with its re-placement of subtrees. Each
+// keeps every node's bound at least the radius of its subtree, and each does
+// all that can throw (distances, allocation) before it changes the tree, or
+// undoes what it changed, so that a failure leaves the tree as it was.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace dravik {
+
+// --- construction and insertion ----------------------------------------------
+
+template <class RecordType, class DistanceType>
+Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int truncate, DistanceType distance)
+    : distance_function(std::move(distance)), truncate_level(truncate) {
+  for (const RecordType& record : p) check_finite(record);
+  // A throwing constructor runs no destructor: free the nodes made so far.
+  try {
+    for (const RecordType& record : p) {
+      std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
+      insert_checked(record);
+    }
+  } catch (...) {
+    delete root_;
+    throw;
+  }
+}
+
+template <class RecordType, class DistanceType>
+std::size_t Tree<RecordType, DistanceType>::insert(const RecordType& p) {
+  check_finite(p);
+  std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
+  return insert_checked(p);
+}
+
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::insert(const std::vector<RecordType>& p) {
+  for (const RecordType& record : p) check_finite(record);
+  for (const RecordType& record : p) {
+    std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
+    insert_checked(record);
+  }
+  return true;
+}
+
+template <class RecordType, class DistanceType>
+std::size_t Tree<RecordType, DistanceType>::insert_checked(const RecordType& p) {
+  auto x = std::make_unique<node_type>(this, p);
+  if (root_ == nullptr) {
+    const std::size_t id = add_value(x.get());
+    root_ = x.release();
+    return id;
+  }
+  const double d = dist(root_, p);
+  if (!(d <= covering(root_))) return insert_above(d, std::move(x));
+
+  placement plan;
+  plan_below(root_, d, p, 0.0, plan);
+  const std::size_t id = add_value(x.get());
+  commit_below(plan, x.release(), nullptr);
+  return id;
+}
+
+template <class RecordType, class DistanceType>
+std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_ptr<node_type> x) {
+  ++epoch_;  // rotations take last children away from their parents
+  node_type* r = root_;
+  const int root_level = r->level;
+  std::vector<detail::rotation_undo<node_type*>> rotations;
+  std::size_t id = 0;
+  try {
+    // Each pass doubles r's maxdist until it reaches infinity, which covers
+    // every distance but NaN; a NaN distance satisfies no comparison, so the
+    // record then goes on top of r at once instead of looping forever.
+    while (!(d <= r->maxdist()) && !std::isnan(d)) {
+      if (r->children.empty()) {
+        ++r->level;  // r is the only node; d stays the same
+        continue;
+      }
+      node_type* t = leaf_of(r);
+      const double d_rt = dist(r, t);
+      t->children.reserve(1);
+      t->keys_.reserve(1);
+      rotations.push_back({t, t->parent, t->level, t->parent_dist, t->bound_, r->parent_dist});
+      t->parent->children.pop_back();
+      t->parent->keys_.pop_back();
+      t->level = r->level + 1;
+      t->children.push_back(r);
+      t->keys_.push_back(key_of(r, d_rt));
+      // The ancestors t leaves keep their bounds: a subtree that loses a node
+      // stays within them.
+      t->bound_ = detail::add_up(d_rt, r->bound_);
+      r->parent = t;
+      r->parent_dist = d_rt;
+      t->parent = nullptr;
+      t->parent_dist = 0;
+      r = t;
+      d = dist(r, x->record());
+    }
+    x->children.reserve(1);
+    x->keys_.reserve(1);
+    id = add_value(x.get());
+  } catch (...) {
+    for (auto it = rotations.rbegin(); it != rotations.rend(); ++it) {
+      node_type* t = it->leaf;
+      node_type* top = t->children.back();
+      t->children.pop_back();
+      t->keys_.pop_back();
+      top->parent = nullptr;
+      top->parent_dist = it->top_parent_dist;
+      t->level = it->old_level;
+      t->parent = it->old_parent;
+      t->parent_dist = it->old_parent_dist;
+      t->bound_ = it->old_bound;
+      // Within capacity: both lists held t before.
+      it->old_parent->children.push_back(t);
+      it->old_parent->keys_.push_back(key_of(t, t->parent_dist));
+    }
+    root_->level = root_level;
+    throw;
+  }
+  x->level = r->level + 1;
+  x->children.push_back(r);
+  x->keys_.push_back(key_of(r, d));
+  x->bound_ = detail::add_up(d, r->bound_);
+  r->parent = x.get();
+  r->parent_dist = d;
+  root_ = x.release();
+  return id;
+}
+
+template <class RecordType, class DistanceType>
+typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::chain_end(
+    node_type* n) const {
+  node_type* m = (n->chain_end_ != nullptr && n->chain_epoch_ == epoch_) ? n->chain_end_ : n;
+  while (!m->children.empty()) m = m->children.front();
+  return m;
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const RecordType& x_record,
+                                                double x_bound, placement& plan) const {
+  plan.raises.clear();
+  plan.chain_start = nullptr;
+  node_type* node = p;
+  std::size_t slot = 0;  // node's position among its parent's children
+  double d = d_p;
+  for (;;) {
+    // Every node on the way down gets x's subtree below it.
+    const double grown = detail::add_up(d, x_bound);
+    if (grown > node->bound_) plan.raises.push_back({node, grown, slot});
+    if (d == 0 && x_bound == 0 && node->bound_ == 0 && !node->children.empty()) {
+      // Everything below is at distance 0 from x: the descent would take the
+      // first child all the way down (equal distances go in stored order, and
+      // 0 is within any covering distance), and no bound on it grows.
+      plan.chain_start = node;
+      node = chain_end(node);
+      d = dist(node, x_record);
+      break;
+    }
+    // The first covering child in order of distance, equal distances in
+    // stored order. After erasure children of one node can differ in level,
+    // so a farther child may cover where a nearer one does not.
+    node_type* next = nullptr;
+    std::size_t next_slot = 0;
+    double d_next = 0;
+    const std::size_t n = node->children.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const detail::child_key& key = node->keys_[i];
+      const double cover = detail::power_of_two(key.level);
+      if (std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist) > cover) continue;
+      const double dc = dist(node->children[i], x_record);
+      if (dc <= cover && (next == nullptr || dc < d_next)) {
+        next = node->children[i];
+        next_slot = i;
+        d_next = dc;
+      }
+    }
+    if (next == nullptr) break;
+    node = next;
+    slot = next_slot;
+    d = d_next;
+  }
+  plan.parent_dist = d;
+  detail::reserve_total(node->children, node->children.size() + 1);
+  detail::reserve_total(node->keys_, node->keys_.size() + 1);
+  plan.target = node;
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::commit_below(const placement& plan, node_type* x,
+                                                  std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept {
+  for (const auto& raise : plan.raises) {
+    if (old_bounds != nullptr) old_bounds->push_back({raise.node, raise.node->bound_, raise.slot});
+    set_bound(raise.node, raise.slot, raise.bound);
+  }
+  node_type* parent = plan.target;
+  x->parent = parent;
+  x->parent_dist = plan.parent_dist;
+  x->level = parent->level - 1;
+  parent->children.push_back(x);  // room reserved by plan_below
+  parent->keys_.push_back(key_of(x, x->parent_dist));
+  if (plan.chain_start != nullptr && x->children.empty()) {
+    plan.chain_start->chain_end_ = x;
+    plan.chain_start->chain_epoch_ = epoch_;
+  }
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::place_from_root(node_type* x, placement& plan,
+                                                     std::vector<detail::placement_undo<node_type*>>& undo,
+                                                     std::vector<detail::bound_change<node_type*>>& old_bounds) {
+  plan_below(root_, dist(root_, x), x->record(), x->bound_, plan);
+  detail::reserve_total(old_bounds, old_bounds.size() + plan.raises.size());
+  undo.push_back({x, x->parent, x->level, x->parent_dist, old_bounds.size()});
+  commit_below(plan, x, &old_bounds);
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::undo_placements(std::vector<detail::placement_undo<node_type*>>& undo,
+                                                     const std::vector<detail::bound_change<node_type*>>& old_bounds) noexcept {
+  std::size_t end = old_bounds.size();
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    for (std::size_t i = end; i > it->raises_begin; --i) {
+      const auto& old = old_bounds[i - 1];
+      set_bound(old.node, old.slot, old.bound);
+    }
+    end = it->raises_begin;
+    node_type* x = it->node;
+    x->parent->children.pop_back();  // later placements are undone already
+    x->parent->keys_.pop_back();
+    x->parent = it->old_parent;
+    x->level = it->old_level;
+    x->parent_dist = it->old_parent_dist;
+  }
+  undo.clear();
+}
+
+// --- conditional insertion -------------------------------------------------------
+
+template <class RecordType, class DistanceType>
+std::pair<std::size_t, bool> Tree<RecordType, DistanceType>::insert_if(const RecordType& p, double threshold) {
+  check_finite(p);
+  if (empty()) return {insert(p), true};
+  node_distance best(root_, dist(root_, p));
+  nn_search(root_, best.second, p, best);
+  if (best.second <= threshold) return {best.first->ID, false};
+  return {insert(p), true};  // also when the threshold is NaN
+}
+
+template <class RecordType, class DistanceType>
+std::size_t Tree<RecordType, DistanceType>::insert_if(const std::vector<RecordType>& p, double threshold) {
+  for (const RecordType& record : p) check_finite(record);
+  std::size_t inserted = 0;
+  for (const RecordType& record : p) {
+    // Against the root of the moment only; with no root, nothing to compare.
+    if (root_ == nullptr || dist(root_, record) > threshold) {
+      insert(record);
+      ++inserted;
+    }
+  }
+  return inserted;
+}
+
+// --- erasure -----------------------------------------------------------------------
+
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::erase(const RecordType& p) {
+  std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
+  if (root_ == nullptr || detail::any_nan(p, 0)) return false;
+  node_type* h = find_equal(p);
+  if (h == nullptr) return false;
+  // Runs of equal records may be cut or re-joined, and hints set by undone
+  // placements must not survive: every erasure, done or failed, ends an epoch.
+  struct epoch_end {
+    std::uint64_t& epoch;
+    ~epoch_end() { ++epoch; }
+  } end{epoch_};
+  if (h == root_) {
+    erase_root(h);
+  } else {
+    erase_inner(h);
+  }
+  return true;
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
+  if (h->children.empty()) {
+    notify_erase(h);
+    delete h;
+    root_ = nullptr;
+    index_map.clear();
+    return;
+  }
+  // The leaf takes the root's place; everything that can throw comes first.
+  node_type* t = leaf_of(h);
+  node_type* t_parent = t->parent;
+  const std::size_t n = h->children.size() - (t_parent == h ? 1 : 0);
+  std::vector<double> dists(n);
+  double bound = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    dists[i] = dist(h->children[i], t);
+    bound = std::max(bound, detail::add_up(dists[i], h->children[i]->bound_));
+  }
+  t->children.reserve(n);
+  t->keys_.reserve(n);
+
+  t_parent->children.pop_back();
+  t_parent->keys_.pop_back();
+  t->parent = nullptr;
+  t->parent_dist = 0;
+  t->level = h->level;
+  t->bound_ = bound;
+  t->children.assign(h->children.begin(), h->children.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    node_type* c = t->children[i];
+    c->parent = t;
+    c->parent_dist = dists[i];
+    t->keys_.push_back(key_of(c, dists[i]));  // within the room reserved
+  }
+  root_ = t;
+  remove_value(h->ID);
+  h->children.clear();
+  notify_erase(h);
+  delete h;
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
+  std::vector<node_type*>& siblings = h->parent->children;
+  std::vector<detail::child_key>& sibling_keys = h->parent->keys_;
+  const std::size_t slot = static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), h) - siblings.begin());
+  const detail::child_key h_key = sibling_keys[slot];
+  std::vector<detail::placement_undo<node_type*>> undo;
+  undo.reserve(h->children.size());
+  std::vector<detail::bound_change<node_type*>> old_bounds;
+  placement plan;
+
+  siblings[slot] = siblings.back();
+  siblings.pop_back();
+  sibling_keys[slot] = sibling_keys.back();
+  sibling_keys.pop_back();
+  // The ancestors of h keep their bounds: h's subtree only leaves them.
+  try {
+    for (node_type* c : h->children) place_from_root(c, plan, undo, old_bounds);
+  } catch (...) {
+    undo_placements(undo, old_bounds);
+    // Put h back in its slot; the lists have room, as they held h before.
+    if (slot == siblings.size()) {
+      siblings.push_back(h);
+      sibling_keys.push_back(h_key);
+    } else {
+      siblings.push_back(siblings[slot]);
+      siblings[slot] = h;
+      sibling_keys.push_back(sibling_keys[slot]);
+      sibling_keys[slot] = h_key;
+    }
+    throw;
+  }
+  h->children.clear();
+  remove_value(h->ID);
+  notify_erase(h);
+  delete h;
+}
+
+}  // namespace dravik
