@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+// Before any use of the record types: their casters read numpy arrays in place.
+#include "record_caster.hpp"
+#include "batch_query.hpp"
+#include "python_stdout.hpp"
+
 #include <dravik/cover_tree.hpp>
 #include <dravik/distance.hpp>
 #include <dravik/matrix.hpp>
@@ -53,46 +58,121 @@ auto with_items_of(const char* name) {
   };
 }
 
+// Batch forms of knn and rnn, read under the matrix's gate.
+template <class Matrix>
+void register_matrix_batches(py::class_<Matrix>& cls) {
+  cls.def(
+         "query",
+         [](const Matrix& self, const py::object& X, unsigned k, int workers) {
+           return dravik_bindings::batch_knn(
+               X, k, workers, [&] { return self.gate.share(); },
+               [&](const auto&, const record& q, unsigned n, dravik_bindings::id_distance_row& row) {
+                 for (const auto& e : self.knn(q, n)) row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
+               });
+         },
+         py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
+         "k nearest records of each query: (distances, ids), numpy arrays of shape (m, k), or (k,) for one "
+         "query; rows as knn gives them, padded with inf and -1")
+      .def(
+          "query_radius",
+          [](const Matrix& self, const py::object& X, double r, int workers) {
+            return dravik_bindings::batch_rnn(
+                X, r, workers, [&] { return self.gate.share(); },
+                [&](const auto&, const record& q, double range, dravik_bindings::id_distance_row& row) {
+                  for (const auto& e : self.rnn(q, range)) row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
+                });
+          },
+          py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
+          "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the order "
+          "rnn gives");
+}
+
+// A matrix with the gate that lets batch queries read it without the
+// interpreter lock; the matrix itself has no lock.
+template <class Distance>
+struct gated_matrix : dravik::Matrix<record, Distance> {
+  using dravik::Matrix<record, Distance>::Matrix;
+  gated_matrix() = default;
+  explicit gated_matrix(dravik::Matrix<record, Distance>&& m) : dravik::Matrix<record, Distance>(std::move(m)) {}
+  dravik_bindings::batch_gate gate;
+};
+
 template <class Distance>
 void register_matrix(py::module_& m, const std::string& name) {
-  using matrix = dravik::Matrix<record, Distance>;
+  using matrix = gated_matrix<Distance>;
+  using base = dravik::Matrix<record, Distance>;
   // The class object exists before create_matrix so that the factory's
   // signatures name it; its methods follow the factory as before.
   py::class_<matrix> cls(m, ("Matrix_" + name).c_str());
 
   m.def(
-      "create_matrix", [](const Distance& dravik, const records& items) { return matrix(items, dravik); },
+      "create_matrix", [](const Distance& dravik, const records& items) { return matrix(base(items, dravik)); },
       py::arg("dravik"), py::arg("items"), "Distance matrix factory");
   m.def(
-      "create_matrix", [](const Distance& dravik, const record& item) { return matrix(item, dravik); },
+      "create_matrix", [](const Distance& dravik, const record& item) { return matrix(base(item, dravik)); },
       py::arg("dravik"), py::arg("item"));
   m.def(
-      "create_matrix", [](const Distance& dravik) { return matrix(dravik); }, py::arg("dravik"));
+      "create_matrix", [](const Distance& dravik) { return matrix(base(dravik)); }, py::arg("dravik"));
 
+  // Every method that changes the matrix holds its gate exclusively.
   cls.def(py::init<>(), "empty matrix")
       .def(py::init<const record&>(), py::arg("p"), "Construct a new Matrix with one data record")
       .def(py::init<const records&>(), py::arg("items"), "Construct a new Matrix with set of data records")
       .def("__repr__", [](const matrix&) { return "<Matrix object>"; })
-      .def("insert", py::overload_cast<const record&>(&matrix::insert), py::arg("item"),
-           "append data record to the matrix")
-      .def("insert_if", py::overload_cast<const record&, double>(&matrix::insert_if), py::arg("item"),
-           py::arg("threshold"), "append data record into the Matrix only if distance bigger than a threshold")
-      .def("insert", py::overload_cast<const records&>(&matrix::insert), py::arg("items"),
-           "append set of data records to the matrix")
-      .def("insert_if", py::overload_cast<const records&, double>(&matrix::insert_if), py::arg("items"),
-           py::arg("threshold"), "append data records into the Matrix only if distance bigger than a threshold")
-      .def("erase", &matrix::erase, py::arg("index"), "erase data record from Matrix by ID")
+      .def(
+          "insert",
+          [](matrix& self, const record& item) {
+            auto hold = self.gate.exclusive();
+            return self.insert(item);
+          },
+          py::arg("item"), "append data record to the matrix")
+      .def(
+          "insert_if",
+          [](matrix& self, const record& item, double threshold) {
+            auto hold = self.gate.exclusive();
+            return self.insert_if(item, threshold);
+          },
+          py::arg("item"), py::arg("threshold"),
+          "append data record into the Matrix only if distance bigger than a threshold")
+      .def(
+          "insert",
+          [](matrix& self, const records& items) {
+            auto hold = self.gate.exclusive();
+            return self.insert(items);
+          },
+          py::arg("items"), "append set of data records to the matrix")
+      .def(
+          "insert_if",
+          [](matrix& self, const records& items, double threshold) {
+            auto hold = self.gate.exclusive();
+            return self.insert_if(items, threshold);
+          },
+          py::arg("items"), py::arg("threshold"),
+          "append data records into the Matrix only if distance bigger than a threshold")
+      .def(
+          "erase",
+          [](matrix& self, std::size_t index) {
+            auto hold = self.gate.exclusive();
+            return self.erase(index);
+          },
+          py::arg("index"), "erase data record from Matrix by ID")
       .def(
           "__getitem__", [](const matrix& self, std::size_t index) { return self[index]; }, py::arg("index"),
           "access a data record by ID")
-      .def("__setitem__", &matrix::set, py::arg("index"), py::arg("record"), "change data record by ID")
+      .def(
+          "__setitem__",
+          [](matrix& self, std::size_t index, const record& p) {
+            auto hold = self.gate.exclusive();
+            self.set(index, p);
+          },
+          py::arg("index"), py::arg("record"), "change data record by ID")
       .def(
           "__call__", [](const matrix& self, std::size_t i, std::size_t j) { return self(i, j); }, py::arg("i"),
           py::arg("j"), "access a distance by two IDs")
-      .def("__len__", &matrix::size, "amount of data records")
-      .def("nn", &matrix::nn, py::arg("p"), "find nearest neighbour of data record")
-      .def("knn", &matrix::knn, py::arg("p"), py::arg("k") = 10, "find  K nearest neighbours of data record")
-      .def("rnn", &matrix::rnn, py::arg("p"), py::arg("range") = 1.0,
+      .def("__len__", &base::size, "amount of data records")
+      .def("nn", &base::nn, py::arg("p"), "find nearest neighbour of data record")
+      .def("knn", &base::knn, py::arg("p"), py::arg("k") = 10, "find  K nearest neighbours of data record")
+      .def("rnn", &base::rnn, py::arg("p"), py::arg("range") = 1.0,
            "find all nearest neighbour in range [0;distance]")
       .def(py::init([](const py::iterator& items) {
              return py::type::of<matrix>()(py::tuple(items)).template cast<matrix>();
@@ -100,6 +180,7 @@ void register_matrix(py::module_& m, const std::string& name) {
            py::arg("items"))
       .def("insert", with_items_of<>("insert"), py::arg("items"))
       .def("insert_if", with_items_of<double>("insert_if"), py::arg("items"), py::arg("threshold"));
+  register_matrix_batches(cls);
 }
 
 // The factory's iterator overloads follow all nine specified ones, so that
