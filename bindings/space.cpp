@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <memory>
@@ -375,7 +376,7 @@ void register_tree(py::module_& m) {
       .def("distance", &tree::distance, py::arg("a"), py::arg("b"), py::pos_only())
       .def(
           "to_json",
-          [](const tree& self, const py::function& formatter) {
+          [](const tree& self, const py::typing::Callable<std::string(const record&)>& formatter) {
             return self.to_json([&formatter](const record& r) { return formatted(formatter, r); });
           },
           py::arg("formatter"), py::pos_only())
