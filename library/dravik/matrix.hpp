@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "detail/batch_distance.hpp"
 #include "detail/growth.hpp"
 #include "detail/packed_triangle.hpp"
 #include "distance.hpp"
@@ -70,7 +72,11 @@ class Matrix {
     detail::reserve_total(data, n + items.size());
     distances.reserve_columns(items.size());
     try {
-      for (const auto& item : items) ids.push_back(insert(item));
+      if (insert_in_tiles(items)) {
+        for (std::size_t i = 0; i < items.size(); ++i) ids.push_back(n + i);
+      } else {
+        for (const auto& item : items) ids.push_back(insert(item));
+      }
     } catch (...) {
       rollback(n);
       throw;
@@ -231,6 +237,41 @@ class Matrix {
     auto it = std::upper_bound(list.begin(), list.end(), d,
                                [](double value, const id_distance& e) { return nearer(value, e.second); });
     return static_cast<std::size_t>(it - list.begin());
+  }
+
+  // The list insert measured by the batch kernel, when the distance function
+  // has one and every record, stored or new, has the same non-zero length:
+  // the same distances as one insert after another, several pairs at a time.
+  // Returns false, having changed nothing, when the kernel does not apply;
+  // on an exception the caller rolls back.
+  bool insert_in_tiles(const std::vector<RecordType>& items) {
+    if constexpr (detail::batch_kernel<DistanceType, RecordType>::value) {
+      if (items.empty()) return false;
+      const std::size_t length = std::size(items.front());
+      const auto same_length = [length](const RecordType& r) { return std::size(r) == length; };
+      if (length == 0 || !std::all_of(items.begin(), items.end(), same_length) ||
+          !std::all_of(data.begin(), data.end(), same_length)) {
+        return false;
+      }
+      const std::size_t n = data.size();
+      detail::record_tiles tiles(length, n + items.size());
+      for (const auto& r : data) tiles.push(std::data(r));
+      for (const auto& r : items) {
+        data.push_back(r);
+        tiles.push(std::data(data.back()));
+      }
+      for (std::size_t j = n; j < data.size(); ++j) {
+        const auto exact = [&](std::size_t i) { return distance_function(data[i], data[j]); };
+        distances.fill_column([&](double* column) {
+          detail::measure_against_tiles<DistanceType, RecordType>(tiles, j, std::data(data[j]), column,
+                                                                  exact);
+        });
+      }
+      return true;
+    } else {
+      (void)items;
+      return false;
+    }
   }
 
   void rollback(std::size_t n) {

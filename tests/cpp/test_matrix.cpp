@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <limits>
 #include <random>
@@ -221,6 +223,153 @@ TEST(Matrix, RandomEditsMatchAShadowList) {
       }
     }
     expect_consistent(m, shadow, distance);
+  }
+}
+
+// The list insert measures several pairs at a time where it can; every stored
+// distance must have the very bits that the distance function gives one pair.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+template <class M, class D>
+void expect_bit_identical(const M& m, const records& r, const D& distance) {
+  ASSERT_EQ(m.size(), r.size());
+  for (std::size_t j = 0; j < r.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      const double expected = distance(r[i], r[j]);
+      ASSERT_TRUE(same_bits(m(i, j), expected))
+          << "pair " << i << ", " << j << ": " << m(i, j) << " != " << expected;
+    }
+  }
+}
+
+// Named record sets: sizes that leave partial groups of eight, ties, sums that
+// overflow or underflow (measured again with scaling), NaN and infinity.
+std::vector<std::pair<std::string, records>> list_insert_cases() {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  auto random_records = [&](std::size_t count, std::size_t length, double scale) {
+    records r(count, record(length));
+    for (auto& x : r) for (auto& v : x) v = unit(rng) * scale;
+    return r;
+  };
+  std::vector<std::pair<std::string, records>> cases{
+      {"random, 37 of 5", random_records(37, 5, 1.0)},
+      {"random, 17 of 1", random_records(17, 1, 100.0)},
+      {"random, 9 of 23", random_records(9, 23, 1e3)},
+      {"huge", random_records(19, 4, 1e200)},
+      {"tiny", random_records(19, 4, 1e-170)},
+      {"subnormal", random_records(11, 3, 1e-310)},
+      {"mixed scales", {}},
+      {"ties", {}},
+      {"nan and inf", {}},
+      {"lengths differ", {{1, 2, 3}, {4, 5}, {6, 7, 8}, {9}, {1, 1, 1}, {2, 2}, {3, 3, 3}, {0, 0}, {5}}},
+      {"one record", {{1, 2}}},
+  };
+  for (double scale : {1e-200, 1e-150, 1.0, 1e150, 1e160, 1e300}) {
+    for (auto& x : random_records(3, 6, scale)) cases[6].second.push_back(x);
+  }
+  for (int i = 0; i < 21; ++i) cases[7].second.push_back({double(i % 3), 1.0, double(i % 2)});
+  const double inf = std::numeric_limits<double>::infinity();
+  cases[8].second = {{0, 1}, {nan, 1}, {inf, 0}, {-inf, 0}, {inf, inf},
+                     {1, nan}, {2, 2}, {3, 3}, {1e300, -1e300}, {0, 0}};
+  return cases;
+}
+
+TEST(MatrixListInsert, DistancesAreBitIdenticalToTheDistanceFunction) {
+  const dravik::Euclidean<double> l2;
+  const dravik::Manhatten<double> l1;
+  for (const auto& [name, r] : list_insert_cases()) {
+    SCOPED_TRACE(name);
+    expect_bit_identical(euclidean_matrix(r), r, l2);
+    // A list appended to stored records measures against both.
+    euclidean_matrix grown(records(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(r.size() / 2)));
+    grown.insert(records(r.begin() + static_cast<std::ptrdiff_t>(r.size() / 2), r.end()));
+    expect_bit_identical(grown, r, l2);
+    if (name != "lengths differ") expect_bit_identical(manhatten_matrix(r), r, l1);
+  }
+}
+
+// Every kernel variant that this processor runs, on the same groups of eight.
+TEST(MatrixListInsert, KernelVariantsAgree) {
+  using namespace dravik::detail;
+  std::vector<std::pair<std::string, tile_function>> variants{
+      {"portable squares", &measure_tile_portable<true>},
+      {"portable absolutes", &measure_tile_portable<false>}};
+#if defined(DRAVIK_SSE2_KERNELS)
+  variants.push_back({"sse2 squares", &measure_tile_sse2<true>});
+  variants.push_back({"sse2 absolutes", &measure_tile_sse2<false>});
+#endif
+#if defined(DRAVIK_AVX2_KERNELS)
+  if (__builtin_cpu_supports("avx2")) {
+    variants.push_back({"avx2 squares", &measure_tile_avx2<true>});
+    variants.push_back({"avx2 absolutes", &measure_tile_avx2<false>});
+  }
+#endif
+  const dravik::Euclidean<double> l2;
+  const dravik::Manhatten<double> l1;
+  for (const auto& [name, r] : list_insert_cases()) {
+    if (name == "lengths differ") continue;
+    const std::size_t length = r.front().size();
+    record_tiles tiles(length, r.size());
+    for (const auto& x : r) tiles.push(x.data());
+    for (const auto& [variant, measure] : variants) {
+      SCOPED_TRACE(name + ", " + variant);
+      const bool squares = variant.find("squares") != std::string::npos;
+      for (const auto& q : r) {
+        for (std::size_t first = 0; first < r.size(); first += record_tiles::lanes) {
+          double out[record_tiles::lanes];
+          const int redo = measure(tiles.tile(first / record_tiles::lanes), length, q.data(), out);
+          for (std::size_t l = 0; l < record_tiles::lanes && first + l < r.size(); ++l) {
+            if (redo & (1 << l)) continue;  // the caller measures these again
+            const double expected = squares ? l2(r[first + l], q) : l1(r[first + l], q);
+            ASSERT_TRUE(same_bits(out[l], expected))
+                << "record " << first + l << ": " << out[l] << " != " << expected;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A record whose copy fails on a given turn, to make the list insert fail
+// after some records were stored and measured.
+struct fragile_record {
+  static int copies_left;
+  std::vector<double> values;
+  fragile_record(std::initializer_list<double> v) : values(v) {}
+  fragile_record(const fragile_record& other) : values(other.values) {
+    if (copies_left-- == 0) throw std::runtime_error("copy failed");
+  }
+  fragile_record& operator=(const fragile_record&) = default;
+  const double* data() const { return values.data(); }
+  std::size_t size() const { return values.size(); }
+};
+int fragile_record::copies_left = -1;
+
+TEST(MatrixListInsert, AFailedListInsertChangesNothing) {
+  using fragile_matrix = dravik::Matrix<fragile_record, dravik::Euclidean<double>>;
+  static_assert(dravik::detail::batch_kernel<dravik::Euclidean<double>, fragile_record>::value,
+                "the list insert takes the kernel");
+  const std::vector<fragile_record> start{{0, 0}, {3, 4}, {6, 8}};
+  const std::vector<fragile_record> more{
+      {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}};
+  // Growing the record store copies the 3 stored records first, then each new
+  // record is copied in: failing copy 0 fails the growth, 3 .. 11 the insert itself.
+  for (int fail_at : {0, 3, 7, 11}) {
+    SCOPED_TRACE(fail_at);
+    fragile_record::copies_left = -1;
+    fragile_matrix m(start);
+    fragile_record::copies_left = fail_at;
+    EXPECT_THROW(m.insert(more), std::runtime_error);
+    fragile_record::copies_left = -1;
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m(0, 1), 5.0);
+    EXPECT_EQ(m(0, 2), 10.0);
+    EXPECT_EQ(m(1, 2), 5.0);
+    // The matrix goes on normally.
+    EXPECT_EQ(m.insert(more).front(), 3u);
+    EXPECT_EQ(m(0, 11), std::sqrt(162.0));
+    EXPECT_EQ(m(2, 3), std::sqrt(74.0));
   }
 }
 

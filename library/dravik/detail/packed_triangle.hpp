@@ -12,9 +12,16 @@
 // pairwise-distance vector. The diagonal is not stored and reads as 0.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "growth.hpp"
 
@@ -46,11 +53,19 @@ class packed_triangle {
   // for i = 0 .. n-1 in increasing order. If `entry` throws, nothing changes.
   template <class Entry>
   void append_column(Entry&& entry) {
+    fill_column([&](double* column) {
+      for (std::size_t i = 0; i < n_; ++i) column[i] = entry(i);
+    });
+  }
+
+  // Appends column n from `fill(column)`, which writes entries (0, n) .. (n-1, n)
+  // to column[0] .. column[n-1]. If `fill` throws, nothing changes.
+  template <class Fill>
+  void fill_column(Fill&& fill) {
     const std::size_t old = values_.size();
     values_.resize(old + n_);
     try {
-      double* column = values_.data() + old;
-      for (std::size_t i = 0; i < n_; ++i) column[i] = entry(i);
+      fill(values_.data() + old);
     } catch (...) {
       values_.resize(old);
       throw;
@@ -85,7 +100,45 @@ class packed_triangle {
   // Beyond this many records j(j-1)/2 no longer fits a std::size_t.
   static std::size_t max_columns() { return std::size_t(1) << (4 * sizeof(std::size_t)); }
 
-  std::vector<double> values_;
+  // Growing leaves new entries uninitialised: every column is written in full
+  // right after, and zero-filling first would pass over the memory twice.
+  // Large buffers ask Linux for huge pages, as numpy does for its large arrays:
+  // first touching a buffer of millions of distances costs more than measuring
+  // them when every 4 KiB page faults on its own.
+  template <class T>
+  struct uninitialised_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <class U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+      T* p = std::allocator<T>::allocate(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+      const std::size_t bytes = n * sizeof(T);
+      if (bytes >= (std::size_t(1) << 22)) {
+        // The whole pages inside the block; the hint is advice, so a refusal is ignored.
+        const std::uintptr_t page = 4096;
+        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+      }
+#endif
+      return p;
+    }
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  std::vector<double, uninitialised_allocator<double>> values_;
   std::size_t n_ = 0;
 };
 
