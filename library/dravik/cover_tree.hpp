@@ -54,6 +54,12 @@ namespace dravik {
 template <class RecordType, class DistanceType>
 class Tree;
 
+namespace detail {
+// Saving and loading (serialize.hpp) reach the tree's storage through this.
+template <class RecordType, class DistanceType>
+struct tree_access;
+}  // namespace detail
+
 // Thrown by Tree::clustering for a distribution value outside [0, 1].
 struct bad_distribution_exception : std::exception {};
 // Thrown by Tree::clustering for a distribution that decreases.
@@ -185,6 +191,7 @@ class Tree {
 
  private:
   friend class Node<RecordType, DistanceType>;
+  friend struct detail::tree_access<RecordType, DistanceType>;
 
   DistanceType distance_function;
   double base = 2;
