@@ -104,6 +104,29 @@ def main():
         print(f"{name:44} {ours:9.4f} {peer:9.4f} {ours / peer:7.2f}")
     print(f"one insert (median): {small * 1e6:.1f} us at n={args.n // 4}, {large * 1e6:.1f} us at "
           f"n={args.n}: ratio {large / small:.2f} for 4x the records")
+    python_face(rows, queries)
+
+
+def python_face(rows, queries):
+    """Building from an ndarray, and the batch queries against one call per query."""
+    X = np.array(rows)
+    Q = np.array(queries)
+    t_array, _ = timed(lambda: space.Matrix_Euclidean(X))
+    t_pdist, _ = timed(lambda: pdist(X))
+    t_list, _ = timed(lambda: space.Matrix_Euclidean(rows))
+    t_pdist_list, _ = timed(lambda: pdist(np.array(rows)))
+    m = space.Matrix_Euclidean(X)
+    t_loop, _ = timed(lambda: [m.knn(q, 10) for q in queries])
+    t_batch1, _ = timed(lambda: m.query(Q, 10, workers=1))
+    t_batch2, _ = timed(lambda: m.query(Q, 10, workers=2))
+    print(f"\n{'task':44} {'ours s':>9} {'peer s':>9} {'ratio':>7}")
+    for name, ours, peer in [
+        ("build from ndarray  vs pdist(X)", t_array, t_pdist),
+        ("build from list  vs pdist(np.array(list))", t_list, t_pdist_list),
+        ("query(Q, 10) workers=1  vs knn loop", t_batch1, t_loop),
+        ("query(Q, 10) workers=2  vs workers=1", t_batch2, t_batch1),
+    ]:
+        print(f"{name:44} {ours:9.4f} {peer:9.4f} {ours / peer:7.2f}")
 
 
 if __name__ == "__main__":

@@ -168,6 +168,39 @@ def main():
         for task, i in (("build", 0), ("knn", 1), ("rnn", 2)):
             label = f"{name.split()[0]} {task}"
             print(f"{label:22}" + "".join(f"{times['space.Tree'][i] / times[p][i]:14.2f}" for p in peers))
+    batch_queries(n, rng)
+    per_call_cost(rng)
+
+
+def batch_queries(n, rng, queries=5000):
+    """Tree.query against cKDTree.query, 5,000 queries with k = 10, one and two workers."""
+    from scipy.spatial import cKDTree
+    sets = [
+        ("blobs", np.concatenate([rng.normal(c, 0.5, size=(n // 10, 3)) for c in rng.uniform(-20, 20, (10, 3))])),
+        ("uniform", rng.uniform(size=(n, 8))),
+    ]
+    print(f"\nbatch query, {queries} queries, k=10{'':6} {'ours s':>9} {'peer s':>9} {'ratio':>7}")
+    for name, data in sets:
+        Q = data[rng.integers(0, len(data), queries)] + rng.normal(0, 0.01, size=(queries, data.shape[1]))
+        tree, kd = space.Tree(data), cKDTree(data)
+        t1 = timed(lambda: tree.query(Q, 10, workers=1), 3)[0]
+        t2 = timed(lambda: tree.query(Q, 10, workers=2), 3)[0]
+        tk = timed(lambda: kd.query(Q, 10, workers=1), 3)[0]
+        label = f"{name} {len(data)}x{data.shape[1]}"
+        print(f"{label + ' workers=1 vs cKDTree':38} {t1:9.4f} {tk:9.4f} {t1 / tk:7.2f}")
+        print(f"{label + ' workers=2 vs workers=1':38} {t2:9.4f} {t1:9.4f} {t2 / t1:7.2f}")
+
+
+def per_call_cost(rng, calls=20000):
+    """One knn call from Python on a small tree against one cKDTree.query call."""
+    from scipy.spatial import cKDTree
+    data = rng.uniform(size=(1000, 8))
+    tree, kd = space.Tree(data), cKDTree(data)
+    q = (data[0] + 0.01).tolist()
+    ours = timed(lambda: [tree.knn(q, 10) for _ in range(calls)], 3)[0] / calls
+    peer = timed(lambda: [kd.query(q, 10) for _ in range(calls)], 3)[0] / calls
+    print(f"\nknn(q, 10) per call on 1000x8, q a list: {ours * 1e6:.2f} us, cKDTree.query {peer * 1e6:.2f} us, "
+          f"ratio {ours / peer:.2f}")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 //
 // Overloads of __call__, tried in this order:
 //   1. text views: str (its UTF-8 bytes), bytes or bytearray, read in place;
-//   2. sequences of floats (std::vector<double>);
+//   2. sequences of floats (std::vector<double>), numpy arrays read in place;
 //   3. NUL-terminated strings, copied; None arrives as a null pointer and is
 //      refused with TypeError, since None is not text.
 
@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <dravik/edit_distance.hpp>
+
+// Before any use of std::vector<double>: its caster reads numpy arrays in place.
+#include "record_caster.hpp"
 
 namespace py = pybind11;
 

@@ -9,9 +9,16 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+// Before any use of the record types: their casters read numpy arrays in place.
+#include "record_caster.hpp"
+#include "batch_query.hpp"
+#include "python_stdout.hpp"
 
 #include <dravik/cover_tree.hpp>
 #include <dravik/distance.hpp>
@@ -24,7 +31,6 @@ namespace {
 
 using record = std::vector<double>;
 using records = std::vector<record>;
-
 
 // --- pickling ---------------------------------------------------------------------
 // States are tuples led by a version, with numpy arrays for everything that
@@ -115,7 +121,7 @@ struct array_slot {
 
 std::vector<array_slot> array_slots_of(const py::handle& cls, const py::module_& m) {
   if (cls.is(m.attr("Tree"))) {
-    return {{3, "int64"}, {4, "int64"}, {5, "int32"}, {6, "float64"}, {7, "float64"}, {8, "int64"}};
+    return {{3, "int64"}, {4, "int64"}, {5, "int32"}, {6, "float64"}, {7, "float64"}, {8, "float64"}, {9, "int64"}};
   }
   for (const char* name : {"Matrix_Euclidean", "Matrix_Manhatten", "Matrix_P_norm"}) {
     if (cls.is(m.attr(name))) return {{2, "float64"}, {3, "int64"}};
@@ -242,46 +248,121 @@ auto with_items_of(const char* name) {
   };
 }
 
+// Batch forms of knn and rnn, read under the matrix's gate.
+template <class Matrix>
+void register_matrix_batches(py::class_<Matrix>& cls) {
+  cls.def(
+         "query",
+         [](const Matrix& self, const py::object& X, unsigned k, int workers) {
+           return dravik_bindings::batch_knn(
+               X, k, workers, [&] { return self.gate.share(); },
+               [&](const auto&, const record& q, unsigned n, dravik_bindings::id_distance_row& row) {
+                 for (const auto& e : self.knn(q, n)) row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
+               });
+         },
+         py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
+         "k nearest records of each query: (distances, ids), numpy arrays of shape (m, k), or (k,) for one "
+         "query; rows as knn gives them, padded with inf and -1")
+      .def(
+          "query_radius",
+          [](const Matrix& self, const py::object& X, double r, int workers) {
+            return dravik_bindings::batch_rnn(
+                X, r, workers, [&] { return self.gate.share(); },
+                [&](const auto&, const record& q, double range, dravik_bindings::id_distance_row& row) {
+                  for (const auto& e : self.rnn(q, range)) row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
+                });
+          },
+          py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
+          "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the order "
+          "rnn gives");
+}
+
+// A matrix with the gate that lets batch queries read it without the
+// interpreter lock; the matrix itself has no lock.
+template <class Distance>
+struct gated_matrix : dravik::Matrix<record, Distance> {
+  using dravik::Matrix<record, Distance>::Matrix;
+  gated_matrix() = default;
+  explicit gated_matrix(dravik::Matrix<record, Distance>&& m) : dravik::Matrix<record, Distance>(std::move(m)) {}
+  dravik_bindings::batch_gate gate;
+};
+
 template <class Distance>
 void register_matrix(py::module_& m, const std::string& name) {
-  using matrix = dravik::Matrix<record, Distance>;
+  using matrix = gated_matrix<Distance>;
+  using base = dravik::Matrix<record, Distance>;
   // The class object exists before create_matrix so that the factory's
   // signatures name it; its methods follow the factory as before.
   py::class_<matrix> cls(m, ("Matrix_" + name).c_str());
 
   m.def(
-      "create_matrix", [](const Distance& dravik, const records& items) { return matrix(items, dravik); },
+      "create_matrix", [](const Distance& dravik, const records& items) { return matrix(base(items, dravik)); },
       py::arg("dravik"), py::arg("items"), "Distance matrix factory");
   m.def(
-      "create_matrix", [](const Distance& dravik, const record& item) { return matrix(item, dravik); },
+      "create_matrix", [](const Distance& dravik, const record& item) { return matrix(base(item, dravik)); },
       py::arg("dravik"), py::arg("item"));
   m.def(
-      "create_matrix", [](const Distance& dravik) { return matrix(dravik); }, py::arg("dravik"));
+      "create_matrix", [](const Distance& dravik) { return matrix(base(dravik)); }, py::arg("dravik"));
 
+  // Every method that changes the matrix holds its gate exclusively.
   cls.def(py::init<>(), "empty matrix")
       .def(py::init<const record&>(), py::arg("p"), "Construct a new Matrix with one data record")
       .def(py::init<const records&>(), py::arg("items"), "Construct a new Matrix with set of data records")
       .def("__repr__", [](const matrix&) { return "<Matrix object>"; })
-      .def("insert", py::overload_cast<const record&>(&matrix::insert), py::arg("item"),
-           "append data record to the matrix")
-      .def("insert_if", py::overload_cast<const record&, double>(&matrix::insert_if), py::arg("item"),
-           py::arg("threshold"), "append data record into the Matrix only if distance bigger than a threshold")
-      .def("insert", py::overload_cast<const records&>(&matrix::insert), py::arg("items"),
-           "append set of data records to the matrix")
-      .def("insert_if", py::overload_cast<const records&, double>(&matrix::insert_if), py::arg("items"),
-           py::arg("threshold"), "append data records into the Matrix only if distance bigger than a threshold")
-      .def("erase", &matrix::erase, py::arg("index"), "erase data record from Matrix by ID")
+      .def(
+          "insert",
+          [](matrix& self, const record& item) {
+            auto hold = self.gate.exclusive();
+            return self.insert(item);
+          },
+          py::arg("item"), "append data record to the matrix")
+      .def(
+          "insert_if",
+          [](matrix& self, const record& item, double threshold) {
+            auto hold = self.gate.exclusive();
+            return self.insert_if(item, threshold);
+          },
+          py::arg("item"), py::arg("threshold"),
+          "append data record into the Matrix only if distance bigger than a threshold")
+      .def(
+          "insert",
+          [](matrix& self, const records& items) {
+            auto hold = self.gate.exclusive();
+            return self.insert(items);
+          },
+          py::arg("items"), "append set of data records to the matrix")
+      .def(
+          "insert_if",
+          [](matrix& self, const records& items, double threshold) {
+            auto hold = self.gate.exclusive();
+            return self.insert_if(items, threshold);
+          },
+          py::arg("items"), py::arg("threshold"),
+          "append data records into the Matrix only if distance bigger than a threshold")
+      .def(
+          "erase",
+          [](matrix& self, std::size_t index) {
+            auto hold = self.gate.exclusive();
+            return self.erase(index);
+          },
+          py::arg("index"), "erase data record from Matrix by ID")
       .def(
           "__getitem__", [](const matrix& self, std::size_t index) { return self[index]; }, py::arg("index"),
           "access a data record by ID")
-      .def("__setitem__", &matrix::set, py::arg("index"), py::arg("record"), "change data record by ID")
+      .def(
+          "__setitem__",
+          [](matrix& self, std::size_t index, const record& p) {
+            auto hold = self.gate.exclusive();
+            self.set(index, p);
+          },
+          py::arg("index"), py::arg("record"), "change data record by ID")
       .def(
           "__call__", [](const matrix& self, std::size_t i, std::size_t j) { return self(i, j); }, py::arg("i"),
           py::arg("j"), "access a distance by two IDs")
-      .def("__len__", &matrix::size, "amount of data records")
-      .def("nn", &matrix::nn, py::arg("p"), "find nearest neighbour of data record")
-      .def("knn", &matrix::knn, py::arg("p"), py::arg("k") = 10, "find  K nearest neighbours of data record")
-      .def("rnn", &matrix::rnn, py::arg("p"), py::arg("range") = 1.0,
+      .def("__len__", &base::size, "amount of data records")
+      .def("nn", &base::nn, py::arg("p"), "find nearest neighbour of data record")
+      .def("knn", &base::knn, py::arg("p"), py::arg("k") = 10, "find  K nearest neighbours of data record")
+      .def("rnn", &base::rnn, py::arg("p"), py::arg("range") = 1.0,
            "find all nearest neighbour in range [0;distance]")
       .def(py::init([](const py::iterator& items) {
              return py::type::of<matrix>()(py::tuple(items)).template cast<matrix>();
@@ -309,6 +390,7 @@ void register_matrix(py::module_& m, const std::string& name) {
             return dravik::load_matrix_state<record, Distance>(s);
           }))
       .def("__reduce_ex__", &reduce_with_buffers, py::arg("protocol"));
+  register_matrix_batches(cls);
 }
 
 // The factory's iterator overloads follow all nine specified ones, so that
@@ -323,61 +405,238 @@ void register_factory_iterators(py::module_& m) {
       py::arg("dravik"), py::arg("items"));
 }
 
-// Tree and Node: registered after the matrices. A Node is a reference into its
-// tree: Python never owns or frees it, and each Node keeps its Tree alive.
-void register_tree(py::module_& m) {
-  using tree = dravik::Tree<record, dravik::Euclidean<double>>;
-  using node = tree::node_type;
-  constexpr auto into_tree = py::return_value_policy::reference_internal;
+// Tree and Node: registered after the matrices.
+//
+// A Python Node is a small handle: a strong reference to its Tree's Python
+// object and a pointer to the node. Each tree maps its nodes to their live
+// handles, so a node asked for again while its handle lives is the same
+// object, and the tree's erase listener retires the handle of a node about to
+// be freed: it then reports "erased" and can never alias a later node that
+// reuses the address.
+using tree_base = dravik::Tree<record, dravik::Euclidean<double>>;
+using node = tree_base::node_type;
 
-  py::class_<tree, std::unique_ptr<tree>> cls(m, "Tree");
+struct bound_tree;
+
+struct node_handle {
+  py::object owner;           // the Tree's Python object, kept alive
+  bound_tree* tree = nullptr;
+  const node* n = nullptr;    // null once erased
+
+  node_handle(py::object o, bound_tree* t, const node* x) : owner(std::move(o)), tree(t), n(x) {}
+  node_handle(node_handle&& other) noexcept : owner(std::move(other.owner)), tree(other.tree), n(other.n) {
+    other.n = nullptr;
+  }
+  node_handle(const node_handle&) = delete;
+  node_handle& operator=(const node_handle&) = delete;
+  node_handle& operator=(node_handle&&) = delete;
+  ~node_handle();
+};
+
+struct bound_tree : tree_base {
+  explicit bound_tree(int truncate) : tree_base(truncate) { listen(); }
+  bound_tree(const records& p, int truncate) : tree_base(p, truncate) { listen(); }
+  // A tree loaded from a pickled state, checked in full before it is built.
+  explicit bound_tree(const dravik::tree_state& s) : tree_base(s.truncate) {
+    dravik::load_tree_state_into(static_cast<tree_base&>(*this), s);
+    listen();
+  }
+
+  dravik_bindings::batch_gate gate;
+  struct live {
+    PyObject* object;  // borrowed: the handle leaves the map when it dies
+    node_handle* handle;
+  };
+  std::unordered_map<const node*, live> handles;
+  PyObject* self = nullptr;  // this tree's Python object, borrowed; set on first use
+
+  // The Python Node of `n` (None for null), the live one if there is one.
+  py::object node_object(const node* x) {
+    if (x == nullptr) return py::none();
+    auto it = handles.find(x);
+    if (it != handles.end()) return py::reinterpret_borrow<py::object>(it->second.object);
+    if (self == nullptr) self = py::cast(this, py::return_value_policy::reference).ptr();
+    py::object h = py::cast(node_handle(py::reinterpret_borrow<py::object>(self), this, x));
+    handles.emplace(x, live{h.ptr(), h.cast<node_handle*>()});
+    return h;
+  }
+
+  py::list node_distances(const std::vector<tree_base::node_distance>& found) {
+    py::list out(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i),
+                      py::make_tuple(node_object(found[i].first), found[i].second).release().ptr());
+    }
+    return out;
+  }
+
+ private:
+  void listen() {
+    // Runs under the tree's exclusive lock, with the interpreter lock held:
+    // touches no Python object's reference count, only the handle's pointer.
+    set_erase_listener([this](const node* x) {
+      auto it = handles.find(x);
+      if (it == handles.end()) return;
+      it->second.handle->n = nullptr;
+      handles.erase(it);
+    });
+  }
+};
+
+node_handle::~node_handle() {
+  if (n != nullptr && tree != nullptr) tree->handles.erase(n);
+}
+
+// Every accessor of a Node checks it first.
+const node& checked(const node_handle& h) {
+  if (h.n == nullptr) throw std::runtime_error("this Node was erased from its tree");
+  return *h.n;
+}
+
+void register_tree(py::module_& m) {
+  using tree = bound_tree;
+  namespace db = dravik_bindings;
+
+  py::class_<tree> cls(m, "Tree");
   // Registered before the methods so that their signatures name it.
-  py::class_<node, std::unique_ptr<node, py::nodelete>> node_cls(m, "Node");
+  py::class_<node_handle> node_cls(m, "Node");
 
   cls.def(py::init<int>(), py::arg("truncate") = -1, "Empty tree")
       .def(py::init<const records&, int>(), py::arg("p"), py::arg("truncate") = -1)
-      .def("clustering",
-           py::overload_cast<const std::vector<double>&, const std::vector<std::size_t>&, const records&>(
-               &tree::clustering, py::const_))
-      .def("clustering", py::overload_cast<const std::vector<double>&, const records&>(&tree::clustering, py::const_))
-      .def("insert", py::overload_cast<const record&>(&tree::insert))
-      .def("insert", py::overload_cast<const records&>(&tree::insert))
-      .def("insert_if", py::overload_cast<const record&, double>(&tree::insert_if))
-      .def("insert_if", py::overload_cast<const records&, double>(&tree::insert_if))
-      .def("erase", &tree::erase)
-      .def("__getitem__", [](const tree& self, std::size_t id) { return self[id]; })
-      .def("nn", &tree::nn, into_tree)
-      .def("knn", &tree::knn, into_tree)
-      .def("rnn", &tree::rnn, into_tree)
+      .def(
+          "clustering",
+          [](const tree& self, const std::vector<double>& distribution, const std::vector<std::size_t>& IDs,
+             const records& points) { return self.clustering(distribution, IDs, points); },
+          py::arg("distribution"), py::arg("ids"), py::arg("points"), py::pos_only())
+      .def(
+          "clustering",
+          [](const tree& self, const std::vector<double>& distribution, const records& points) {
+            return self.clustering(distribution, points);
+          },
+          py::arg("distribution"), py::arg("points"), py::pos_only())
+      .def(
+          "insert",
+          [](tree& self, const record& p) {
+            auto hold = self.gate.exclusive();
+            return self.insert(p);
+          },
+          py::arg("record"), py::pos_only())
+      .def(
+          "insert",
+          [](tree& self, const records& p) {
+            auto hold = self.gate.exclusive();
+            return self.insert(p);
+          },
+          py::arg("records"), py::pos_only())
+      .def(
+          "insert_if",
+          [](tree& self, const record& p, double threshold) {
+            auto hold = self.gate.exclusive();
+            return self.insert_if(p, threshold);
+          },
+          py::arg("record"), py::arg("threshold"), py::pos_only())
+      .def(
+          "insert_if",
+          [](tree& self, const records& p, double threshold) {
+            auto hold = self.gate.exclusive();
+            return self.insert_if(p, threshold);
+          },
+          py::arg("records"), py::arg("threshold"), py::pos_only())
+      .def(
+          "erase",
+          [](tree& self, const record& p) {
+            auto hold = self.gate.exclusive();
+            return self.erase(p);
+          },
+          py::arg("record"), py::pos_only())
+      .def(
+          "__getitem__", [](const tree& self, std::size_t id) { return self[id]; }, py::arg("id"), py::pos_only())
+      .def(
+          "nn", [](tree& self, const record& p) { return self.node_object(self.nn(p)); }, py::arg("record"),
+          py::pos_only())
+      .def(
+          "knn", [](tree& self, const record& p, unsigned k) { return self.node_distances(self.knn(p, k)); },
+          py::arg("record"), py::arg("k"), py::pos_only())
+      .def(
+          "rnn", [](tree& self, const record& p, double distance) { return self.node_distances(self.rnn(p, distance)); },
+          py::arg("record"), py::arg("distance"), py::pos_only())
       .def("__len__", &tree::size)
       .def("size", &tree::size)
       .def("empty", &tree::empty)
       .def("to_vector", &tree::to_vector)
-      .def("check_covering", &tree::check_covering)
-      .def("distance_by_id", &tree::distance_by_id)
-      .def("distance", &tree::distance)
-      .def("to_json", py::overload_cast<const tree::record_formatter&>(&tree::to_json, py::const_))
-      .def("to_json", py::overload_cast<>(&tree::to_json, py::const_))
+      .def("check_covering",
+           [](const tree& self) { return db::with_python_stdout([&] { return self.check_covering(); }); })
+      .def("distance_by_id", &tree::distance_by_id, py::arg("id1"), py::arg("id2"), py::pos_only())
+      .def("distance", &tree::distance, py::arg("a"), py::arg("b"), py::pos_only())
+      .def(
+          "to_json",
+          [](const tree& self, const tree::record_formatter& formatter) { return self.to_json(formatter); },
+          py::arg("formatter"), py::pos_only())
+      .def("to_json", [](const tree& self) { return self.to_json(); })
       .def("level_size", &tree::level_size)
-      .def("print", &tree::print)
-      .def("print_levels", &tree::print_levels)
-      .def("root", &tree::root, into_tree)
-      .def("__eq__", [](const tree& self, const tree& other) { return self == other; })
-      .def("insert", with_items_of<>("insert"))
-      .def("insert_if", with_items_of<double>("insert_if"))
+      .def("print",
+           [](const tree& self) {
+             db::with_python_stdout([&] {
+               self.print();
+               return true;
+             });
+           })
+      .def("print_levels",
+           [](const tree& self) { return db::with_python_stdout([&] { return self.print_levels(); }); })
+      .def("root", [](tree& self) { return self.node_object(self.root()); })
+      .def(
+          "__eq__", [](const tree& self, const tree& other) { return self == other; }, py::arg("other"),
+          py::pos_only())
+      .def("insert", with_items_of<>("insert"), py::arg("records"), py::pos_only())
+      .def("insert_if", with_items_of<double>("insert_if"), py::arg("records"), py::arg("threshold"), py::pos_only())
+      // Added after the methods above, which keep their order.
+      .def(
+          "__eq__", [](const tree&, const py::object&) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); },
+          py::arg("other"), py::pos_only())
+      .def("__repr__", [](const tree& self) { return "Tree(size=" + std::to_string(self.size()) + ")"; })
+      .def(
+          "query",
+          [](const tree& self, const py::object& X, unsigned k, int workers) {
+            return db::batch_knn(
+                X, k, workers, [&] { return std::make_pair(self.gate.share(), self.read()); },
+                [](const auto& view, const record& q, unsigned n, db::id_distance_row& row) {
+                  for (const auto& e : view.second.knn(q, n)) {
+                    row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
+                  }
+                });
+          },
+          py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
+          "k nearest records of each query: (distances, ids), numpy arrays of shape (m, k), or (k,) for one "
+          "query; rows as knn gives them, padded with inf and -1")
+      .def(
+          "query_radius",
+          [](const tree& self, const py::object& X, double r, int workers) {
+            return db::batch_rnn(
+                X, r, workers, [&] { return std::make_pair(self.gate.share(), self.read()); },
+                [](const auto& view, const record& q, double range, db::id_distance_row& row) {
+                  for (const auto& e : view.second.rnn(q, range)) {
+                    row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
+                  }
+                });
+          },
+          py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
+          "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the order "
+          "rnn gives")
       // (version, truncate, next ID, then per node in pre-order: IDs, parent
-      // indices, levels, parent distances; record values, record offsets or None).
+      // indices, levels, parent distances, bounds; record values, record
+      // offsets or None).
       .def(py::pickle(
           [](const tree& self) {
-            dravik::tree_state s = dravik::save_state(self);
+            dravik::tree_state s = dravik::save_state(static_cast<const tree_base&>(self));
             const auto n = py::ssize_t(s.ids.size());
             auto records = records_to_numpy(std::move(s.records));
             return py::make_tuple(pickle_version, s.truncate, s.next_id, to_numpy(as_signed(std::move(s.ids)), {n}),
                                   to_numpy(std::move(s.parents), {n}), to_numpy(std::move(s.levels), {n}),
-                                  to_numpy(std::move(s.parent_dists), {n}), records.first, records.second);
+                                  to_numpy(std::move(s.parent_dists), {n}), to_numpy(std::move(s.bounds), {n}),
+                                  records.first, records.second);
           },
           [](const py::object& state) {
-            const py::tuple t = state_tuple(state, 9, "Tree state");
+            const py::tuple t = state_tuple(state, 10, "Tree state");
             dravik::tree_state s;
             s.truncate = static_cast<std::int32_t>(state_int(t[1], "Tree state: truncate", INT_MIN, INT_MAX));
             s.next_id = static_cast<std::uint64_t>(state_int(t[2], "Tree state: next ID", 0, LLONG_MAX));
@@ -385,10 +644,32 @@ void register_tree(py::module_& m) {
             s.parents = from_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1);
             s.levels = from_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1);
             s.parent_dists = from_numpy<double>(t[6], "Tree state: parent distances", "float64", 1);
-            s.records = records_from_numpy(t[7], t[8], "Tree state:");
-            return dravik::load_tree_state<record, dravik::Euclidean<double>>(s);
+            s.bounds = from_numpy<double>(t[7], "Tree state: bounds", "float64", 1);
+            s.records = records_from_numpy(t[8], t[9], "Tree state:");
+            return std::make_unique<tree>(s);
           }))
       .def("__reduce_ex__", &reduce_with_buffers, py::arg("protocol"));
+
+  // Read-only; every accessor of a Node whose node was erased raises RuntimeError.
+  node_cls.def_property_readonly("id", [](const node_handle& h) { return checked(h).id(); })
+      .def_property_readonly("record", [](const node_handle& h) { return checked(h).record(); })
+      .def_property_readonly("level", [](const node_handle& h) { return checked(h).get_level(); })
+      .def_property_readonly("parent_dist", [](const node_handle& h) { return checked(h).get_parent_dist(); })
+      .def_property_readonly("parent",
+                             [](const node_handle& h) { return h.tree->node_object(checked(h).get_parent()); })
+      .def_property_readonly("children",
+                             [](const node_handle& h) {
+                               const node& x = checked(h);
+                               py::list out(x.child_count());
+                               for (std::size_t i = 0; i < x.child_count(); ++i) {
+                                 out[i] = h.tree->node_object(x.child(i));
+                               }
+                               return out;
+                             })
+      .def("__repr__", [](const node_handle& h) {
+        if (h.n == nullptr) return std::string("Node(erased)");
+        return "Node(id=" + std::to_string(h.n->id()) + ", level=" + std::to_string(h.n->get_level()) + ")";
+      });
 }
 
 }  // namespace

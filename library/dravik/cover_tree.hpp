@@ -95,6 +95,16 @@ class Node {
     }
   }
 
+  // Read accessors: the stable face of a node, whatever its storage becomes.
+  std::size_t id() const { return ID; }
+  int get_level() const { return level; }
+  const Node* get_parent() const { return parent; }
+  // Distance to the parent's record; 0 at the root.
+  double get_parent_dist() const { return parent_dist; }
+  std::size_t child_count() const { return children.size(); }
+  // The i-th child in stored order; i < child_count().
+  const Node* child(std::size_t i) const { return children[i]; }
+
   double covdist() const { return std::pow(base, double(level)); }
   // Largest distance at which a new root can be put above this node:
   // base * covdist / (base - 1), which is 2 * covdist for base 2.
@@ -162,7 +172,19 @@ class Tree {
   // Removes the first node at distance 0 from `p` that the search reaches.
   bool erase(const RecordType& p);
 
+  // Called with each node just before erase frees it, under the exclusive
+  // lock, once the erasure can no longer fail; it must not throw. Not called by
+  // the destructor. An empty function (the default) switches it off.
+  void set_erase_listener(std::function<void(const node_type*)> listener) {
+    std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
+    erase_listener = std::move(listener);
+  }
+
   // --- queries -------------------------------------------------------------
+  class reader;
+  // A view that holds the tree lock shared for its lifetime.
+  reader read() const { return reader(*this); }
+
   // Null for an empty tree.
   node_type* nn(const RecordType& p) const;
   // Up to k (node, distance) pairs, nearest first.
@@ -201,6 +223,15 @@ class Tree {
   mutable std::shared_timed_mutex tree_mutex;
   std::vector<std::pair<RecordType, node_type*>> data;  // in ID order
   std::unordered_map<std::size_t, std::size_t> index_map;  // ID -> position in data
+  std::function<void(const node_type*)> erase_listener;
+
+  // The queries without their lock; callers hold what they need.
+  node_type* nn_unlocked(const RecordType& p) const;
+  std::vector<node_distance> knn_unlocked(const RecordType& p, unsigned k) const;
+  std::vector<node_distance> rnn_unlocked(const RecordType& p, double distance) const;
+  void notify_erase(const node_type* n) const noexcept {
+    if (erase_listener) erase_listener(n);
+  }
 
   double dist(const node_type* a, const RecordType& b) const { return distance_function(a->record(), b); }
   double dist(const node_type* a, const node_type* b) const {
@@ -308,6 +339,33 @@ class Tree {
   std::size_t insert_above(const RecordType& p, double d, std::unique_ptr<node_type> x);
   void erase_root(node_type* h);
   void erase_inner(node_type* h);
+};
+
+// Holds the tree lock shared from read() until it is destroyed, so that many
+// queries see one state of the tree without locking each. Its queries give
+// exactly the Tree's answers and take no further lock; several threads may
+// use one reader at once. Do not insert into or erase from the tree on a
+// thread that holds a reader: that waits for the reader forever.
+template <class RecordType, class DistanceType>
+class Tree<RecordType, DistanceType>::reader {
+ public:
+  reader(reader&&) noexcept = default;
+  reader& operator=(reader&&) noexcept = default;
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+
+  // As Tree::nn, Tree::knn and Tree::rnn.
+  node_type* nn(const RecordType& p) const { return tree_->nn_unlocked(p); }
+  std::vector<node_distance> knn(const RecordType& p, unsigned k) const { return tree_->knn_unlocked(p, k); }
+  std::vector<node_distance> rnn(const RecordType& p, double distance) const {
+    return tree_->rnn_unlocked(p, distance);
+  }
+
+ private:
+  friend class Tree;
+  explicit reader(const Tree& tree) : tree_(&tree), lock_(tree.tree_mutex) {}
+  const Tree* tree_;
+  std::shared_lock<std::shared_timed_mutex> lock_;
 };
 
 template <class RecordType, class DistanceType>
@@ -591,6 +649,25 @@ template <class RecordType, class DistanceType>
 typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::nn(
     const RecordType& p) const {
   std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+  return nn_unlocked(p);
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::knn(
+    const RecordType& p, unsigned k) const {
+  std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+  return knn_unlocked(p, k);
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::rnn(
+    const RecordType& p, double distance) const {
+  return rnn_unlocked(p, distance);
+}
+
+template <class RecordType, class DistanceType>
+typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::nn_unlocked(
+    const RecordType& p) const {
   if (root_ == nullptr) return nullptr;
   node_distance best(root_, dist(root_, p));
   nn_search(root_, best.second, p, best);
@@ -598,9 +675,8 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
 }
 
 template <class RecordType, class DistanceType>
-std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::knn(
+std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::knn_unlocked(
     const RecordType& p, unsigned k) const {
-  std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
   std::vector<node_distance> list;
   if (root_ == nullptr || k == 0) return list;
   // Never more than there are nodes, however large k is.
@@ -610,7 +686,7 @@ std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordT
 }
 
 template <class RecordType, class DistanceType>
-std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::rnn(
+std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::rnn_unlocked(
     const RecordType& p, double distance) const {
   std::vector<node_distance> list;
   if (root_ == nullptr) return list;
@@ -663,6 +739,7 @@ bool Tree<RecordType, DistanceType>::erase(const RecordType& p) {
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   if (h->children.empty()) {
+    notify_erase(h);
     delete h;
     root_ = nullptr;
     data.clear();
@@ -689,6 +766,7 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   root_ = t;
   remove_value(h->ID);
   h->children.clear();
+  notify_erase(h);
   delete h;
 }
 
@@ -720,6 +798,7 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
   }
   h->children.clear();
   remove_value(h->ID);
+  notify_erase(h);
   delete h;
 }
 

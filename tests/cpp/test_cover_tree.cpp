@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -685,6 +686,77 @@ TEST(CoverTreeDeepChain, EveryOperationOnThousandsOfEqualRecords) {
   EXPECT_EQ(out.list_if, 2u);  // compared with the root [5, 5], not with their equals
   EXPECT_TRUE(out.all_erased);
   EXPECT_FALSE(out.absent_erase);
+}
+
+
+// --- reader view, erase listener and node accessors ------------------------------
+
+TEST(CoverTreeReader, SameAnswersAsTheTreeFromSeveralThreads) {
+  const records input = spread_records(300, 11);
+  tree_type t(input);
+  for (std::size_t i = 0; i < input.size(); i += 4) t.erase(input[i]);
+  const records queries = spread_records(40, 12);
+  std::vector<std::vector<tree_type::node_distance>> want_knn, want_rnn;
+  std::vector<const node_type*> want_nn;
+  for (const record& q : queries) {
+    want_nn.push_back(t.nn(q));
+    want_knn.push_back(t.knn(q, 7));
+    want_rnn.push_back(t.rnn(q, 1.5));
+  }
+  auto view = t.read();
+  const auto moved = std::move(view);  // the lock moves with it
+  std::vector<int> faults(2, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (moved.nn(queries[i]) != want_nn[i] || moved.knn(queries[i], 7) != want_knn[i] ||
+            moved.rnn(queries[i], 1.5) != want_rnn[i]) {
+          ++faults[w];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults, std::vector<int>(2, 0));
+}
+
+TEST(CoverTreeEraseListener, SeesEachFreedNodeOnceAndOnlyThen) {
+  long countdown = -1;
+  const records input = spread_records(60, 13);
+  flaky_tree t(input, -1, flaky_distance{&countdown});
+  std::vector<std::size_t> seen;
+  t.set_erase_listener([&seen](const flaky_tree::node_type* n) { seen.push_back(n->id()); });
+  EXPECT_FALSE(t.erase(record{-50, -50}));
+  countdown = 3;  // fails inside the search
+  EXPECT_THROW(t.erase(input[5]), std::runtime_error);
+  countdown = -1;
+  EXPECT_TRUE(seen.empty());
+  std::vector<std::size_t> want;
+  // Inner nodes, the root and finally the only node.
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const std::size_t id = (i * 7) % input.size();
+    ASSERT_TRUE(t.erase(input[id])) << id;
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(t.get_distance_function()(input[seen.back()], input[id]), 0.0);
+  }
+  EXPECT_TRUE(t.empty());
+  t.insert(record{1, 1});
+  t.set_erase_listener(nullptr);
+  EXPECT_TRUE(t.erase(record{1, 1}));
+  EXPECT_EQ(seen.size(), input.size());
+}
+
+TEST(CoverTreeNode, AccessorsMatchTheStructure) {
+  tree_type t(records{{0}, {3}, {1}, {100}});
+  for (const node_type* n : dravik_test::all_nodes(t)) {
+    EXPECT_EQ(n->id(), n->ID);
+    EXPECT_EQ(n->get_level(), n->level);
+    EXPECT_EQ(n->get_parent(), n->parent);
+    EXPECT_EQ(n->get_parent_dist(), n->parent_dist);
+    ASSERT_EQ(n->child_count(), n->children.size());
+    for (std::size_t i = 0; i < n->child_count(); ++i) EXPECT_EQ(n->child(i), n->children[i]);
+  }
 }
 
 }  // namespace

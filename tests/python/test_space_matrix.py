@@ -142,6 +142,6 @@ def test_random_queries_against_brute_force():
         q = [rng.randint(0, 3) + 0.25 for _ in range(3)]
         ranked = sorted(((i, math.dist(r, q)) for i, r in enumerate(rows)), key=lambda e: e[1])
         assert m.nn(q) == ranked[0][0]
-        assert m.knn(q, 12) == pytest.approx(ranked[:12])
+        assert [d for _, d in m.knn(q, 12)] == pytest.approx([d for _, d in ranked[:12]])
         assert [i for i, _ in m.knn(q, 12)] == [i for i, _ in ranked[:12]]
         assert [i for i, _ in m.rnn(q, 1.8)] == [i for i, d in ranked if d <= 1.8]

@@ -1,4 +1,6 @@
+import contextlib
 import gc
+import io
 import json
 import math
 import random
@@ -124,6 +126,24 @@ def test_insert_if_forms_differ():
     assert space.Tree().insert_if([3.0], 1.0) == (0, True)
 
 
+def test_printing_goes_through_sys_stdout():
+    t = space.Tree(FIVE_LINE_RECORDS)
+    rng = random.Random(20)
+    points = [[rng.uniform(0, 10)] for _ in range(12)]
+    broken = space.Tree(points)
+    for p in points[:6]:                               # erasure leaves a node out of covering distance
+        broken.erase(p)
+    captured = io.StringIO()
+    with contextlib.redirect_stdout(captured):
+        t.print()
+        t.print_levels()
+        assert broken.check_covering() is False
+    text = captured.getvalue()
+    assert text.startswith(FIVE_LINE_DRAWING) and "level: -2,  node ID: 3,  child ids: " in text
+    assert text.endswith("level:3\n") and "covering ill here (11) --> (9)" in text
+    assert repr(t) == "Tree(size=5)" and repr(space.Tree()) == "Tree(size=0)"
+
+
 def test_printing(capfd):
     space.Tree().print()
     t = space.Tree(FIVE_LINE_RECORDS)
@@ -191,8 +211,7 @@ def test_equality():
     assert t == t and t == chain()
     assert not (t == space.Tree([[0.0], [3.0], [1.0], [100.5]]))
     assert not (t == space.Tree()) and space.Tree() == space.Tree()
-    with pytest.raises(TypeError):
-        t == 5
+    assert not (t == 5) and not (5 == t) and t != "tree"
     with pytest.raises(TypeError):
         hash(t)
     with pytest.raises(TypeError):
@@ -218,3 +237,54 @@ def test_clustering():
                  lambda: t.clustering([1.0], []), lambda: space.Tree().clustering([1.0], [[0.0]])]:
         with pytest.raises(ValueError):
             call()
+
+
+def test_node_accessors_on_the_chain():
+    t = chain()
+    root = t.root()
+    assert (root.id, root.record, root.level, root.parent_dist, root.parent) == (3, [100.0], 7, 0.0, None)
+    assert repr(root) == "Node(id=3, level=7)"
+    path = [root]
+    while path[-1].children:
+        (child,) = path[-1].children
+        assert child.parent is path[-1]
+        path.append(child)
+    assert [(n.id, n.level, n.parent_dist) for n in path] == [(3, 7, 0.0), (2, 6, 99.0), (1, 5, 2.0), (0, 4, 3.0)]
+    assert t.nn([2.0]) is path[1] and path[1].record == [1.0]
+    rec = path[1].record
+    rec.append(5.0)                                   # a copy: the tree is unchanged
+    assert t[2] == [1.0]
+    with pytest.raises(AttributeError):
+        root.level = 3
+
+
+def test_erased_nodes_stay_erased():
+    t = space.Tree([[float(i)] for i in range(200)])
+    held = {n.id: n for n, _ in t.knn([0.0], 200)}
+    for i in range(0, 200, 2):
+        assert t.erase([float(i)])
+    for i in range(200, 600):                          # new nodes may reuse the freed memory
+        t.insert([float(i)])
+    fresh = {n for n, _ in t.knn([0.0], 500)}
+    for id_, node in held.items():
+        if id_ % 2:
+            assert node.id == id_ and node.record == [float(id_)]
+        else:
+            assert node not in fresh and repr(node) == "Node(erased)"
+            for attribute in ["id", "record", "level", "parent_dist", "parent", "children"]:
+                with pytest.raises(RuntimeError, match="erased"):
+                    getattr(node, attribute)
+
+
+def test_erasing_the_root_promotes_a_leaf():
+    t = chain()
+    old_root, leaf = t.root(), t.nn([0.0])
+    assert leaf.level == 4
+    assert t.erase([100.0])
+    assert t.root() is leaf and leaf.level == 7 and leaf.parent is None
+    assert [c.id for c in leaf.children] == [2] and leaf.children[0].parent_dist == 1.0
+    with pytest.raises(RuntimeError, match="erased"):
+        old_root.level
+    del t
+    gc.collect()
+    assert leaf.record == [0.0]                        # its node keeps the tree alive

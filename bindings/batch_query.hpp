@@ -1,0 +1,223 @@
+#pragma once
+// Batch neighbour queries for the space module: many queries in one call, run
+// without the interpreter lock and split over worker threads.
+//
+// The containers have no lock of their own that Python mutators would honour
+// (a matrix has none; a tree's is taken inside the library, with the
+// interpreter lock held), so a binding-side gate keeps mutators out while a
+// batch reads. A batch releases the interpreter lock before it waits on the
+// gate, and a mutator releases it before it blocks there: nobody ever waits
+// on the gate while holding the interpreter lock, so the two cannot deadlock.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "record_caster.hpp"
+
+namespace dravik_bindings {
+
+namespace py = pybind11;
+
+class batch_gate {
+ public:
+  batch_gate() = default;
+  // A copied or moved container gets a gate of its own.
+  batch_gate(const batch_gate&) {}
+  batch_gate& operator=(const batch_gate&) { return *this; }
+
+  // For a batch, with the interpreter lock released.
+  std::shared_lock<std::shared_mutex> share() const { return std::shared_lock<std::shared_mutex>(mutex_); }
+
+  // For a mutator, with the interpreter lock held; returns with it held.
+  std::unique_lock<std::shared_mutex> exclusive() const {
+    std::unique_lock<std::shared_mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    return lock;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+};
+
+// The number of threads that `workers` asks for: -1 is one per core.
+inline std::size_t worker_count(int workers) {
+  if (workers == -1) return std::max(1u, std::thread::hardware_concurrency());
+  if (workers < 1) {
+    throw py::value_error("workers must be a positive number of threads or -1 for one per core, not " +
+                          std::to_string(workers));
+  }
+  return static_cast<std::size_t>(workers);
+}
+
+// The queries of a batch: one record (a 1-D X) or a list of records (a 2-D X).
+struct query_batch {
+  std::vector<std::vector<double>> rows;
+  bool one = false;  // X was a single record: results lose their first axis
+};
+
+inline query_batch load_queries(py::handle X) {
+  query_batch batch;
+  py::object items = py::reinterpret_borrow<py::object>(X);
+  // A one-shot iterator is read once, into a tuple that both attempts can read.
+  if (!PySequence_Check(items.ptr()) && py::isinstance<py::iterator>(items)) items = py::tuple(items);
+  py::detail::make_caster<std::vector<double>> one;
+  if (one.load(items, true)) {
+    batch.rows.push_back(py::detail::cast_op<std::vector<double>&&>(std::move(one)));
+    batch.one = true;
+    return batch;
+  }
+  py::detail::make_caster<std::vector<std::vector<double>>> many;
+  if (many.load(items, true)) {
+    batch.rows = py::detail::cast_op<std::vector<std::vector<double>>&&>(std::move(many));
+    return batch;
+  }
+  if (!PyUnicode_Check(items.ptr()) && !PyBytes_Check(items.ptr())) {
+    // Neither form reads it: a rank other than 1 or 2 is a ValueError, other
+    // contents (strings, complex numbers, objects) a TypeError as for records.
+    int ndim = -1;
+    try {
+      ndim = py::module_::import("numpy").attr("ndim")(items).cast<int>();
+    } catch (const py::error_already_set&) {
+    }
+    if (ndim == 0 || ndim > 2) {
+      throw py::value_error("X must be one record (1-D) or a list of records (2-D), not " + std::to_string(ndim) +
+                            "-D");
+    }
+  }
+  throw py::type_error("X must be one record or a list of records of real numbers, not " +
+                       py::str(py::type::handle_of(items)).cast<std::string>());
+}
+
+// Runs task(i) for every i below n on `workers` threads, the calling one
+// included. The first exception stops the others from taking new work and is
+// rethrown here once all have finished.
+template <class Task>
+void run_parallel(std::size_t n, std::size_t workers, Task&& task) {
+  workers = std::min(workers, n);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  // Small blocks from a shared counter balance queries of uneven cost.
+  const std::size_t block = std::max<std::size_t>(1, std::min<std::size_t>(64, n / (workers * 8)));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto body = [&]() noexcept {
+    try {
+      for (;;) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const std::size_t start = next.fetch_add(block);
+        if (start >= n) return;
+        const std::size_t end = std::min(n, start + block);
+        for (std::size_t i = start; i < end; ++i) task(i);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(error_mutex);
+      if (!error) error = std::current_exception();
+      failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(workers - 1);
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(body);
+  } catch (...) {
+    failed = true;
+    for (std::thread& t : threads) t.join();
+    throw;
+  }
+  body();
+  for (std::thread& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+using id_distance_row = std::vector<std::pair<std::int64_t, double>>;
+
+// query(X, k): `open()` runs without the interpreter lock and returns what the
+// queries read through (held until all are done); `knn(view, q, k, row)` fills
+// `row` with up to k (ID, distance) pairs, nearest first.
+template <class Open, class Knn>
+py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& knn) {
+  const std::size_t threads = worker_count(workers);
+  const query_batch batch = load_queries(X);
+  const std::size_t m = batch.rows.size();
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)};
+  if (batch.one) shape.erase(shape.begin());
+  py::array_t<double> distances(shape);
+  py::array_t<std::int64_t> ids(shape);
+  double* d = distances.mutable_data();
+  std::int64_t* id = ids.mutable_data();
+  {
+    py::gil_scoped_release release;
+    auto view = open();
+    run_parallel(m, threads, [&](std::size_t i) {
+      thread_local id_distance_row row;
+      row.clear();
+      knn(view, batch.rows[i], k, row);
+      const std::size_t at = i * std::size_t(k);
+      const std::size_t found = std::min<std::size_t>(row.size(), k);
+      for (std::size_t j = 0; j < found; ++j) {
+        id[at + j] = row[j].first;
+        d[at + j] = row[j].second;
+      }
+      for (std::size_t j = found; j < k; ++j) {
+        id[at + j] = -1;
+        d[at + j] = std::numeric_limits<double>::infinity();
+      }
+    });
+  }
+  return py::make_tuple(std::move(distances), std::move(ids));
+}
+
+// query_radius(X, r): as batch_knn, with `rnn(view, q, r, row)` filling every
+// (ID, distance) in range, in the order its single-query form gives.
+template <class Open, class Rnn>
+py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn) {
+  const std::size_t threads = worker_count(workers);
+  const query_batch batch = load_queries(X);
+  const std::size_t m = batch.rows.size();
+  std::vector<id_distance_row> rows(m);
+  {
+    py::gil_scoped_release release;
+    auto view = open();
+    run_parallel(m, threads, [&](std::size_t i) { rnn(view, batch.rows[i], r, rows[i]); });
+  }
+  py::list ids(m);
+  py::list distances(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto n = static_cast<py::ssize_t>(rows[i].size());
+    py::array_t<std::int64_t> row_ids(n);
+    py::array_t<double> row_distances(n);
+    std::int64_t* id = row_ids.mutable_data();
+    double* d = row_distances.mutable_data();
+    for (py::ssize_t j = 0; j < n; ++j) {
+      id[j] = rows[i][static_cast<std::size_t>(j)].first;
+      d[j] = rows[i][static_cast<std::size_t>(j)].second;
+    }
+    ids[i] = std::move(row_ids);
+    distances[i] = std::move(row_distances);
+  }
+  if (batch.one) return py::make_tuple(ids[0], distances[0]);
+  return py::make_tuple(std::move(ids), std::move(distances));
+}
+
+}  // namespace dravik_bindings

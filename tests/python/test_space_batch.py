@@ -1,0 +1,126 @@
+import math
+import random
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import space
+
+RNG = np.random.default_rng(5)
+POINTS = RNG.uniform(-3, 3, size=(300, 3))
+GRID = np.array([[float(i % 4), float(i % 3)] for i in range(60)])   # many equal distances
+CONTAINERS = {
+    "tree": space.Tree,
+    "euclidean": space.Matrix_Euclidean,
+    "manhatten": space.Matrix_Manhatten,
+    "p_norm": lambda X: space.create_matrix(space.P_norm(3.0), X),
+}
+
+
+def ids_of(pairs):
+    return [p.id if isinstance(p, space.Node) else p for p in pairs]
+
+
+@pytest.mark.parametrize("kind", CONTAINERS)
+@pytest.mark.parametrize("data", [POINTS, GRID], ids=["uniform", "ties"])
+@pytest.mark.parametrize("workers", [1, 2, -1])
+def test_query_rows_equal_single_queries(kind, data, workers):
+    c = CONTAINERS[kind](data)
+    Q = np.vstack([data[:5], data[:20:4] + 0.25])
+    for k in [1, 7, len(data) + 3]:
+        distances, ids = c.query(Q, k, workers=workers)
+        assert distances.shape == ids.shape == (len(Q), k)
+        assert distances.dtype == np.float64 and ids.dtype == np.int64
+        for row, q in enumerate(Q):
+            found = c.knn(q, k)
+            n = len(found)
+            assert ids[row, :n].tolist() == ids_of(p for p, _ in found)
+            assert distances[row, :n].tolist() == [d for _, d in found]
+            assert (ids[row, n:] == -1).all() and np.isinf(distances[row, n:]).all()
+    one_d, one_i = c.query(Q[0], 4, workers=workers)             # one 1-D query: shape (k,)
+    assert one_d.shape == (4,) and one_i.tolist() == ids_of(p for p, _ in c.knn(Q[0], 4))
+    ids, distances = c.query_radius(Q, 1.2, workers=workers)
+    assert len(ids) == len(distances) == len(Q)
+    for row, q in enumerate(Q):
+        found = c.rnn(q, 1.2)
+        assert ids[row].dtype == np.int64 and distances[row].dtype == np.float64
+        assert ids[row].tolist() == ids_of(p for p, _ in found) and distances[row].tolist() == [d for _, d in found]
+    assert c.query(Q.tolist(), 2)[1].tolist() == c.query(Q, 2)[1].tolist()    # lists work too
+
+
+@pytest.mark.parametrize("kind", CONTAINERS)
+def test_bad_batches_raise_before_any_work(kind):
+    c = CONTAINERS[kind](POINTS[:10])
+    for call, error in [
+        (lambda: c.query(POINTS[:2], 1, workers=0), ValueError),
+        (lambda: c.query(POINTS[:2], 1, workers=-2), ValueError),
+        (lambda: c.query_radius(POINTS[:2], 1.0, workers=0), ValueError),
+        (lambda: c.query(np.zeros((2, 2, 3)), 1), ValueError),
+        (lambda: c.query(5.0, 1), ValueError),
+        (lambda: c.query_radius(np.zeros((1, 1, 1)), 1.0), ValueError),
+        (lambda: c.query(np.array([["a", "b"]]), 1), TypeError),
+        (lambda: c.query(np.array([[1j]]), 1), TypeError),
+        (lambda: c.query(POINTS[:2], -1), TypeError),
+        (lambda: c.query(POINTS[:2], 1, 2), TypeError),       # workers is keyword-only
+    ]:
+        with pytest.raises(error):
+            call()
+    assert len(c) == 10
+
+
+def test_empty_containers_and_batches():
+    for c in [space.Tree(), space.Matrix_Euclidean()]:
+        d, i = c.query(np.zeros((2, 3)), 2)
+        assert i.tolist() == [[-1, -1], [-1, -1]] and np.isinf(d).all()
+        ids, dists = c.query_radius(np.zeros((2, 3)), 1.0)
+        assert [x.tolist() for x in ids] == [[], []]
+    d, i = space.Tree(POINTS).query(np.empty((0, 3)), 3)
+    assert d.shape == i.shape == (0, 3)
+
+
+def test_batch_releases_the_interpreter_lock():
+    t = space.Tree(RNG.uniform(size=(3000, 8)))
+    Q = RNG.uniform(size=(40000, 8))
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    before = len(ticks)
+    started = time.perf_counter()
+    t.query(Q, 5)
+    elapsed = time.perf_counter() - started
+    during = len(ticks) - before
+    done.set()
+    counter.join()
+    if elapsed > 0.05:     # only a batch long enough to tell
+        assert during > 5
+
+
+@pytest.mark.parametrize("kind", ["tree", "euclidean"])
+def test_mutators_wait_for_running_batches(kind):
+    c = CONTAINERS[kind](RNG.uniform(size=(2000, 4)))
+    Q = RNG.uniform(size=(4000, 4))
+    far = [100.0, 100.0, 100.0, 100.0]
+    results = []
+
+    def batch():
+        results.append(c.query(Q, 3, workers=2))
+
+    runner = threading.Thread(target=batch)
+    runner.start()
+    time.sleep(0.01)
+    for _ in range(20):
+        c.insert(far)                     # waits for the batch, never races it
+        c.erase(len(c) - 1) if kind != "tree" else c.erase(far)
+    runner.join()
+    distances, ids = results[0]
+    assert (ids >= 0).all() and (ids < 2000).all()
+    assert len(c) == 2000
