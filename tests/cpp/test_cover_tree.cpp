@@ -35,6 +35,15 @@ using dravik_test::structure_faults;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
+// Seeded records of two values in [0, 10).
+records spread_records(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0, 10);
+  records out(n, record(2));
+  for (auto& r : out) r = {u(gen), u(gen)};
+  return out;
+}
+
 // The node that holds `value` in a tree of one-element records.
 const node_type* node_of(const tree_type& t, double value) {
   for (auto* n : dravik_test::all_nodes(t)) {
@@ -297,35 +306,47 @@ TEST(CoverTreeQueries, EdgeCases) {
   EXPECT_EQ(t.rnn(record{2}, inf).size(), 5u);
 }
 
-// Records at an infinite or NaN distance: insertion ends, knn never enters a
-// node at a distance that is not below the largest finite double, and a NaN
-// comparison never lets a search into a subtree.
-TEST(CoverTreeQueries, InfiniteAndNanDistances) {
+// A record holding NaN or an infinity would stand at distance NaN or infinity
+// from every other and hide them from the searches: every way in refuses it,
+// lists as a whole, and the tree stays as it was. A NaN query finds nothing.
+TEST(CoverTreeNonFinite, RecordsAreRefusedAndNanQueriesFindNothing) {
   tree_type t(records{{0}, {1}, {2}});
-  t.insert(record{inf});  // on top once maxdist overflows to infinity
-  EXPECT_EQ(t.root()->record(), record{inf});
-  EXPECT_EQ(t.root()->level, 1024);
-  const auto near = t.knn(record{0}, 10);
-  ASSERT_EQ(near.size(), 3u);
-  EXPECT_EQ(near[0].second, 0.0);
-  EXPECT_EQ(near[1].second, 1.0);
-  EXPECT_EQ(near[2].second, 2.0);
-  EXPECT_EQ(t.nn(record{0})->record(), record{0});
-  EXPECT_EQ(t.rnn(record{0}, inf).size(), 3u);
-  EXPECT_FALSE(t.erase(record{inf}));  // inf - inf: the distance is NaN, not 0
-
-  t.insert(record{nan});  // a NaN distance goes on top at once
-  EXPECT_EQ(t.size(), 5u);
-  EXPECT_TRUE(structure_faults(t).empty());
-  for (const record& q : {record{0}, record{nan}, record{}}) {
-    EXPECT_EQ(t.nn(q), dravik_test::reference_nn(t, q).first);
-    EXPECT_EQ(t.knn(q, 10), dravik_test::reference_knn(t, q, 10));
-    EXPECT_EQ(t.rnn(q, 5), dravik_test::reference_rnn(t, q, 5));
+  const std::string before = describe(t);
+  const std::vector<std::function<void(tree_type&, const record&)>> ways_in{
+      [](tree_type& tree, const record& r) { tree.insert(r); },
+      [](tree_type& tree, const record& r) { tree.insert(records{{7}, r, {8}}); },
+      [](tree_type& tree, const record& r) { tree.insert_if(r, 0.5); },
+      [](tree_type& tree, const record& r) { tree.insert_if(records{{7}, r}, 0.5); },
+      [](tree_type&, const record& r) { tree_type fresh(records{{7}, r}); },
+  };
+  for (const record& bad : {record{nan}, record{inf}, record{-inf}, record{1, nan, 2}}) {
+    for (std::size_t way = 0; way < ways_in.size(); ++way) {
+      try {
+        ways_in[way](t, bad);
+        ADD_FAILURE() << "way " << way << " took a record that is not finite";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos);
+      }
+      EXPECT_EQ(describe(t), before) << "way " << way;
+    }
   }
-  EXPECT_EQ(t.nn(record{0}), t.root());  // the NaN candidate is never beaten
-  EXPECT_TRUE(t.erase(record{}));        // distance 0 to the root, whatever it holds
-  EXPECT_EQ(t.size(), 4u);
-  EXPECT_TRUE(structure_faults(t).empty());
+  EXPECT_EQ(t.insert(record{5}), 3u);  // no ID used up
+
+  for (const record& q : {record{nan}, record{0, nan}}) {
+    EXPECT_EQ(t.nn(q), nullptr);
+    EXPECT_TRUE(t.knn(q, 3).empty());
+    EXPECT_TRUE(t.rnn(q, inf).empty());
+    EXPECT_FALSE(t.erase(q));
+  }
+  // An infinite query is at distance infinity from all: knn enters none.
+  EXPECT_TRUE(t.knn(record{inf}, 3).empty());
+  // The witness: before, a NaN record on top hid [0] and [1] from knn and erase.
+  const auto near = t.knn(record{0}, 2);
+  ASSERT_EQ(near.size(), 2u);
+  EXPECT_EQ(near[0].first->record(), record{0});
+  EXPECT_EQ(near[1].first->record(), record{1});
+  EXPECT_TRUE(t.erase(record{0}));
+  EXPECT_TRUE(t.erase(record{}));  // distance 0 to the root, whatever it holds
 }
 
 TEST(CoverTreeQueries, PowerOfTwoMatchesPow) {
@@ -336,7 +357,7 @@ TEST(CoverTreeQueries, PowerOfTwoMatchesPow) {
 
 // --- exactness on seeded random data ----------------------------------------
 
-enum class layout { uniform, clustered, grid };
+enum class layout { uniform, clustered, grid, runs };
 
 records make_records(layout kind, std::size_t n, std::size_t dim, std::mt19937& gen) {
   std::uniform_real_distribution<double> unit(0, 1);
@@ -348,13 +369,20 @@ records make_records(layout kind, std::size_t n, std::size_t dim, std::mt19937& 
   }
   std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
   records out(n, record(dim));
-  for (auto& r : out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    record& r = out[i];
+    // Runs: a grid record repeated a few times over.
+    if (kind == layout::runs && i > 0 && unit(gen) < 0.7) {
+      r = out[i - 1];
+      continue;
+    }
     const record& centre = centres[pick(gen)];
     for (std::size_t j = 0; j < dim; ++j) {
       switch (kind) {
         case layout::uniform: r[j] = unit(gen); break;
         case layout::clustered: r[j] = centre[j] + noise(gen); break;
-        case layout::grid: r[j] = cell(gen); break;  // many ties and duplicates
+        case layout::grid:  // many ties and duplicates
+        case layout::runs: r[j] = cell(gen); break;
       }
     }
   }
@@ -367,7 +395,7 @@ struct data_case {
 };
 
 std::string case_name(const data_case& c) {
-  const char* names[] = {"uniform", "clustered", "grid"};
+  const char* names[] = {"uniform", "clustered", "grid", "runs"};
   return std::string(names[int(c.kind)]) + " dim " + std::to_string(c.dim);
 }
 
@@ -375,6 +403,7 @@ const std::vector<data_case> data_cases{
     {layout::uniform, 1},   {layout::uniform, 2},   {layout::uniform, 3},   {layout::uniform, 8},
     {layout::clustered, 1}, {layout::clustered, 2}, {layout::clustered, 3}, {layout::clustered, 8},
     {layout::grid, 1},      {layout::grid, 2},      {layout::grid, 3},      {layout::grid, 8},
+    {layout::runs, 1},      {layout::runs, 3},
 };
 
 using live_list = std::vector<dravik_test::live_record<record>>;
@@ -431,9 +460,10 @@ TEST(CoverTreeQueries, InsertionOnlyTreesAreExact) {
 }
 
 // Seeded random batches of insertions and erasures against a shadow list of
-// live records. Erasure may break covering, so the searches are held to the
-// literal pruned search; every live ID must still resolve to its record, and
-// an erase removes exactly the node that the pruned search reaches first.
+// live records. Erasure may break covering but not the bounds, so the searches
+// stay exact and equal the literal pruned search; every live ID must still
+// resolve to its record, an erase removes exactly the node that the pruned
+// search reaches first, and every record left can be erased.
 TEST(CoverTreeShadow, RandomInsertAndErase) {
   std::mt19937 gen(777);
   for (const auto& c : data_cases) {
@@ -464,24 +494,106 @@ TEST(CoverTreeShadow, RandomInsertAndErase) {
           EXPECT_THROW(t[removed_id], std::runtime_error) << name;
         }
       }
-      const auto faults = structure_faults(t);
+      auto faults = structure_faults(t);
+      const auto loose = dravik_test::bound_faults(t);
+      faults.insert(faults.end(), loose.begin(), loose.end());
       EXPECT_TRUE(faults.empty()) << name << ": " << (faults.empty() ? "" : faults.front());
       ASSERT_EQ(t.size(), live.size()) << name;
       for (const auto& l : live) ASSERT_EQ(t[l.id], l.values) << name;
-      check_queries(t, live, make_records(c.kind, 8, c.dim, gen), false, name);
+      check_queries(t, live, make_records(c.kind, 8, c.dim, gen), true, name);
     }
-    // Whatever is left can be removed; each erase takes the node the pruned
-    // search reaches, so the tree empties when the searches still find them.
+    // Whatever is left can be removed, each erase taking the node the pruned
+    // search reaches first.
     while (!live.empty()) {
       const auto expect = dravik_test::reference_nn(t, live.back().values);
-      const bool removable = expect.second <= 0;
+      ASSERT_EQ(expect.second, 0.0) << name;
       const std::size_t removed_id = expect.first->ID;
-      ASSERT_EQ(t.erase(live.back().values), removable) << name;
-      if (!removable) break;
+      ASSERT_TRUE(t.erase(live.back().values)) << name;
       live.erase(std::find_if(live.begin(), live.end(), [&](const auto& l) { return l.id == removed_id; }));
     }
-    EXPECT_EQ(t.size(), live.size()) << name;
+    EXPECT_TRUE(t.empty()) << name;
   }
+}
+
+// After every single insertion or erasure, on every layout: each bound covers
+// its subtree, nn, knn and rnn equal brute force over the live records, and
+// (at the end) every stored record can be erased. Which node an erase removes
+// comes from the erase listener.
+TEST(CoverTreeProperty, EveryStepKeepsBoundsAndExactAnswers) {
+  std::mt19937 gen(4242);
+  const dravik::Euclidean<double> dist;
+  for (layout kind : {layout::uniform, layout::clustered, layout::grid, layout::runs}) {
+    for (std::size_t dim : {1u, 3u}) {
+      const std::string name = case_name({kind, dim});
+      tree_type t;
+      live_list live;
+      std::size_t removed = 0;
+      t.set_erase_listener([&removed](const node_type* n) { removed = n->ID; });
+      const records pool = make_records(kind, 400, dim, gen);
+      std::size_t next = 0;
+      std::uniform_real_distribution<double> coin(0, 1);
+      for (int step = 0; step < 260; ++step) {
+        if (live.size() < 15 || coin(gen) < 0.6) {
+          const record& r = pool[next++ % pool.size()];
+          live.push_back({t.insert(r), r});
+        } else {
+          const record target = live[std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(gen)].values;
+          ASSERT_TRUE(t.erase(target)) << name << " step " << step;
+          const auto it = std::find_if(live.begin(), live.end(), [&](const auto& l) { return l.id == removed; });
+          ASSERT_NE(it, live.end()) << name;
+          EXPECT_EQ(dist(it->values, target), 0.0) << name;
+          live.erase(it);
+        }
+        const auto faults = dravik_test::bound_faults(t);
+        ASSERT_TRUE(faults.empty()) << name << " step " << step << ": " << faults.front();
+        records queries = make_records(kind, 2, dim, gen);
+        queries.push_back(live[step % live.size()].values);
+        for (const record& q : queries) {
+          ASSERT_EQ(dist(t.nn(q)->record(), q), dravik_test::brute_nn_distance(live, q, dist)) << name;
+          std::vector<double> got;
+          for (const auto& e : t.knn(q, 5)) got.push_back(e.second);
+          ASSERT_EQ(got, dravik_test::brute_knn_distances(live, q, 5, dist)) << name << " step " << step;
+          std::vector<std::pair<std::size_t, double>> ids;
+          for (const auto& e : t.rnn(q, 0.4)) ids.emplace_back(e.first->ID, e.second);
+          std::sort(ids.begin(), ids.end());
+          ASSERT_EQ(ids, dravik_test::brute_rnn(live, q, 0.4, dist)) << name << " step " << step;
+        }
+      }
+      for (const auto& l : live) ASSERT_TRUE(t.erase(l.values)) << name;
+      EXPECT_TRUE(t.empty()) << name;
+    }
+  }
+}
+
+// The cases that lost records before the searches pruned with bounds.
+TEST(CoverTreeProperty, RecordsAreNotLostAfterErasure) {
+  tree_type small(records{{27}, {38}, {34}, {27}, {15}, {38}, {33}});
+  ASSERT_TRUE(small.erase(record{38}));
+  const auto near = small.knn(record{33}, 1);
+  ASSERT_EQ(near.size(), 1u);
+  EXPECT_EQ(near[0].second, 0.0);
+  EXPECT_TRUE(small.erase(record{33}));
+
+  // All of 1,000 random records erased one by one.
+  const records input = spread_records(1000, 21);
+  tree_type all(input);
+  std::size_t refused = 0;
+  for (const record& r : input) refused += all.erase(r) ? 0 : 1;
+  EXPECT_EQ(refused, 0u);
+  EXPECT_TRUE(all.empty());
+
+  // A third of 300 records erased, then queries against brute force.
+  const records more = spread_records(300, 22);
+  tree_type third(more);
+  live_list live;
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(third.erase(more[i]));
+    } else {
+      live.push_back({i, more[i]});
+    }
+  }
+  check_queries(third, live, spread_records(60, 23), true, "a third erased");
 }
 
 // --- conditional insertion -----------------------------------------------------
@@ -493,8 +605,8 @@ TEST(CoverTreeInsertIf, ThresholdIsExclusive) {
   EXPECT_EQ(t.insert_if(record{std::nextafter(4.0, 5.0)}, 4.0), (std::pair<std::size_t, bool>{2, true}));
   EXPECT_EQ(t.insert_if(record{8}, 2.0), (std::pair<std::size_t, bool>{1, false}));
   EXPECT_EQ(t.insert_if(record{6}, nan), (std::pair<std::size_t, bool>{3, true}));
-  EXPECT_EQ(t.insert_if(record{nan}, 1e300), (std::pair<std::size_t, bool>{4, true}));
-  EXPECT_EQ(t.size(), 5u);
+  EXPECT_THROW(t.insert_if(record{nan}, 1e300), std::invalid_argument);
+  EXPECT_EQ(t.size(), 4u);
 
   tree_type empty;
   EXPECT_EQ(empty.insert_if(record{3}, 100.0), (std::pair<std::size_t, bool>{0, true}));
@@ -523,7 +635,7 @@ TEST(CoverTreeInsertIf, ListFormComparesWithTheRootOnly) {
   EXPECT_EQ(empty[1], record{9});
   // The list form inserts only when strictly greater: NaN inserts nothing.
   EXPECT_EQ(empty.insert_if(records{{50}}, nan), 0u);
-  EXPECT_EQ(empty.insert_if(records{{nan}}, 0.5), 0u);
+  EXPECT_THROW(empty.insert_if(records{{nan}}, 0.5), std::invalid_argument);
   EXPECT_EQ(empty.insert_if(records{}, 0.5), 0u);
 }
 
@@ -538,14 +650,6 @@ struct flaky_distance {
   }
 };
 using flaky_tree = dravik::Tree<record, flaky_distance>;
-
-records spread_records(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(0, 10);
-  records out(n, record(2));
-  for (auto& r : out) r = {u(gen), u(gen)};
-  return out;
-}
 
 // Every operation, failing at each of its distance evaluations in turn, leaves
 // the tree exactly as it was and the lock free for the next call.

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <numeric>
 #include <vector>
 
 #include <dravik/cover_tree.hpp>
@@ -272,15 +273,14 @@ TEST(CoverTreeClustering, EveryRecordExactlyOnce) {
   }
 }
 
-// NaN and infinite coordinates, in the records, the centre or the other query
-// points (an infinite or NaN search radius), must neither crash nor lose or
-// repeat a record: NaN distances compare false everywhere.
-TEST(CoverTreeClustering, NonFiniteRecordsAndCentres) {
+// NaN and infinite coordinates in the centre or the other query points (an
+// infinite or NaN search radius) must neither crash nor lose or repeat a
+// record: NaN distances compare false everywhere. Trees refuse such records.
+TEST(CoverTreeClustering, NonFiniteCentres) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::vector<Record>> trees = {
-      {{0.0}, {kNaN}, {1.0}, {inf}, {-inf}, {2.0}, {kNaN}, {0.5}},
-      {{kNaN}, {0.0}, {1.0}, {kNaN}},
-      {{inf}, {0.0}, {-inf}, {1.0}, {inf}},
+      {{0.0}, {1.0}, {2.0}, {0.5}},
+      {{0.0}, {1.0}, {1e300}, {-1e300}},
   };
   const std::vector<std::vector<Record>> point_sets = {
       {{0.4}}, {{kNaN}}, {{inf}}, {{-inf}}, {{0.4}, {inf}}, {{0.4}, {kNaN}}, {{kNaN}, {0.4}}, {{inf}, {-inf}},
@@ -297,7 +297,9 @@ TEST(CoverTreeClustering, NonFiniteRecordsAndCentres) {
         std::sort(all.begin(), all.end());
         EXPECT_EQ(all, ids);
         EXPECT_EQ(clusters.front().size(), static_cast<std::size_t>(distribution.front() * double(ids.size())));
-        EXPECT_EQ(tree.clustering(distribution, {0}, points), clusters);
+        std::vector<std::size_t> positions(points.size());
+        std::iota(positions.begin(), positions.end(), std::size_t(0));
+        EXPECT_EQ(tree.clustering(distribution, positions, points), clusters);
       }
     }
   }

@@ -207,12 +207,6 @@ TEST(CoverTreeInspect, JsonWritesNonFiniteValuesAsPythonDoes) {
   }
   EXPECT_EQ(dravik::detail::default_record_format(Record{}), "[  ]");
 
-  EuclideanTree tree(std::vector<Record>{{nan, inf, -inf, 1.0}});
-  EXPECT_NE(tree.to_json().find("{ \"id\":0, \"values\":[ NaN,Infinity,-Infinity,1.000000 ]}\n"),
-            std::string::npos);
-  // An infinitely distant record ends up as a child at an infinite distance.
-  EuclideanTree far(std::vector<Record>{{inf}, {0.0}});
-  EXPECT_NE(far.to_json().find(", \"distance\":Infinity}\n"), std::string::npos);
 }
 
 TEST(CoverTreeInspect, CoveringViolationsAfterErasingTheRoot) {
@@ -339,7 +333,6 @@ TEST(CoverTreeInspect, Equality) {
   std::swap(reordered[10], reordered[11]);
   auto longer = records;
   longer.push_back(records[0]);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
 
   struct Case {
     const char* name;
@@ -350,8 +343,6 @@ TEST(CoverTreeInspect, Equality) {
       {"one value changed", records, changed, false},
       {"two records swapped", records, reordered, false},
       {"one record more", records, longer, false},
-      {"a NaN record", {{nan}}, {{nan}}, false},
-      {"a NaN beside a root", {{0.0}, {0.5, nan}}, {{0.0}, {0.5, nan}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

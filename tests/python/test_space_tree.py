@@ -187,11 +187,32 @@ def test_json_export():
         t.to_json(5)
 
 
-def test_json_with_non_finite_values():
-    nan, inf = float("nan"), float("inf")
-    parsed = json.loads(space.Tree([[nan, inf], [-inf, 1.0]]).to_json())
-    values = [v for node in parsed["nodes"] for v in node["values"]]
-    assert sum(map(math.isnan, values)) == 1 and inf in values and -inf in values
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_non_finite_records_are_refused_and_change_nothing(bad):
+    t = space.Tree([[0.0], [1.0], [2.0]])
+    before = t.to_json()
+    ways_in = [
+        lambda: t.insert([bad]),
+        lambda: t.insert([[7.0], [bad], [8.0]]),       # checked whole before any is stored
+        lambda: t.insert_if([1.0, bad], 0.5),
+        lambda: t.insert_if([[7.0], [bad]], 0.5),
+        lambda: space.Tree([[7.0], [bad]]),
+    ]
+    for way_in in ways_in:
+        with pytest.raises(ValueError, match="not finite"):
+            way_in()
+        assert t.to_json() == before and len(t) == 3
+    assert t.insert([5.0]) == 3                         # no ID used up
+    assert [d for _, d in t.knn([0.0], 2)] == [0.0, 1.0]
+    assert t.erase([0.0])
+
+
+def test_nan_query_finds_nothing():
+    t = space.Tree([[0.0], [1.0], [2.0]])
+    nan = float("nan")
+    assert t.nn([nan]) is None
+    assert t.knn([nan], 2) == [] and t.rnn([nan], 10.0) == []
+    assert not t.erase([nan]) and len(t) == 3
 
 
 def test_distances_along_the_tree():

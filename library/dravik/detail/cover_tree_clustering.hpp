@@ -167,6 +167,8 @@ std::vector<std::vector<std::size_t>> clustering_driver(const TreeT& tree,
   }
 
   const typename TreeT::node_type* start = tree.nn(centre);
+  // A centre holding NaN is nearest to nothing: the walk starts at the root.
+  if (start == nullptr) start = tree.root();
   if (start == nullptr) throw std::invalid_argument("clustering: the tree is empty");
   while (start->covdist() < radius && start->parent != nullptr) start = start->parent;
 

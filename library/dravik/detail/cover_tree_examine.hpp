@@ -8,6 +8,7 @@
 // into the text independently of std::cout's flags and of the global locale, so
 // the output is the same whatever a caller did to the stream.
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <locale>
@@ -204,8 +205,8 @@ std::string Tree<R, D>::to_json(const record_formatter& formatter) const {
   std::vector<Edge> edges;
   {
     std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
-    nodes.reserve(data.size());
-    edges.reserve(data.size());
+    nodes.reserve(index_map.size());
+    edges.reserve(index_map.size());
     detail::stack_walk(root_, [&](const node_type* n) {
       nodes.emplace_back(n->ID, n->record());
       if (n->parent != nullptr) edges.push_back(Edge{n->parent->ID, n->ID, n->parent_dist});
@@ -235,14 +236,18 @@ std::string Tree<R, D>::to_json() const {
   return to_json(record_formatter(&detail::default_record_format<R>));
 }
 
-// Copies of all records in ascending ID order. The storage already keeps that
-// order, so no walk or sort is needed.
+// Copies of all records in ascending ID order. The index is a hash map (so
+// that erasure costs O(1)), hence the sort of the IDs here.
 template <class R, class D>
 std::vector<R> Tree<R, D>::to_vector() const {
   std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+  std::vector<const node_type*> nodes;
+  nodes.reserve(index_map.size());
+  for (const auto& entry : index_map) nodes.push_back(entry.second);
+  std::sort(nodes.begin(), nodes.end(), [](const node_type* a, const node_type* b) { return a->ID < b->ID; });
   std::vector<R> records;
-  records.reserve(data.size());
-  for (const auto& entry : data) records.push_back(entry.first);
+  records.reserve(nodes.size());
+  for (const node_type* n : nodes) records.push_back(n->record());
   return records;
 }
 
@@ -256,7 +261,7 @@ double Tree<R, D>::distance_by_id(std::size_t id1, std::size_t id2) const {
   const auto it2 = index_map.find(id2);
   if (it2 == index_map.end()) throw std::runtime_error("tree has no such ID: " + std::to_string(id2));
   if (id1 == id2) return 0;
-  return detail::tree_path_distance<node_type>(data[it1->second].second, data[it2->second].second);
+  return detail::tree_path_distance<node_type>(it1->second, it2->second);
 }
 
 // Tree path distance between the nodes nearest to `a` and to `b`. Each nn takes

@@ -1,99 +1,162 @@
 #pragma once
-// Traversal helpers of the cover tree: the order in which a node's children are
-// tried, and the scratch records that let insertion and erasure undo their
-// steps when a distance evaluation or an allocation throws halfway.
+#include "../cover_tree.hpp"
+
+// The searches of Tree: one depth-first walk, children nearest first, and the
+// rules of nn, knn and rnn on top of it. A subtree is dropped when its node's
+// bound shows that nothing in it can make the answer; a child is not even
+// measured when the triangle inequality through its parent already shows that.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <numeric>
+#include <limits>
 #include <vector>
 
 namespace dravik {
-namespace detail {
 
-// Fills `order` with 0, ..., dists.size() - 1 in ascending order of dists[i].
-// Equal distances keep ascending index order (the children's stored order), so
-// every platform walks a tree alike; NaN distances come last. That is a strict
-// total order, so std::sort is safe on any input and allocates nothing.
-inline void order_by_distance(const std::vector<double>& dists, std::vector<std::size_t>& order) {
-  order.resize(dists.size());
-  std::iota(order.begin(), order.end(), std::size_t(0));
-  const auto before = [&dists](std::size_t a, std::size_t b) {
-    const double da = dists[a];
-    const double db = dists[b];
-    if (da < db) return true;
-    if (db < da) return false;
-    const bool a_nan = std::isnan(da);
-    const bool b_nan = std::isnan(db);
-    if (a_nan != b_nan) return b_nan;
-    return a < b;
-  };
-  // Most nodes have a handful of children, where a plain insertion sort beats
-  // the general sort's set-up; the order is total, so both give one result.
-  if (order.size() <= 16) {
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      const std::size_t v = order[i];
-      std::size_t j = i;
-      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = v;
+template <class RecordType, class DistanceType>
+template <class Visit, class Enter>
+void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const RecordType& record, Visit&& visit,
+                                          Enter&& enter) const {
+  // Children still to try, the next one on top: a child is tested when it is
+  // popped, after everything pushed above it (its nearer siblings and their
+  // subtrees) has been walked, as a recursive walk would test it.
+  std::vector<node_distance> pending;
+  std::vector<std::size_t> order;
+  std::vector<double> dists;
+  node_type* node = start;
+  for (;;) {
+    visit(node, d);
+    const auto& children = node->children;
+    const std::size_t n = children.size();
+    if (n != 0) {
+      // |d - parent_dist| is a lower bound on a child's distance: the children
+      // it rules out cost no distance evaluation. The nodes are needed for
+      // that test anyway; asking for all of them first lets the cache misses
+      // overlap instead of queueing one behind the other.
+      if (n > 1)
+        for (std::size_t i = 0; i < n; ++i) detail::prefetch(children[i]);
+      order.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const node_type* c = children[i];
+        const double least = std::fabs(d - c->parent_dist);
+        if (enter(least_below(c, least - detail::prune_slack(d, c->parent_dist)))) order.push_back(i);
+      }
+      if (order.size() > 1)
+        for (std::size_t i : order) detail::prefetch_values(children[i]->record_);
+      dists.resize(n);
+      for (std::size_t i : order) dists[i] = dist(children[i], record);
+      detail::sort_by_distance(dists, order);
+      for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        node_type* c = children[*it];
+        if (enter(least_below(c, dists[*it]))) pending.emplace_back(c, dists[*it]);
+      }
     }
-    return;
+    for (;;) {
+      if (pending.empty()) return;
+      const node_distance next = pending.back();
+      pending.pop_back();
+      if (enter(least_below(next.first, next.second))) {
+        node = next.first;
+        d = next.second;
+        break;
+      }
+    }
   }
-  std::sort(order.begin(), order.end(), before);
 }
 
-// A hint that `address` will be read soon; no effect on results.
-inline void prefetch(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::nn_search(node_type* node, double d, const RecordType& record,
+                                               node_distance& best) const {
+  walk(
+      node, d, record,
+      [&best](node_type* n, double dn) {
+        if (dn < best.second) best = node_distance(n, dn);
+      },
+      [&best](double least) { return best.second > least; });
 }
 
-// Prefetches the first values of a record that keeps them in contiguous
-// storage of its own (std::vector and the like); other records are left alone.
-template <class Record>
-auto prefetch_values(const Record& record) -> decltype((void)record.data(), void()) {
-  prefetch(record.data());
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const RecordType& record,
+                                                std::size_t k, std::vector<node_distance>& list) const {
+  // The distance of the last of k entries; unfilled entries are placeholders.
+  const auto last = [&list, k]() {
+    return list.size() < k ? std::numeric_limits<double>::max() : list.back().second;
+  };
+  walk(
+      node, d, record,
+      [&list, &last, k](node_type* n, double dn) {
+        if (!(dn < last())) return;
+        // After all entries at an equal distance: equal distances stay in the
+        // order they were found.
+        const auto pos = std::upper_bound(list.begin(), list.end(), dn,
+                                          [](double v, const node_distance& e) { return v < e.second; });
+        const auto index = pos - list.begin();
+        if (list.size() == k) list.pop_back();
+        list.insert(list.begin() + index, node_distance(n, dn));
+      },
+      [&last](double least) { return last() > least; });
 }
-inline void prefetch_values(...) {}
 
-// 2^level, exactly what std::pow(2.0, double(level)) gives, without the cost
-// of a general pow on every child a search looks at.
-inline double power_of_two(int level) { return std::ldexp(1.0, level); }
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::rnn_search(node_type* node, double d, const RecordType& record,
+                                                double distance, std::vector<node_distance>& list) const {
+  walk(
+      node, d, record,
+      [&list, distance](node_type* n, double dn) {
+        if (dn < distance) list.emplace_back(n, dn);
+      },
+      [distance](double least) { return least < distance; });
+}
 
-// Where a node is put by one placement below a subtree: `target` receives the
-// node as its last child; `path` lists the children stepped into on the way
-// down together with their recomputed distance to their parent.
-template <class NodePtr>
-struct placement {
-  NodePtr target = nullptr;
-  double parent_dist = 0;
-  std::vector<std::pair<NodePtr, double>> path;
-};
+template <class RecordType, class DistanceType>
+typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::nn(
+    const RecordType& p) const {
+  std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+  return nn_unlocked(p);
+}
 
-// What a committed placement changed, so that erasure can take it back.
-template <class NodePtr>
-struct placement_undo {
-  NodePtr node;
-  NodePtr old_parent;
-  int old_level;
-  double old_parent_dist;
-  std::size_t rewrites_begin;  // first entry of this placement in the rewrite log
-};
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::knn(
+    const RecordType& p, unsigned k) const {
+  std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+  return knn_unlocked(p, k);
+}
 
-// One leaf rotation of the upward growth: `leaf` was the last child of
-// `old_parent` and went on top of the previous top node.
-template <class NodePtr>
-struct rotation_undo {
-  NodePtr leaf;
-  NodePtr old_parent;
-  int old_level;
-  double old_parent_dist;
-  double top_parent_dist;  // parent_dist of the previous top node
-};
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::rnn(
+    const RecordType& p, double distance) const {
+  return rnn_unlocked(p, distance);
+}
 
-}  // namespace detail
+// A query holding NaN stands at distance NaN from every record: it finds nothing.
+template <class RecordType, class DistanceType>
+typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::nn_unlocked(
+    const RecordType& p) const {
+  if (root_ == nullptr || detail::any_nan(p, 0)) return nullptr;
+  node_distance best(root_, dist(root_, p));
+  nn_search(root_, best.second, p, best);
+  return best.first;
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::node_distance>
+Tree<RecordType, DistanceType>::knn_unlocked(const RecordType& p, unsigned k) const {
+  std::vector<node_distance> list;
+  if (root_ == nullptr || k == 0 || detail::any_nan(p, 0)) return list;
+  // Never more than there are nodes, however large k is.
+  list.reserve(std::min<std::size_t>(k, index_map.size()));
+  knn_search(root_, dist(root_, p), p, k, list);
+  return list;
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::node_distance>
+Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distance) const {
+  std::vector<node_distance> list;
+  if (root_ == nullptr || detail::any_nan(p, 0)) return list;
+  rnn_search(root_, dist(root_, p), p, distance, list);
+  return list;
+}
+
 }  // namespace dravik

@@ -47,7 +47,7 @@ void reference_nn_search(const Tree& tree, node_of<Tree>* node, double d, const 
   reference_children(tree, node, q, order, dists);
   for (std::size_t i : order) {
     auto* c = node->children[i];
-    if (best.second > dists[i] - 2 * c->covdist()) reference_nn_search(tree, c, dists[i], q, best);
+    if (best.second > dists[i] - c->bound()) reference_nn_search(tree, c, dists[i], q, best);
   }
 }
 
@@ -74,7 +74,7 @@ std::size_t reference_knn_search(const Tree& tree, node_of<Tree>* node, double d
   reference_children(tree, node, q, order, dists);
   for (std::size_t i : order) {
     auto* c = node->children[i];
-    if (list.back().second > dists[i] - 2 * c->covdist()) {
+    if (list.back().second > dists[i] - c->bound()) {
       found = reference_knn_search(tree, c, dists[i], q, list, found);
     }
   }
@@ -101,7 +101,7 @@ void reference_rnn_search(const Tree& tree, node_of<Tree>* node, double d, const
   reference_children(tree, node, q, order, dists);
   for (std::size_t i : order) {
     auto* c = node->children[i];
-    if (dists[i] < radius + 2 * c->covdist()) reference_rnn_search(tree, c, dists[i], q, radius, list);
+    if (dists[i] < radius + c->bound()) reference_rnn_search(tree, c, dists[i], q, radius, list);
   }
 }
 
@@ -191,14 +191,34 @@ std::vector<std::string> covering_faults(const Tree& tree) {
   return faults;
 }
 
-// The whole structure as text: per node in preorder, ID, level, parent_dist and
-// child count. Two trees with equal text have equal structure.
+// Nodes whose bound is below the distance to one of the records under them,
+// one line each; empty when every bound holds. Each node is measured against
+// all its ancestors, so the cost is the sum of the depths.
+template <class Tree>
+std::vector<std::string> bound_faults(const Tree& tree) {
+  std::vector<std::string> faults;
+  const auto& dist = tree.get_distance_function();
+  for (auto* n : all_nodes(tree)) {
+    for (auto* a = n->parent; a != nullptr; a = a->parent) {
+      const double d = dist(a->record(), n->record());
+      if (!(d <= a->bound())) {
+        faults.push_back("node " + std::to_string(a->ID) + ": bound " + std::to_string(a->bound()) +
+                         " below the distance " + std::to_string(d) + " to node " + std::to_string(n->ID));
+      }
+    }
+  }
+  return faults;
+}
+
+// The whole structure as text: per node in preorder, ID, level, parent_dist,
+// bound and child count. Two trees with equal text have equal structure.
 template <class Tree>
 std::string describe(const Tree& tree) {
   std::ostringstream out;
   out.precision(17);
   for (auto* n : all_nodes(tree)) {
-    out << n->ID << ':' << n->level << ':' << n->parent_dist << ':' << n->children.size() << ' ';
+    out << n->ID << ':' << n->level << ':' << n->parent_dist << ':' << n->bound() << ':' << n->children.size()
+        << ' ';
   }
   out << "| size " << tree.size();
   return out.str();

@@ -1,0 +1,170 @@
+#pragma once
+// Steps shared by the cover tree's walks: the order in which a node's children
+// are tried, the test for values that are not finite, and the scratch records
+// that let insertion and erasure undo their steps when a distance evaluation or
+// an allocation throws halfway.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <numeric>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace dravik {
+namespace detail {
+
+// Fills `order` with 0, ..., dists.size() - 1 in ascending order of dists[i].
+// Equal distances keep ascending index order (the children's stored order), so
+// every platform walks a tree alike; NaN distances come last. That is a strict
+// total order, so std::sort is safe on any input and allocates nothing.
+inline void sort_by_distance(const std::vector<double>& dists, std::vector<std::size_t>& order);
+
+inline void order_by_distance(const std::vector<double>& dists, std::vector<std::size_t>& order) {
+  order.resize(dists.size());
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  sort_by_distance(dists, order);
+}
+
+// Sorts the positions in `order` (ascending on entry) as order_by_distance
+// would order them: by dists[i], equal distances by position, NaN last.
+inline void sort_by_distance(const std::vector<double>& dists, std::vector<std::size_t>& order) {
+  const auto before = [&dists](std::size_t a, std::size_t b) {
+    const double da = dists[a];
+    const double db = dists[b];
+    if (da < db) return true;
+    if (db < da) return false;
+    const bool a_nan = std::isnan(da);
+    const bool b_nan = std::isnan(db);
+    if (a_nan != b_nan) return b_nan;
+    return a < b;
+  };
+  // Most nodes have a handful of children, where a plain insertion sort beats
+  // the general sort's set-up; the order is total, so both give one result.
+  if (order.size() <= 16) {
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const std::size_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+    return;
+  }
+  std::sort(order.begin(), order.end(), before);
+}
+
+// A hint that `address` will be read soon; no effect on results.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// Prefetches the first values of a record that keeps them in contiguous
+// storage of its own (std::vector and the like); other records are left alone.
+template <class Record>
+auto prefetch_values(const Record& record) -> decltype((void)record.data(), void()) {
+  prefetch(record.data());
+}
+inline void prefetch_values(...) {}
+
+// 2^level, exactly what std::pow(2.0, double(level)) gives, without the cost
+// of a general pow on every child a search looks at.
+inline double power_of_two(int level) { return std::ldexp(1.0, level); }
+
+// a + b rounded up, so that a bound made of a distance and a bound stays at
+// least the true radius that it stands for. NaN becomes infinity: a NaN bound
+// would fail every test and hide its subtree.
+inline double add_up(double a, double b) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double sum = b == 0 ? a : std::nextafter(a + b, inf);
+  return std::isnan(sum) ? inf : sum;
+}
+
+// Slack on the pruning tests of the searches: measured distances carry
+// rounding errors, and a subtree must not be dropped for an error in the last
+// bits when a record in it ties with the current answer.
+inline double prune_slack(double a, double b) { return 1e-10 * (std::fabs(a) + std::fabs(b)); }
+
+// Whether every value of a record is finite. Records that are ranges of
+// floating-point values are checked value by value; a floating-point record
+// is checked itself; any other record counts as finite.
+template <class V>
+bool finite_value(const V& v) {
+  if constexpr (std::is_floating_point<V>::value) {
+    return std::isfinite(v);
+  } else {
+    return true;
+  }
+}
+template <class V>
+bool nan_value(const V& v) {
+  if constexpr (std::is_floating_point<V>::value) {
+    return std::isnan(v);
+  } else {
+    return false;
+  }
+}
+template <class Record>
+auto all_finite(const Record& r, int) -> decltype(std::begin(r) != std::end(r), bool()) {
+  for (const auto& v : r)
+    if (!finite_value(v)) return false;
+  return true;
+}
+template <class Record>
+bool all_finite(const Record& r, long) {
+  return finite_value(r);
+}
+template <class Record>
+auto any_nan(const Record& r, int) -> decltype(std::begin(r) != std::end(r), bool()) {
+  for (const auto& v : r)
+    if (nan_value(v)) return true;
+  return false;
+}
+template <class Record>
+bool any_nan(const Record& r, long) {
+  return nan_value(r);
+}
+
+// Where a node is put by one placement below a subtree: `target` receives the
+// node as its last child; `raises` lists the nodes on the way down whose bound
+// must grow, with the value it grows to. `chain_start`, if set, is the top of
+// a run of records all at distance 0 from the placed one; it learns where the
+// run now ends.
+template <class NodePtr>
+struct placement {
+  NodePtr target = nullptr;
+  double parent_dist = 0;
+  std::vector<std::pair<NodePtr, double>> raises;
+  NodePtr chain_start = nullptr;
+};
+
+// What a committed placement changed, so that erasure can take it back.
+template <class NodePtr>
+struct placement_undo {
+  NodePtr node;
+  NodePtr old_parent;
+  int old_level;
+  double old_parent_dist;
+  std::size_t raises_begin;  // first entry of this placement in the log of old bounds
+};
+
+// One leaf rotation of the upward growth: `leaf` was the last child of
+// `old_parent` and went on top of the previous top node.
+template <class NodePtr>
+struct rotation_undo {
+  NodePtr leaf;
+  NodePtr old_parent;
+  int old_level;
+  double old_parent_dist;
+  double old_bound;
+  double top_parent_dist;  // parent_dist of the previous top node
+};
+
+}  // namespace detail
+}  // namespace dravik
