@@ -387,7 +387,7 @@ void register_matrix(py::module_& m, const std::string& name) {
             dravik::matrix_state s;
             s.distance_parameters = dravik::distance_state<Distance>::parameters(t[1].cast<const Distance&>());
             s.records = records_from_numpy(t[2], t[3], (what + ":").c_str());
-            return dravik::load_matrix_state<record, Distance>(s);
+            return matrix(dravik::load_matrix_state<record, Distance>(s));
           }))
       .def("__reduce_ex__", &reduce_with_buffers, py::arg("protocol"));
   register_matrix_batches(cls);

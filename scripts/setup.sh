@@ -21,5 +21,7 @@ if ((${#missing[@]})); then
 fi
 
 "$PYTHON" -m pip install --quiet "pytest>=7" numpy pywavelets rapidfuzz
+# The [distributed] extra's pins, so that the sharded tree's tests run too.
+"$PYTHON" -m pip install --quiet "dask==2026.11.0" "distributed==2026.11.0"
 echo "setup: building and installing the Python modules (release)"
 "$PYTHON" -m pip install --quiet --force-reinstall --no-deps .

@@ -127,6 +127,7 @@ class Node {
 
  private:
   friend class Tree<RecordType, DistanceType>;
+  friend struct detail::tree_access<RecordType, DistanceType>;
   // The record lives in its node, so that a search reaches it in one step
   // from the child pointer, and erasing it moves no other record.
   RecordType record_;

@@ -15,8 +15,9 @@
 // since each of them is symmetric to the last bit.
 //
 // A tree's parent distances are measured again on loading and must match the
-// stored ones: the searches prune with them and with the levels, so a state
-// whose numbers do not fit its records is refused rather than trusted.
+// stored ones, and its bounds are checked against the records below them: the
+// searches prune with the bounds, so a state whose numbers do not fit its
+// records is refused rather than trusted.
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +47,7 @@ inline constexpr std::uint32_t state_version = 1;
 // Levels beyond this are refused: insertion steps a level up or down from a
 // stored one, which must not overflow an int. Real trees stay far inside.
 inline constexpr std::int64_t state_level_limit = std::int64_t(1) << 30;
+inline constexpr std::int64_t state_root_level_limit = 1100;
 // Record IDs and the next ID stay below this, so the ID counter never wraps.
 inline constexpr std::uint64_t state_id_limit = std::uint64_t(1) << 62;
 
@@ -142,6 +144,7 @@ struct tree_state {
   std::vector<std::int64_t> parents;
   std::vector<std::int32_t> levels;
   std::vector<double> parent_dists;
+  std::vector<double> bounds;
   record_table records;
 };
 
@@ -172,15 +175,13 @@ struct tree_access {
     s.distance_parameters = distance_state<DistanceType>::parameters(t.distance_function);
     s.truncate = t.truncate_level;
     s.next_id = t.next_ID.load();
-    const std::size_t n = t.data.size();
+    const std::size_t n = t.index_map.size();
     s.ids.reserve(n);
     s.parents.reserve(n);
     s.levels.reserve(n);
     s.parent_dists.reserve(n);
+    s.bounds.reserve(n);
     s.records.offsets.reserve(n + 1);
-    std::size_t values = 0;
-    for (const auto& entry : t.data) values += entry.first.size();
-    s.records.values.reserve(values);
     if (t.root_ == nullptr) return s;
     // (node, index of its parent in the output); children pushed last to
     // first so that they come out in their stored order.
@@ -193,13 +194,15 @@ struct tree_access {
       s.parents.push_back(parent);
       s.levels.push_back(node->level);
       s.parent_dists.push_back(node->parent_dist);
-      s.records.append(node->record());
+      s.bounds.push_back(node->bound_);
+      s.records.append(node->record_);
       for (std::size_t i = node->children.size(); i-- > 0;) stack.emplace_back(node->children[i], index);
     }
     return s;
   }
 
-  static std::unique_ptr<tree_type> load(const tree_state& s) {
+  // Checks everything, then builds into `t`, which must be empty and fresh.
+  static void load(tree_type& t, const tree_state& s) {
     const DistanceType distance = distance_state<DistanceType>::make(s.distance_parameters);
     const std::size_t n = s.ids.size();
     const auto sizes_fit = [n](std::size_t m, const char* what) {
@@ -211,7 +214,14 @@ struct tree_access {
     sizes_fit(s.parents.size(), "parent indices");
     sizes_fit(s.levels.size(), "levels");
     sizes_fit(s.parent_dists.size(), "parent distances");
+    sizes_fit(s.bounds.size(), "bounds");
     s.records.check(n, "tree state");
+    for (std::size_t k = 0; k < s.records.values.size(); ++k) {
+      if (!std::isfinite(s.records.values[k])) {
+        throw std::invalid_argument("tree state: record value " + std::to_string(k) +
+                                    " is not finite; a tree holds finite records only");
+      }
+    }
     if (s.next_id > state_id_limit) {
       throw std::invalid_argument("tree state: next ID " + std::to_string(s.next_id) + " is beyond the limit " +
                                   std::to_string(state_id_limit));
@@ -224,23 +234,27 @@ struct tree_access {
             (i == 0 ? "; the first node is the root and must have -1" : "; it must be a node before it (0 to " +
                                                                             std::to_string(i - 1) + ")"));
       }
-      if (s.levels[i] > state_level_limit || s.levels[i] < -state_level_limit) {
+      // Growth above the root steps its level up until the covering distance
+      // exceeds a distance, so a real root never passes 2^1100.
+      const std::int64_t limit = i == 0 ? state_root_level_limit : state_level_limit;
+      if (s.levels[i] > limit || s.levels[i] < -limit) {
         throw std::invalid_argument("tree state: node " + std::to_string(i) + " has level " +
-                                    std::to_string(s.levels[i]) + ", beyond +-" + std::to_string(state_level_limit));
+                                    std::to_string(s.levels[i]) + ", beyond +-" + std::to_string(limit));
       }
       if (s.ids[i] >= s.next_id) {
         throw std::invalid_argument("tree state: node " + std::to_string(i) + " has ID " + std::to_string(s.ids[i]) +
                                     ", not below the next ID " + std::to_string(s.next_id));
       }
-    }
-    // Data are kept in ID order.
-    std::vector<std::size_t> by_id(n);
-    std::iota(by_id.begin(), by_id.end(), std::size_t(0));
-    std::sort(by_id.begin(), by_id.end(), [&s](std::size_t a, std::size_t b) { return s.ids[a] < s.ids[b]; });
-    for (std::size_t k = 1; k < n; ++k) {
-      if (s.ids[by_id[k]] == s.ids[by_id[k - 1]]) {
-        throw std::invalid_argument("tree state: ID " + std::to_string(s.ids[by_id[k]]) + " appears twice");
+      if (!(s.bounds[i] >= 0)) {
+        throw std::invalid_argument("tree state: node " + std::to_string(i) + " has bound " +
+                                    std::to_string(s.bounds[i]) + "; a bound is not negative and not NaN");
       }
+    }
+    std::vector<std::uint64_t> sorted_ids(s.ids);
+    std::sort(sorted_ids.begin(), sorted_ids.end());
+    const auto twice = std::adjacent_find(sorted_ids.begin(), sorted_ids.end());
+    if (twice != sorted_ids.end()) {
+      throw std::invalid_argument("tree state: ID " + std::to_string(*twice) + " appears twice");
     }
     std::vector<RecordType> records(n);
     for (std::size_t i = 0; i < n; ++i) records[i] = s.records.record(i);
@@ -256,35 +270,75 @@ struct tree_access {
                                     " does not match its records");
       }
     }
+    check_bounds(s, records, distance);
 
-    auto t = std::make_unique<tree_type>(s.truncate, distance);
+    // Building: allocations only, all undone by the unique_ptrs on failure.
     std::vector<std::unique_ptr<node_type>> nodes(n);
     std::vector<std::size_t> child_count(n, 0);
     for (std::size_t i = 1; i < n; ++i) ++child_count[static_cast<std::size_t>(s.parents[i])];
     for (std::size_t i = 0; i < n; ++i) {
-      nodes[i] = std::make_unique<node_type>(t.get());
-      nodes[i]->level = s.levels[i];
-      nodes[i]->parent_dist = s.parent_dists[i];
-      nodes[i]->children.reserve(child_count[i]);
+      nodes[i] = std::make_unique<node_type>(&t, RecordType());
+      node_type& x = *nodes[i];
+      x.record_ = std::move(records[i]);
+      x.level = s.levels[i];
+      x.parent_dist = s.parent_dists[i];
+      x.bound_ = s.bounds[i];
+      x.ID = static_cast<std::size_t>(s.ids[i]);
+      x.children.reserve(child_count[i]);
     }
-    t->data.reserve(n);
-    t->index_map.reserve(n);
-    // If this throws, the nodes are still owned here and the tree holds no root.
-    for (std::size_t i : by_id) {
-      t->next_ID.store(static_cast<std::size_t>(s.ids[i]));
-      t->add_value(RecordType(), nodes[i].get());
-      t->data.back().first = std::move(records[i]);
+    std::unique_lock<std::shared_timed_mutex> lock(t.tree_mutex);
+    if (t.root_ != nullptr || !t.index_map.empty()) throw std::logic_error("tree state: loading into a used tree");
+    t.distance_function = distance;
+    t.truncate_level = s.truncate;
+    t.index_map.reserve(n);
+    try {
+      for (std::size_t i = 0; i < n; ++i) t.index_map.emplace(nodes[i]->ID, nodes[i].get());
+    } catch (...) {
+      t.index_map.clear();
+      throw;
     }
-    t->next_ID.store(static_cast<std::size_t>(s.next_id));
     // Linking cannot fail: every child list has its room.
     for (std::size_t i = 1; i < n; ++i) {
       node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])].get();
       parent->children.push_back(nodes[i].get());
       nodes[i]->parent = parent;
     }
-    if (n > 0) t->root_ = nodes[0].get();
+    t.next_ID.store(static_cast<std::size_t>(s.next_id));
+    if (n > 0) t.root_ = nodes[0].get();
     for (auto& node : nodes) node.release();  // owned by their parents, the root by the tree
-    return t;
+  }
+
+  // A bound that is too small would make the searches skip records, so no
+  // stored bound is trusted. One that covers every child's reach (its parent
+  // distance plus its own bound, rounded up as the tree does) is sound by the
+  // triangle inequality; a tighter one, which insertion makes from direct
+  // distances, is checked against the records below, walking down only where
+  // the children's own bounds cannot settle it. Children come after their
+  // parents, so going backwards checks every child before its parent.
+  template <class Distance>
+  static void check_bounds(const tree_state& s, const std::vector<RecordType>& records, const Distance& distance) {
+    const std::size_t n = s.ids.size();
+    std::vector<double> reach(n, 0.0);  // max over children of add_up(parent_dist, bound)
+    std::vector<std::vector<std::size_t>> children(n);
+    for (std::size_t i = 1; i < n; ++i) children[static_cast<std::size_t>(s.parents[i])].push_back(i);
+    std::vector<std::size_t> stack;
+    for (std::size_t i = n; i-- > 0;) {
+      for (std::size_t c : children[i]) reach[i] = std::max(reach[i], add_up(s.parent_dists[c], s.bounds[c]));
+      const double b = s.bounds[i];
+      if (reach[i] <= b) continue;
+      stack.assign(children[i].begin(), children[i].end());
+      while (!stack.empty()) {
+        const std::size_t u = stack.back();
+        stack.pop_back();
+        const double d = distance(records[i], records[u]);
+        if (d - b > prune_slack(d, b)) {
+          throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +
+                                      " is below the distance to node " + std::to_string(u) + " beneath it");
+        }
+        if (add_up(d, s.bounds[u]) <= b) continue;
+        stack.insert(stack.end(), children[u].begin(), children[u].end());
+      }
+    }
   }
 };
 
@@ -320,7 +374,17 @@ tree_state save_state(const Tree<RecordType, DistanceType>& t) {
 template <class RecordType, class DistanceType>
 std::unique_ptr<Tree<RecordType, DistanceType>> load_tree_state(const tree_state& s) {
   detail::require_double_records<RecordType>();
-  return detail::tree_access<RecordType, DistanceType>::load(s);
+  auto t = std::make_unique<Tree<RecordType, DistanceType>>(s.truncate);
+  detail::tree_access<RecordType, DistanceType>::load(*t, s);
+  return t;
+}
+
+// The same into a tree that was just constructed empty (a derived class, say);
+// on failure it stays empty.
+template <class RecordType, class DistanceType>
+void load_tree_state_into(Tree<RecordType, DistanceType>& t, const tree_state& s) {
+  detail::require_double_records<RecordType>();
+  detail::tree_access<RecordType, DistanceType>::load(t, s);
 }
 
 // --- streams -------------------------------------------------------------------------
@@ -401,6 +465,7 @@ void save(std::ostream& out, const Tree<RecordType, DistanceType>& t) {
   w.array(s.parents);
   w.array(s.levels);
   w.array(s.parent_dists);
+  w.array(s.bounds);
   detail::write_records(w, s.records);
   w.finish();
 }
@@ -426,6 +491,7 @@ std::unique_ptr<Tree<RecordType, DistanceType>> load_tree(std::istream& in) {
   s.parents = r.array<std::int64_t>("the parent indices");
   s.levels = r.array<std::int32_t>("the levels");
   s.parent_dists = r.array<double>("the parent distances");
+  s.bounds = r.array<double>("the bounds");
   s.records = detail::read_records(r);
   return load_tree_state<RecordType, DistanceType>(s);
 }

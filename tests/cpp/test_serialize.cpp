@@ -66,12 +66,6 @@ std::vector<TreeCase> tree_cases() {
        }},
       {"records of different lengths",
        [] { return std::make_unique<EuclideanTree>(Records{{0.0}, {1.0, 2.0}, {}, {3.0, -1.0, 4.0}, {0.5}}); }},
-      {"non-finite values",
-       [] {
-         const double inf = std::numeric_limits<double>::infinity();
-         const double nan = std::numeric_limits<double>::quiet_NaN();
-         return std::make_unique<EuclideanTree>(Records{{0.0}, {inf}, {nan}, {1.0}, {-inf}});
-       }},
       {"chain of equal records", [] { return std::make_unique<EuclideanTree>(Records(2000, Record{1.5, 1.5})); }},
   };
 }
@@ -83,9 +77,7 @@ TEST(SerializeTree, RoundTripKeepsStructureIdsAndAnswers) {
     std::unique_ptr<EuclideanTree> copy;
     // The walks are iterative: a deep chain must not need a deep stack.
     dravik_test::run_on_small_stack([&] { copy = tree_from(tree_bytes(*original)); });
-    // NaN equals nothing, itself included, so only the texts can compare that case.
-    const bool has_nan = std::string(c.name) == "non-finite values";
-    EXPECT_EQ(*copy == *original, !has_nan);
+    EXPECT_TRUE(*copy == *original);
     EXPECT_EQ(printed(*copy), printed(*original));
     EXPECT_EQ(copy->to_json(), original->to_json());
     EXPECT_EQ(copy->size(), original->size());
@@ -95,7 +87,7 @@ TEST(SerializeTree, RoundTripKeepsStructureIdsAndAnswers) {
       EXPECT_EQ(knn_ids(*copy, q, 5), knn_ids(*original, q, 5));
     }
     EXPECT_EQ(copy->insert({9.0, 9.0}), original->insert({9.0, 9.0}));
-    EXPECT_EQ(*copy == *original, !has_nan);
+    EXPECT_TRUE(*copy == *original);
     EXPECT_EQ(tree_bytes(*copy), tree_bytes(*original));
   }
 }
@@ -160,6 +152,12 @@ TEST(SerializeTree, FaultyStatesAreRefusedWithTheirReason) {
       {"parent distance of node", [](auto& s) { s.records.values[12] += 1e-9; }},
       {"decrease at record 2", [](auto& s) { std::swap(s.records.offsets[2], s.records.offsets[3]); }},
       {"last record offset", [](auto& s) { s.records.values.pop_back(); }},
+      {"record value 7 is not finite", [](auto& s) { s.records.values[7] = std::nan(""); }},
+      {"node 6 has bound nan", [](auto& s) { s.bounds[6] = std::nan(""); }},
+      {"node 6 has bound -1", [](auto& s) { s.bounds[6] = -1; }},
+      {"the bound of node 0 is below the distance", [](auto& s) { s.bounds[0] = s.parent_dists[1] * 0.5; }},
+      {"root and must have -1", [](auto& s) { s.levels[0] = 5000; s.parents[0] = 1; }},
+      {"node 0 has level 5000", [](auto& s) { s.levels[0] = 5000; }},
       {"takes 0 parameter(s)", [](auto& s) { s.distance_parameters.push_back(2.0); }},
   };
   for (const Fault& f : faults) {

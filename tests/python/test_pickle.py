@@ -138,7 +138,7 @@ def _changed(i, fn):
 BAD_TREE_STATES = [
     ("not a tuple", lambda: list(_tree_state()), TypeError, "must be a tuple"),
     ("newer version", lambda: _replace(_tree_state(), 0, 2), ValueError, "version 2"),
-    ("short", lambda: _tree_state()[:5], ValueError, "5 entries, not 9"),
+    ("short", lambda: _tree_state()[:5], ValueError, "5 entries, not 10"),
     ("float truncate", lambda: _replace(_tree_state(), 1, 1.5), TypeError, "truncate must be an int"),
     ("huge truncate", lambda: _replace(_tree_state(), 1, 2**40), ValueError, "truncate is out of range"),
     ("negative next ID", lambda: _replace(_tree_state(), 2, -1), ValueError, "next ID is out of range"),
@@ -156,12 +156,15 @@ BAD_TREE_STATES = [
     ("extreme level", _changed(5, lambda a: a.__setitem__(0, 2**31 - 1)), ValueError, "level"),
     ("wrong parent distance", _changed(6, lambda a: a.__setitem__(1, a[1] + 1e-12)), ValueError, "does not match"),
     ("NaN parent distance", _changed(6, lambda a: a.__setitem__(2, np.nan)), ValueError, "does not match"),
-    ("record changed", _changed(7, lambda a: a.__setitem__((1, 0), 2.5)), ValueError, "does not match"),
-    ("offsets without flat values", lambda: _replace(_tree_state(), 8, np.arange(5)), ValueError, "dimension"),
-    ("offsets past values", lambda: _replace(_replace(_tree_state(), 7, np.zeros(8)), 8, np.array([0, 2, 4, 6, 9])),
+    ("record changed", _changed(8, lambda a: a.__setitem__((1, 0), 2.5)), ValueError, "does not match"),
+    ("offsets without flat values", lambda: _replace(_tree_state(), 9, np.arange(5)), ValueError, "dimension"),
+    ("offsets past values", lambda: _replace(_replace(_tree_state(), 8, np.zeros(8)), 9, np.array([0, 2, 4, 6, 9])),
      ValueError, "last record offset"),
-    ("too few offsets", lambda: _replace(_replace(_tree_state(), 7, np.zeros(8)), 8, np.array([0, 8])),
+    ("too few offsets", lambda: _replace(_replace(_tree_state(), 8, np.zeros(8)), 9, np.array([0, 8])),
      ValueError, "record offsets for 4 records"),
+    ("infinite record", _changed(8, lambda a: a.__setitem__((2, 1), np.inf)), ValueError, "not finite"),
+    ("NaN bound", _changed(7, lambda a: a.__setitem__(1, np.nan)), ValueError, "bound"),
+    ("bound too small", _changed(7, lambda a: a.__setitem__(0, 0.1)), ValueError, "bound of node 0 is below"),
     ("sizes differ", lambda: _replace(_tree_state(), 5, np.zeros(3, np.int32)), ValueError, "3 levels for 4 nodes"),
 ]
 
