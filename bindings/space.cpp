@@ -114,57 +114,54 @@ py::tuple state_tuple(const py::handle& state, std::size_t size, const char* wha
 // which a damaged pickle can drive into a crash before any check of ours
 // runs. The dtype of each slot is fixed by the class, so a buffer is only ever
 // read as what it must be. Protocol 5 passes the buffers out of band.
+// __setstate__ takes either form.
 struct array_slot {
   std::size_t index;
   const char* dtype;
 };
+const std::vector<array_slot> tree_slots = {{3, "int64"}, {4, "int64"}, {5, "int32"}, {6, "float64"},
+                                            {7, "float64"}, {8, "float64"}, {9, "int64"}};
+const std::vector<array_slot> matrix_slots = {{2, "float64"}, {3, "int64"}};
 
-std::vector<array_slot> array_slots_of(const py::handle& cls, const py::module_& m) {
-  if (cls.is(m.attr("Tree"))) {
-    return {{3, "int64"}, {4, "int64"}, {5, "int32"}, {6, "float64"}, {7, "float64"}, {8, "float64"}, {9, "int64"}};
-  }
-  for (const char* name : {"Matrix_Euclidean", "Matrix_Manhatten", "Matrix_P_norm"}) {
-    if (cls.is(m.attr(name))) return {{2, "float64"}, {3, "int64"}};
-  }
-  throw py::type_error("space._restore: " + py::repr(cls).cast<std::string>() + " is not a class of module space");
-}
-
-py::tuple reduce_with_buffers(const py::object& self, int protocol) {
-  const py::module_ m = py::module_::import("space");
-  const py::object cls = py::type::of(self);
+// (copyreg.__newobj__, (cls,), state): unpickling calls cls.__new__ and then
+// __setstate__, and names no other function, so a damaged pickle cannot be
+// steered into calling one.
+py::tuple reduce_with_buffers(const py::object& self, int protocol, const std::vector<array_slot>& slots) {
   const py::tuple state = self.attr("__getstate__")();
   py::list items(state.size());
   for (std::size_t i = 0; i < state.size(); ++i) items[i] = state[i];
-  for (const array_slot& slot : array_slots_of(cls, m)) {
+  for (const array_slot& slot : slots) {
     const py::object a = state[slot.index];
     if (a.is_none()) continue;
-    const py::object buffer = protocol >= 5 ? py::module_::import("pickle").attr("PickleBuffer")(a) : a.attr("tobytes")();
+    const py::object buffer =
+        protocol >= 5 ? py::module_::import("pickle").attr("PickleBuffer")(a) : a.attr("tobytes")();
     items[slot.index] = py::make_tuple(buffer, a.attr("shape"));
   }
-  return py::make_tuple(m.attr("_restore"), py::make_tuple(cls, py::tuple(items)));
+  return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+                        py::tuple(items));
 }
 
-py::object restore(const py::object& cls, const py::object& items, const py::module_& m) {
-  const auto slots = array_slots_of(cls, m);
-  if (!PyTuple_Check(items.ptr())) throw py::type_error("space._restore: the state must be a tuple");
-  const auto t = py::reinterpret_borrow<py::tuple>(items);
-  py::list state(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) state[i] = t[i];
+// A state as __getstate__ gives it, from one whose arrays came as (buffer,
+// shape); anything else is passed on for the checks to refuse.
+py::object arrays_from_buffers(const py::object& state, const std::vector<array_slot>& slots) {
+  if (!PyTuple_Check(state.ptr())) return state;
+  const auto t = py::reinterpret_borrow<py::tuple>(state);
+  py::list items(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) items[i] = t[i];
   const py::module_ np = py::module_::import("numpy");
   for (const array_slot& slot : slots) {
-    if (slot.index >= t.size() || t[slot.index].is_none()) continue;
+    if (slot.index >= t.size()) continue;
     const py::object entry = t[slot.index];
-    if (!PyTuple_Check(entry.ptr()) || py::len(entry) != 2 || !PyTuple_Check(entry[py::int_(1)].ptr())) {
-      throw py::type_error("space._restore: entry " + std::to_string(slot.index) + " must be (buffer, shape)");
+    if (!PyTuple_Check(entry.ptr())) continue;
+    if (py::len(entry) != 2 || !PyTuple_Check(entry[py::int_(1)].ptr())) {
+      throw py::type_error("state entry " + std::to_string(slot.index) + " must be an array or (buffer, shape)");
     }
     const py::tuple shape = entry[py::int_(1)];
-    for (const py::handle d : shape) state_int(d, "space._restore: a dimension", 0, LLONG_MAX);
+    for (const py::handle d : shape) state_int(d, "state: a dimension", 0, LLONG_MAX);
     // frombuffer and reshape check the buffer's length against the shape.
-    state[slot.index] = np.attr("frombuffer")(entry[py::int_(0)], np.attr("dtype")(slot.dtype)).attr("reshape")(shape);
+    items[slot.index] = np.attr("frombuffer")(entry[py::int_(0)], np.attr("dtype")(slot.dtype)).attr("reshape")(shape);
   }
-  py::object obj = cls.attr("__new__")(cls);
-  obj.attr("__setstate__")(py::tuple(state));
-  return obj;
+  return py::tuple(items);
 }
 
 // Records of one length go as an (n, length) array and None; otherwise as
@@ -379,7 +376,7 @@ void register_matrix(py::module_& m, const std::string& name) {
           },
           [name](const py::object& state) {
             const std::string what = "Matrix_" + name + " state";
-            const py::tuple t = state_tuple(state, 4, what.c_str());
+            const py::tuple t = state_tuple(arrays_from_buffers(state, matrix_slots), 4, what.c_str());
             if (!py::isinstance<Distance>(t[1])) {
               throw py::type_error(what + ": the distance function must be " + name + ", not " +
                                    py::repr(py::type::of(t[1])).cast<std::string>());
@@ -389,7 +386,10 @@ void register_matrix(py::module_& m, const std::string& name) {
             s.records = records_from_numpy(t[2], t[3], (what + ":").c_str());
             return matrix(dravik::load_matrix_state<record, Distance>(s));
           }))
-      .def("__reduce_ex__", &reduce_with_buffers, py::arg("protocol"));
+      .def(
+          "__reduce_ex__",
+          [](const py::object& self, int protocol) { return reduce_with_buffers(self, protocol, matrix_slots); },
+          py::arg("protocol"));
   register_matrix_batches(cls);
 }
 
@@ -636,7 +636,7 @@ void register_tree(py::module_& m) {
                                   records.first, records.second);
           },
           [](const py::object& state) {
-            const py::tuple t = state_tuple(state, 10, "Tree state");
+            const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), 10, "Tree state");
             dravik::tree_state s;
             s.truncate = static_cast<std::int32_t>(state_int(t[1], "Tree state: truncate", INT_MIN, INT_MAX));
             s.next_id = static_cast<std::uint64_t>(state_int(t[2], "Tree state: next ID", 0, LLONG_MAX));
@@ -648,7 +648,10 @@ void register_tree(py::module_& m) {
             s.records = records_from_numpy(t[8], t[9], "Tree state:");
             return std::make_unique<tree>(s);
           }))
-      .def("__reduce_ex__", &reduce_with_buffers, py::arg("protocol"));
+      .def(
+          "__reduce_ex__",
+          [](const py::object& self, int protocol) { return reduce_with_buffers(self, protocol, tree_slots); },
+          py::arg("protocol"));
 
   // Read-only; every accessor of a Node whose node was erased raises RuntimeError.
   node_cls.def_property_readonly("id", [](const node_handle& h) { return checked(h).id(); })
@@ -683,7 +686,4 @@ PYBIND11_MODULE(space, m) {
   register_factory_iterators<dravik::Manhatten<double>>(m);
   register_factory_iterators<dravik::P_norm<double>>(m);
   register_tree(m);
-  m.def(
-      "_restore", [m](const py::object& cls, const py::object& items) { return restore(cls, items, m); },
-      "Rebuilds a pickled matrix or tree");
 }

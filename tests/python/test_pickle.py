@@ -198,7 +198,10 @@ def test_bad_matrix_and_distance_states_are_refused(cls, state, error, text):
 # taking the test run down.
 DAMAGE_SCRIPT = textwrap.dedent(
     """
-    import pickle, random
+    import pickle, random, resource
+    # A damaged memo index makes the unpickler itself size its memo to match;
+    # a cap on memory turns that into a quick MemoryError.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     import space
     rng = random.Random(7)
     records = [[rng.gauss(0, 1), rng.gauss(0, 1)] for _ in range(60)]
