@@ -250,12 +250,7 @@ struct tree_access {
                                     std::to_string(s.bounds[i]) + "; a bound is not negative and not NaN");
       }
     }
-    std::vector<std::uint64_t> sorted_ids(s.ids);
-    std::sort(sorted_ids.begin(), sorted_ids.end());
-    const auto twice = std::adjacent_find(sorted_ids.begin(), sorted_ids.end());
-    if (twice != sorted_ids.end()) {
-      throw std::invalid_argument("tree state: ID " + std::to_string(*twice) + " appears twice");
-    }
+    check_unique(s.ids, s.next_id);
     std::vector<RecordType> records(n);
     for (std::size_t i = 0; i < n; ++i) records[i] = s.records.record(i);
     if (n > 0 && !same_distance(s.parent_dists[0], 0.0)) {
@@ -308,6 +303,26 @@ struct tree_access {
     for (auto& node : nodes) node.release();  // owned by their parents, the root by the tree
   }
 
+  // Throws for an ID that appears twice. A bitmap when the IDs are dense
+  // (the usual case: few erasures), a sort otherwise.
+  static void check_unique(const std::vector<std::uint64_t>& ids, std::uint64_t next_id) {
+    const auto twice = [](std::uint64_t id) {
+      return std::invalid_argument("tree state: ID " + std::to_string(id) + " appears twice");
+    };
+    if (next_id / 4 <= ids.size()) {
+      std::vector<bool> seen(static_cast<std::size_t>(next_id), false);
+      for (std::uint64_t id : ids) {  // every ID is below next_id, checked before
+        if (seen[static_cast<std::size_t>(id)]) throw twice(id);
+        seen[static_cast<std::size_t>(id)] = true;
+      }
+      return;
+    }
+    std::vector<std::uint64_t> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = std::adjacent_find(sorted.begin(), sorted.end());
+    if (at != sorted.end()) throw twice(*at);
+  }
+
   // A bound that is too small would make the searches skip records, so no
   // stored bound is trusted. One that covers every child's reach (its parent
   // distance plus its own bound, rounded up as the tree does) is sound by the
@@ -319,14 +334,28 @@ struct tree_access {
   static void check_bounds(const tree_state& s, const std::vector<RecordType>& records, const Distance& distance) {
     const std::size_t n = s.ids.size();
     std::vector<double> reach(n, 0.0);  // max over children of add_up(parent_dist, bound)
-    std::vector<std::vector<std::size_t>> children(n);
-    for (std::size_t i = 1; i < n; ++i) children[static_cast<std::size_t>(s.parents[i])].push_back(i);
+    for (std::size_t c = n; c-- > 1;) {
+      double& r = reach[static_cast<std::size_t>(s.parents[c])];
+      r = std::max(r, add_up(s.parent_dists[c], s.bounds[c]));
+    }
+    // Children of each node, as ranges of one array.
+    std::vector<std::size_t> first(n + 1, 0), children(n > 0 ? n - 1 : 0);
+    for (std::size_t c = 1; c < n; ++c) ++first[static_cast<std::size_t>(s.parents[c]) + 1];
+    for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+    {
+      std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+      for (std::size_t c = 1; c < n; ++c) children[fill[static_cast<std::size_t>(s.parents[c])]++] = c;
+    }
+    const auto push_children = [&](std::vector<std::size_t>& stack, std::size_t i) {
+      stack.insert(stack.end(), children.begin() + static_cast<std::ptrdiff_t>(first[i]),
+                   children.begin() + static_cast<std::ptrdiff_t>(first[i + 1]));
+    };
     std::vector<std::size_t> stack;
     for (std::size_t i = n; i-- > 0;) {
-      for (std::size_t c : children[i]) reach[i] = std::max(reach[i], add_up(s.parent_dists[c], s.bounds[c]));
       const double b = s.bounds[i];
       if (reach[i] <= b) continue;
-      stack.assign(children[i].begin(), children[i].end());
+      stack.clear();
+      push_children(stack, i);
       while (!stack.empty()) {
         const std::size_t u = stack.back();
         stack.pop_back();
@@ -336,7 +365,7 @@ struct tree_access {
                                       " is below the distance to node " + std::to_string(u) + " beneath it");
         }
         if (add_up(d, s.bounds[u]) <= b) continue;
-        stack.insert(stack.end(), children[u].begin(), children[u].end());
+        push_children(stack, u);
       }
     }
   }
