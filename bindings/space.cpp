@@ -3,9 +3,11 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/functional.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +24,7 @@
 #include <dravik/cover_tree.hpp>
 #include <dravik/distance.hpp>
 #include <dravik/matrix.hpp>
+#include <dravik/serialize.hpp>
 
 namespace py = pybind11;
 
@@ -30,24 +33,204 @@ namespace {
 using record = std::vector<double>;
 using records = std::vector<record>;
 
+// --- pickling ---------------------------------------------------------------------
+// States are tuples led by a version, with numpy arrays for everything that
+// grows with the data, so that protocol 5 can pass those out of band. Each
+// array is checked for its exact dtype and layout before it is read.
+
+constexpr long long pickle_version = dravik::state_version;
+
+// Hands the vector's storage to numpy without a copy.
+template <class T>
+py::array_t<T> to_numpy(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+  auto* heap = new std::vector<T>(std::move(values));
+  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(std::move(shape), heap->data(), owner);
+}
+
+template <class T>
+std::vector<T> from_numpy(const py::handle& obj, const char* what, const char* dtype, py::ssize_t ndim) {
+  if (!py::isinstance<py::array_t<T, py::array::c_style>>(obj)) {
+    throw py::type_error(std::string(what) + " must be a C-contiguous numpy array of " + dtype + ", not " +
+                         py::repr(py::type::of(obj)).cast<std::string>() +
+                         (py::isinstance<py::array>(obj) ? " of " + py::str(obj.attr("dtype")).cast<std::string>()
+                                                         : std::string()));
+  }
+  auto a = py::reinterpret_borrow<py::array_t<T, py::array::c_style>>(obj);
+  if (a.ndim() != ndim) {
+    throw py::value_error(std::string(what) + " must have " + std::to_string(ndim) + " dimension(s), not " +
+                          std::to_string(a.ndim()));
+  }
+  return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+std::vector<std::uint64_t> non_negative(const std::vector<std::int64_t>& values, const char* what) {
+  std::vector<std::uint64_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < 0) throw py::value_error(std::string(what) + " holds a negative value at " + std::to_string(i));
+    out[i] = static_cast<std::uint64_t>(values[i]);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> as_signed(std::vector<std::uint64_t>&& values) {
+  return std::vector<std::int64_t>(values.begin(), values.end());
+}
+
+long long state_int(const py::handle& obj, const char* what, long long low, long long high) {
+  if (!PyLong_Check(obj.ptr())) {
+    throw py::type_error(std::string(what) + " must be an int, not " + py::repr(py::type::of(obj)).cast<std::string>());
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+  if (overflow != 0 || v < low || v > high) {
+    throw py::value_error(std::string(what) + " is out of range: " + py::repr(obj).cast<std::string>());
+  }
+  return v;
+}
+
+// The tuple of a state, with its version checked.
+py::tuple state_tuple(const py::handle& state, std::size_t size, const char* what) {
+  if (!PyTuple_Check(state.ptr())) {
+    throw py::type_error(std::string(what) + " must be a tuple, not " +
+                         py::repr(py::type::of(state)).cast<std::string>());
+  }
+  auto t = py::reinterpret_borrow<py::tuple>(state);
+  if (t.size() == 0) throw py::value_error(std::string(what) + " is empty");
+  const long long version = state_int(t[0], (std::string(what) + " version").c_str(), LLONG_MIN, LLONG_MAX);
+  if (version != pickle_version) {
+    throw py::value_error(std::string(what) + " has version " + std::to_string(version) + "; this build reads version " +
+                          std::to_string(pickle_version));
+  }
+  if (t.size() != size) {
+    throw py::value_error(std::string(what) + " has " + std::to_string(t.size()) + " entries, not " +
+                          std::to_string(size));
+  }
+  return t;
+}
+
+
+// Pickles carry the arrays of a state as raw buffers with their shapes, never
+// as numpy arrays: unpickling a numpy array runs numpy's own reconstructors,
+// which a damaged pickle can drive into a crash before any check of ours
+// runs. The dtype of each slot is fixed by the class, so a buffer is only ever
+// read as what it must be. Protocol 5 passes the buffers out of band.
+// __setstate__ takes either form.
+struct array_slot {
+  std::size_t index;
+  const char* dtype;
+};
+const std::vector<array_slot> tree_slots = {{3, "int64"}, {4, "int64"}, {5, "int32"}, {6, "float64"},
+                                            {7, "float64"}, {8, "float64"}, {9, "int64"}};
+const std::vector<array_slot> matrix_slots = {{2, "float64"}, {3, "int64"}};
+
+// (copyreg.__newobj__, (cls,), state): unpickling calls cls.__new__ and then
+// __setstate__, and names no other function, so a damaged pickle cannot be
+// steered into calling one.
+py::tuple reduce_with_buffers(const py::object& self, int protocol, const std::vector<array_slot>& slots) {
+  const py::tuple state = self.attr("__getstate__")();
+  py::list items(state.size());
+  for (std::size_t i = 0; i < state.size(); ++i) items[i] = state[i];
+  for (const array_slot& slot : slots) {
+    const py::object a = state[slot.index];
+    if (a.is_none()) continue;
+    const py::object buffer =
+        protocol >= 5 ? py::module_::import("pickle").attr("PickleBuffer")(a) : a.attr("tobytes")();
+    items[slot.index] = py::make_tuple(buffer, a.attr("shape"));
+  }
+  return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+                        py::tuple(items));
+}
+
+// A state as __getstate__ gives it, from one whose arrays came as (buffer,
+// shape); anything else is passed on for the checks to refuse.
+py::object arrays_from_buffers(const py::object& state, const std::vector<array_slot>& slots) {
+  if (!PyTuple_Check(state.ptr())) return state;
+  const auto t = py::reinterpret_borrow<py::tuple>(state);
+  py::list items(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) items[i] = t[i];
+  const py::module_ np = py::module_::import("numpy");
+  for (const array_slot& slot : slots) {
+    if (slot.index >= t.size()) continue;
+    const py::object entry = t[slot.index];
+    if (!PyTuple_Check(entry.ptr())) continue;
+    if (py::len(entry) != 2 || !PyTuple_Check(entry[py::int_(1)].ptr())) {
+      throw py::type_error("state entry " + std::to_string(slot.index) + " must be an array or (buffer, shape)");
+    }
+    const py::tuple shape = entry[py::int_(1)];
+    for (const py::handle d : shape) state_int(d, "state: a dimension", 0, LLONG_MAX);
+    // frombuffer and reshape check the buffer's length against the shape.
+    items[slot.index] = np.attr("frombuffer")(entry[py::int_(0)], np.attr("dtype")(slot.dtype)).attr("reshape")(shape);
+  }
+  return py::tuple(items);
+}
+
+// Records of one length go as an (n, length) array and None; otherwise as
+// the flat values and n + 1 offsets.
+std::pair<py::object, py::object> records_to_numpy(dravik::record_table&& table) {
+  const std::size_t n = table.size();
+  const std::uint64_t length = n == 0 ? 0 : table.offsets[1];
+  bool uniform = true;
+  for (std::size_t i = 0; i < n && uniform; ++i) uniform = table.offsets[i + 1] - table.offsets[i] == length;
+  if (uniform) {
+    return {to_numpy(std::move(table.values), {py::ssize_t(n), py::ssize_t(length)}), py::none()};
+  }
+  const auto count = py::ssize_t(table.values.size());
+  auto offsets = as_signed(std::move(table.offsets));
+  return {to_numpy(std::move(table.values), {count}), to_numpy(std::move(offsets), {py::ssize_t(n + 1)})};
+}
+
+dravik::record_table records_from_numpy(const py::handle& values, const py::handle& offsets, const char* what) {
+  dravik::record_table table;
+  const std::string values_name = std::string(what) + " record values";
+  if (offsets.is_none()) {
+    table.values = from_numpy<double>(values, values_name.c_str(), "float64", 2);
+    const auto shape = py::reinterpret_borrow<py::array>(values).shape();
+    table.offsets.resize(static_cast<std::size_t>(shape[0]) + 1);
+    for (std::size_t i = 0; i < table.offsets.size(); ++i) table.offsets[i] = i * std::uint64_t(shape[1]);
+  } else {
+    const std::string offsets_name = std::string(what) + " record offsets";
+    table.values = from_numpy<double>(values, values_name.c_str(), "float64", 1);
+    table.offsets = non_negative(from_numpy<std::int64_t>(offsets, offsets_name.c_str(), "int64", 1),
+                                 offsets_name.c_str());
+  }
+  return table;
+}
+
 // The distance functions are Python classes so that create_matrix can be
 // called: its first argument picks the distance function and the result class.
 void register_distances(py::module_& m) {
   using euclidean = dravik::Euclidean<double>;
   using manhatten = dravik::Manhatten<double>;
   using p_norm = dravik::P_norm<double>;
+  const auto stateless = [](auto tag, const char* what) {
+    using distance = decltype(tag);
+    return py::pickle([](const distance&) { return py::make_tuple(pickle_version); },
+                      [what](const py::object& state) {
+                        state_tuple(state, 1, what);
+                        return distance();
+                      });
+  };
   py::class_<euclidean>(m, "Euclidean")
       .def(py::init<>())
-      .def("__repr__", [](const euclidean&) { return "Euclidean()"; });
+      .def("__repr__", [](const euclidean&) { return "Euclidean()"; })
+      .def(stateless(euclidean(), "Euclidean state"));
   py::class_<manhatten>(m, "Manhatten")
       .def(py::init<>())
-      .def("__repr__", [](const manhatten&) { return "Manhatten()"; });
+      .def("__repr__", [](const manhatten&) { return "Manhatten()"; })
+      .def(stateless(manhatten(), "Manhatten state"));
   py::class_<p_norm>(m, "P_norm")
       .def(py::init<double>(), py::arg("exponent") = 1.0)
       .def_readonly("exponent", &p_norm::exponent)
       .def("__repr__", [](const p_norm& d) {
         return "P_norm(exponent=" + py::repr(py::float_(d.exponent)).cast<std::string>() + ")";
-      });
+      })
+      .def(py::pickle([](const p_norm& d) { return py::make_tuple(pickle_version, d.exponent); },
+                      [](const py::object& state) {
+                        const py::tuple t = state_tuple(state, 2, "P_norm state");
+                        if (!PyFloat_Check(t[1].ptr())) throw py::type_error("P_norm state: the exponent must be a float");
+                        return p_norm(t[1].cast<double>());
+                      }));
 }
 
 // A one-shot iterator (a generator, map or zip object) can be read only once,
@@ -184,7 +367,30 @@ void register_matrix(py::module_& m, const std::string& name) {
            }),
            py::arg("items"))
       .def("insert", with_items_of<>("insert"), py::arg("items"))
-      .def("insert_if", with_items_of<double>("insert_if"), py::arg("items"), py::arg("threshold"));
+      .def("insert_if", with_items_of<double>("insert_if"), py::arg("items"), py::arg("threshold"))
+      // (version, distance function, record values, record offsets or None).
+      .def(py::pickle(
+          [](const matrix& self) {
+            dravik::matrix_state s = dravik::save_state(self);
+            auto records = records_to_numpy(std::move(s.records));
+            return py::make_tuple(pickle_version, self.get_distance_function(), records.first, records.second);
+          },
+          [name](const py::object& state) {
+            const std::string what = "Matrix_" + name + " state";
+            const py::tuple t = state_tuple(arrays_from_buffers(state, matrix_slots), 4, what.c_str());
+            if (!py::isinstance<Distance>(t[1])) {
+              throw py::type_error(what + ": the distance function must be " + name + ", not " +
+                                   py::repr(py::type::of(t[1])).cast<std::string>());
+            }
+            dravik::matrix_state s;
+            s.distance_parameters = dravik::distance_state<Distance>::parameters(t[1].cast<const Distance&>());
+            s.records = records_from_numpy(t[2], t[3], (what + ":").c_str());
+            return matrix(dravik::load_matrix_state<record, Distance>(s));
+          }))
+      .def(
+          "__reduce_ex__",
+          [](const py::object& self, int protocol) { return reduce_with_buffers(self, protocol, matrix_slots); },
+          py::arg("protocol"));
   register_matrix_batches(cls);
 }
 
@@ -247,6 +453,11 @@ struct node_handle {
 struct bound_tree : tree_base {
   explicit bound_tree(int truncate) : tree_base(truncate) { listen(); }
   bound_tree(const records& p, int truncate) : tree_base(p, truncate) { listen(); }
+  // A tree loaded from a pickled state, checked in full before it is built.
+  explicit bound_tree(const dravik::tree_state& s) : tree_base(s.truncate) {
+    dravik::load_tree_state_into(static_cast<tree_base&>(*this), s);
+    listen();
+  }
 
   dravik_bindings::batch_gate gate;
   struct live {
@@ -429,7 +640,37 @@ void register_tree(py::module_& m) {
           },
           py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
           "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the order "
-          "rnn gives");
+          "rnn gives")
+      // (version, truncate, next ID, then per node in pre-order: IDs, parent
+      // indices, levels, parent distances, bounds; record values, record
+      // offsets or None).
+      .def(py::pickle(
+          [](const tree& self) {
+            dravik::tree_state s = dravik::save_state(static_cast<const tree_base&>(self));
+            const auto n = py::ssize_t(s.ids.size());
+            auto records = records_to_numpy(std::move(s.records));
+            return py::make_tuple(pickle_version, s.truncate, s.next_id, to_numpy(as_signed(std::move(s.ids)), {n}),
+                                  to_numpy(std::move(s.parents), {n}), to_numpy(std::move(s.levels), {n}),
+                                  to_numpy(std::move(s.parent_dists), {n}), to_numpy(std::move(s.bounds), {n}),
+                                  records.first, records.second);
+          },
+          [](const py::object& state) {
+            const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), 10, "Tree state");
+            dravik::tree_state s;
+            s.truncate = static_cast<std::int32_t>(state_int(t[1], "Tree state: truncate", INT_MIN, INT_MAX));
+            s.next_id = static_cast<std::uint64_t>(state_int(t[2], "Tree state: next ID", 0, LLONG_MAX));
+            s.ids = non_negative(from_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1), "Tree state: IDs");
+            s.parents = from_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1);
+            s.levels = from_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1);
+            s.parent_dists = from_numpy<double>(t[6], "Tree state: parent distances", "float64", 1);
+            s.bounds = from_numpy<double>(t[7], "Tree state: bounds", "float64", 1);
+            s.records = records_from_numpy(t[8], t[9], "Tree state:");
+            return std::make_unique<tree>(s);
+          }))
+      .def(
+          "__reduce_ex__",
+          [](const py::object& self, int protocol) { return reduce_with_buffers(self, protocol, tree_slots); },
+          py::arg("protocol"));
 
   // Read-only; every accessor of a Node whose node was erased raises RuntimeError.
   node_cls.def_property_readonly("id", [](const node_handle& h) { return checked(h).id(); })

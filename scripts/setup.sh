@@ -15,4 +15,7 @@ apt_install cmake ninja-build g++ libgtest-dev
 # environment, whose versions pip would pick anew on every machine.
 "${pip_install[@]}" scikit-build-core pybind11
 echo "setup: building and installing the Python modules (release)"
-"${pip_install[@]}" --no-build-isolation ".[test]"
+# The sharded tree's extra needs Python 3.10 or newer; on 3.9 its tests skip.
+extras=test
+if "$PYTHON" -c 'import sys; sys.exit(sys.version_info < (3, 10))'; then extras=test,distributed; fi
+"${pip_install[@]}" --no-build-isolation ".[$extras]"

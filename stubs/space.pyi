@@ -1,21 +1,35 @@
 from __future__ import annotations
 import collections.abc
+import numpy
+import numpy.typing
 import typing
 __all__: list[str] = ['Euclidean', 'Manhatten', 'Matrix_Euclidean', 'Matrix_Manhatten', 'Matrix_P_norm', 'Node', 'P_norm', 'Tree', 'create_matrix']
 class Euclidean:
+    def __getstate__(self) -> tuple[int]:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: typing.Any) -> None:
         ...
 class Manhatten:
+    def __getstate__(self) -> tuple[int]:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
         ...
+    def __setstate__(self, arg0: typing.Any) -> None:
+        ...
 class P_norm:
+    def __getstate__(self) -> tuple[int, float]:
+        ...
     def __init__(self, exponent: typing.SupportsFloat | typing.SupportsIndex = 1.0) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: typing.Any) -> None:
         ...
     @property
     def exponent(self) -> float:
@@ -29,6 +43,8 @@ class Matrix_Euclidean:
         """
         access a data record by ID
         """
+    def __getstate__(self) -> tuple[int, Euclidean, typing.Any, typing.Any]:
+        ...
     @typing.overload
     def __init__(self) -> None:
         """
@@ -51,12 +67,16 @@ class Matrix_Euclidean:
         """
         amount of data records
         """
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+        ...
     def __repr__(self) -> str:
         ...
     def __setitem__(self, index: typing.SupportsInt | typing.SupportsIndex, record: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None:
         """
         change data record by ID
         """
+    def __setstate__(self, arg0: typing.Any) -> None:
+        ...
     def erase(self, index: typing.SupportsInt | typing.SupportsIndex) -> bool:
         """
         erase data record from Matrix by ID
@@ -116,6 +136,8 @@ class Matrix_Manhatten:
         """
         access a data record by ID
         """
+    def __getstate__(self) -> tuple[int, Manhatten, typing.Any, typing.Any]:
+        ...
     @typing.overload
     def __init__(self) -> None:
         """
@@ -138,12 +160,16 @@ class Matrix_Manhatten:
         """
         amount of data records
         """
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+        ...
     def __repr__(self) -> str:
         ...
     def __setitem__(self, index: typing.SupportsInt | typing.SupportsIndex, record: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None:
         """
         change data record by ID
         """
+    def __setstate__(self, arg0: typing.Any) -> None:
+        ...
     def erase(self, index: typing.SupportsInt | typing.SupportsIndex) -> bool:
         """
         erase data record from Matrix by ID
@@ -203,6 +229,8 @@ class Matrix_P_norm:
         """
         access a data record by ID
         """
+    def __getstate__(self) -> tuple[int, P_norm, typing.Any, typing.Any]:
+        ...
     @typing.overload
     def __init__(self) -> None:
         """
@@ -225,12 +253,16 @@ class Matrix_P_norm:
         """
         amount of data records
         """
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+        ...
     def __repr__(self) -> str:
         ...
     def __setitem__(self, index: typing.SupportsInt | typing.SupportsIndex, record: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None:
         """
         change data record by ID
         """
+    def __setstate__(self, arg0: typing.Any) -> None:
+        ...
     def erase(self, index: typing.SupportsInt | typing.SupportsIndex) -> bool:
         """
         erase data record from Matrix by ID
@@ -291,6 +323,8 @@ class Tree:
         ...
     def __getitem__(self, id: typing.SupportsInt | typing.SupportsIndex) -> list[float]:
         ...
+    def __getstate__(self) -> tuple[int, int, int, numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], typing.Any, typing.Any]:
+        ...
     @typing.overload
     def __init__(self, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
         """
@@ -301,7 +335,11 @@ class Tree:
         ...
     def __len__(self) -> int:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+        ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: typing.Any) -> None:
         ...
     def check_covering(self) -> bool:
         ...

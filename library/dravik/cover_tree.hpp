@@ -65,6 +65,12 @@ namespace dravik {
 template <class RecordType, class DistanceType>
 class Tree;
 
+namespace detail {
+// Saving and loading (serialize.hpp) reach the tree's storage through this.
+template <class RecordType, class DistanceType>
+struct tree_access;
+}  // namespace detail
+
 // Thrown by Tree::clustering for a distribution value outside [0, 1].
 struct bad_distribution_exception : std::exception {
   const char* what() const noexcept override { return "distribution value outside [0, 1]"; }
@@ -125,6 +131,7 @@ class Node {
 
  private:
   friend class Tree<RecordType, DistanceType>;
+  friend struct detail::tree_access<RecordType, DistanceType>;
   // The record lives in its node, so that a search reaches it in one step
   // from the child pointer, and erasing it moves no other record.
   RecordType record_;
@@ -252,6 +259,7 @@ class Tree {
 
  private:
   friend class Node<RecordType, DistanceType>;
+  friend struct detail::tree_access<RecordType, DistanceType>;
 
   DistanceType distance_function;
   double base = 2;

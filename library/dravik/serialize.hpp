@@ -1,0 +1,528 @@
+#pragma once
+// Saving and loading matrices and cover trees.
+//
+// Each object has a state of flat arrays (the Python modules pickle it as
+// numpy arrays) and a compact binary stream form: a magic, a version, then the
+// state in little-endian order. Records are std::vector<double>; the
+// distance function's parameters (P_norm's exponent) travel with the state.
+//
+// Loading checks the whole state before it builds anything and throws
+// std::invalid_argument with a message naming the first fault; nothing is
+// half-built. A loaded object behaves like the one saved: for a tree the same
+// structure node by node (child order included), the same record IDs, next
+// ID and truncate value; for a matrix the same records, and distances measured
+// again, which for the distance functions of distance.hpp are bit-identical
+// since each of them is symmetric to the last bit.
+//
+// A tree's parent distances are measured again on loading and must match the
+// stored ones, and its bounds are checked against the records below them: the
+// searches prune with the bounds, so a state whose numbers do not fit its
+// records is refused rather than trusted.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <ostream>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "cover_tree.hpp"
+#include "detail/serialize_io.hpp"
+#include "distance.hpp"
+#include "matrix.hpp"
+
+namespace dravik {
+
+// Version of the state layout; loading accepts this version only.
+inline constexpr std::uint32_t state_version = 1;
+// Levels beyond this are refused: insertion steps a level up or down from a
+// stored one, which must not overflow an int. Real trees stay far inside.
+inline constexpr std::int64_t state_level_limit = std::int64_t(1) << 30;
+inline constexpr std::int64_t state_root_level_limit = 1100;
+// Record IDs and the next ID stay below this, so the ID counter never wraps.
+inline constexpr std::uint64_t state_id_limit = std::uint64_t(1) << 62;
+
+// Name and parameters of a distance function, so that a state records which
+// function it was made with and a P_norm keeps its exponent.
+template <class Distance>
+struct distance_state;
+
+namespace detail {
+inline void require_parameters(const std::vector<double>& p, std::size_t n, const char* name) {
+  if (p.size() != n) {
+    throw std::invalid_argument(std::string(name) + " takes " + std::to_string(n) + " parameter(s), the state has " +
+                                std::to_string(p.size()));
+  }
+}
+}  // namespace detail
+
+template <>
+struct distance_state<Euclidean<double>> {
+  static constexpr const char* name = "Euclidean";
+  static std::vector<double> parameters(const Euclidean<double>&) { return {}; }
+  static Euclidean<double> make(const std::vector<double>& p) {
+    detail::require_parameters(p, 0, name);
+    return {};
+  }
+};
+
+template <>
+struct distance_state<Manhatten<double>> {
+  static constexpr const char* name = "Manhatten";
+  static std::vector<double> parameters(const Manhatten<double>&) { return {}; }
+  static Manhatten<double> make(const std::vector<double>& p) {
+    detail::require_parameters(p, 0, name);
+    return {};
+  }
+};
+
+template <>
+struct distance_state<P_norm<double>> {
+  static constexpr const char* name = "P_norm";
+  static std::vector<double> parameters(const P_norm<double>& d) { return {d.exponent}; }
+  static P_norm<double> make(const std::vector<double>& p) {
+    detail::require_parameters(p, 1, name);
+    return P_norm<double>(p[0]);
+  }
+};
+
+// Records as one array of values; record i is values[offsets[i], offsets[i+1]).
+struct record_table {
+  std::vector<double> values;
+  std::vector<std::uint64_t> offsets{0};
+
+  std::size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  void append(const std::vector<double>& r) {
+    values.insert(values.end(), r.begin(), r.end());
+    offsets.push_back(values.size());
+  }
+  // Throws unless the offsets describe exactly `n` records over the values.
+  void check(std::size_t n, const char* what) const {
+    if (offsets.size() != n + 1) {
+      throw std::invalid_argument(std::string(what) + ": " + std::to_string(offsets.size()) + " record offsets for " +
+                                  std::to_string(n) + " records (need one more than records)");
+    }
+    if (offsets[0] != 0) throw std::invalid_argument(std::string(what) + ": the first record offset is not 0");
+    for (std::size_t i = 0; i < n; ++i) {
+      if (offsets[i + 1] < offsets[i]) {
+        throw std::invalid_argument(std::string(what) + ": record offsets decrease at record " + std::to_string(i));
+      }
+    }
+    if (offsets[n] != values.size()) {
+      throw std::invalid_argument(std::string(what) + ": the last record offset " + std::to_string(offsets[n]) +
+                                  " is not the number of values " + std::to_string(values.size()));
+    }
+  }
+  std::vector<double> record(std::size_t i) const {
+    return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
+                               values.begin() + static_cast<std::ptrdiff_t>(offsets[i + 1]));
+  }
+};
+
+struct matrix_state {
+  std::vector<double> distance_parameters;
+  record_table records;
+};
+
+// Nodes in pre-order from the root, children in their stored order: a node's
+// parent always comes before it (parents[0] is -1), which makes a forest with
+// one root and no cycles checkable in one pass. records[i] is node i's record.
+struct tree_state {
+  std::vector<double> distance_parameters;
+  std::int32_t truncate = -1;
+  std::uint64_t next_id = 0;
+  std::vector<std::uint64_t> ids;
+  std::vector<std::int64_t> parents;
+  std::vector<std::int32_t> levels;
+  std::vector<double> parent_dists;
+  std::vector<double> bounds;
+  record_table records;
+};
+
+namespace detail {
+
+template <class RecordType>
+void require_double_records() {
+  static_assert(std::is_same_v<RecordType, std::vector<double>>, "saving and loading take std::vector<double> records");
+}
+
+// Same bits, or both NaN: a measured distance is reproducible to the bit.
+inline bool same_distance(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof a);
+  std::memcpy(&y, &b, sizeof b);
+  return x == y;
+}
+
+template <class RecordType, class DistanceType>
+struct tree_access {
+  using tree_type = Tree<RecordType, DistanceType>;
+  using node_type = typename tree_type::node_type;
+
+  static tree_state save(const tree_type& t) {
+    std::shared_lock<std::shared_timed_mutex> lock(t.tree_mutex);
+    tree_state s;
+    s.distance_parameters = distance_state<DistanceType>::parameters(t.distance_function);
+    s.truncate = t.truncate_level;
+    s.next_id = t.next_ID.load();
+    const std::size_t n = t.index_map.size();
+    s.ids.reserve(n);
+    s.parents.reserve(n);
+    s.levels.reserve(n);
+    s.parent_dists.reserve(n);
+    s.bounds.reserve(n);
+    s.records.offsets.reserve(n + 1);
+    if (t.root_ == nullptr) return s;
+    // (node, index of its parent in the output); children pushed last to
+    // first so that they come out in their stored order.
+    std::vector<std::pair<const node_type*, std::int64_t>> stack{{t.root_, -1}};
+    while (!stack.empty()) {
+      const auto [node, parent] = stack.back();
+      stack.pop_back();
+      const auto index = static_cast<std::int64_t>(s.ids.size());
+      s.ids.push_back(node->ID);
+      s.parents.push_back(parent);
+      s.levels.push_back(node->level);
+      s.parent_dists.push_back(node->parent_dist);
+      s.bounds.push_back(node->bound_);
+      s.records.append(node->record_);
+      for (std::size_t i = node->children.size(); i-- > 0;) stack.emplace_back(node->children[i], index);
+    }
+    return s;
+  }
+
+  // Checks everything, then builds into `t`, which must be empty and fresh.
+  static void load(tree_type& t, const tree_state& s) {
+    const DistanceType distance = distance_state<DistanceType>::make(s.distance_parameters);
+    const std::size_t n = s.ids.size();
+    const auto sizes_fit = [n](std::size_t m, const char* what) {
+      if (m != n) {
+        throw std::invalid_argument("tree state: " + std::to_string(m) + " " + what + " for " + std::to_string(n) +
+                                    " nodes");
+      }
+    };
+    sizes_fit(s.parents.size(), "parent indices");
+    sizes_fit(s.levels.size(), "levels");
+    sizes_fit(s.parent_dists.size(), "parent distances");
+    sizes_fit(s.bounds.size(), "bounds");
+    s.records.check(n, "tree state");
+    for (std::size_t k = 0; k < s.records.values.size(); ++k) {
+      if (!std::isfinite(s.records.values[k])) {
+        throw std::invalid_argument("tree state: record value " + std::to_string(k) +
+                                    " is not finite; a tree holds finite records only");
+      }
+    }
+    if (s.next_id > state_id_limit) {
+      throw std::invalid_argument("tree state: next ID " + std::to_string(s.next_id) + " is beyond the limit " +
+                                  std::to_string(state_id_limit));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t p = s.parents[i];
+      if (i == 0 ? p != -1 : (p < 0 || static_cast<std::uint64_t>(p) >= i)) {
+        throw std::invalid_argument(
+            "tree state: node " + std::to_string(i) + " has parent index " + std::to_string(p) +
+            (i == 0 ? "; the first node is the root and must have -1" : "; it must be a node before it (0 to " +
+                                                                            std::to_string(i - 1) + ")"));
+      }
+      // Growth above the root steps its level up until the covering distance
+      // exceeds a distance, so a real root never passes 2^1100.
+      const std::int64_t limit = i == 0 ? state_root_level_limit : state_level_limit;
+      if (s.levels[i] > limit || s.levels[i] < -limit) {
+        throw std::invalid_argument("tree state: node " + std::to_string(i) + " has level " +
+                                    std::to_string(s.levels[i]) + ", beyond +-" + std::to_string(limit));
+      }
+      if (s.ids[i] >= s.next_id) {
+        throw std::invalid_argument("tree state: node " + std::to_string(i) + " has ID " + std::to_string(s.ids[i]) +
+                                    ", not below the next ID " + std::to_string(s.next_id));
+      }
+      if (!(s.bounds[i] >= 0)) {
+        throw std::invalid_argument("tree state: node " + std::to_string(i) + " has bound " +
+                                    std::to_string(s.bounds[i]) + "; a bound is not negative and not NaN");
+      }
+    }
+    check_unique(s.ids, s.next_id);
+    std::vector<RecordType> records(n);
+    for (std::size_t i = 0; i < n; ++i) records[i] = s.records.record(i);
+    if (n > 0 && !same_distance(s.parent_dists[0], 0.0)) {
+      throw std::invalid_argument("tree state: the root's parent distance is not 0");
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto p = static_cast<std::size_t>(s.parents[i]);
+      // Insertion and erasure measure in either order; both are accepted.
+      if (!same_distance(s.parent_dists[i], distance(records[p], records[i])) &&
+          !same_distance(s.parent_dists[i], distance(records[i], records[p]))) {
+        throw std::invalid_argument("tree state: the parent distance of node " + std::to_string(i) +
+                                    " does not match its records");
+      }
+    }
+    check_bounds(s, records, distance);
+
+    // Building: allocations only, all undone by the unique_ptrs on failure.
+    std::vector<std::unique_ptr<node_type>> nodes(n);
+    std::vector<std::size_t> child_count(n, 0);
+    for (std::size_t i = 1; i < n; ++i) ++child_count[static_cast<std::size_t>(s.parents[i])];
+    for (std::size_t i = 0; i < n; ++i) {
+      nodes[i] = std::make_unique<node_type>(&t, RecordType());
+      node_type& x = *nodes[i];
+      x.record_ = std::move(records[i]);
+      x.level = s.levels[i];
+      x.parent_dist = s.parent_dists[i];
+      x.bound_ = s.bounds[i];
+      x.ID = static_cast<std::size_t>(s.ids[i]);
+      x.children.reserve(child_count[i]);
+    }
+    std::unique_lock<std::shared_timed_mutex> lock(t.tree_mutex);
+    if (t.root_ != nullptr || !t.index_map.empty()) throw std::logic_error("tree state: loading into a used tree");
+    t.distance_function = distance;
+    t.truncate_level = s.truncate;
+    t.index_map.reserve(n);
+    try {
+      for (std::size_t i = 0; i < n; ++i) t.index_map.emplace(nodes[i]->ID, nodes[i].get());
+    } catch (...) {
+      t.index_map.clear();
+      throw;
+    }
+    // Linking cannot fail: every child list has its room.
+    for (std::size_t i = 1; i < n; ++i) {
+      node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])].get();
+      parent->children.push_back(nodes[i].get());
+      nodes[i]->parent = parent;
+    }
+    t.next_ID.store(static_cast<std::size_t>(s.next_id));
+    if (n > 0) t.root_ = nodes[0].get();
+    for (auto& node : nodes) node.release();  // owned by their parents, the root by the tree
+  }
+
+  // Throws for an ID that appears twice. A bitmap when the IDs are dense
+  // (the usual case: few erasures), a sort otherwise.
+  static void check_unique(const std::vector<std::uint64_t>& ids, std::uint64_t next_id) {
+    const auto twice = [](std::uint64_t id) {
+      return std::invalid_argument("tree state: ID " + std::to_string(id) + " appears twice");
+    };
+    if (next_id / 4 <= ids.size()) {
+      std::vector<bool> seen(static_cast<std::size_t>(next_id), false);
+      for (std::uint64_t id : ids) {  // every ID is below next_id, checked before
+        if (seen[static_cast<std::size_t>(id)]) throw twice(id);
+        seen[static_cast<std::size_t>(id)] = true;
+      }
+      return;
+    }
+    std::vector<std::uint64_t> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = std::adjacent_find(sorted.begin(), sorted.end());
+    if (at != sorted.end()) throw twice(*at);
+  }
+
+  // A bound that is too small would make the searches skip records, so no
+  // stored bound is trusted. One that covers every child's reach (its parent
+  // distance plus its own bound, rounded up as the tree does) is sound by the
+  // triangle inequality; a tighter one, which insertion makes from direct
+  // distances, is checked against the records below, walking down only where
+  // the children's own bounds cannot settle it. Children come after their
+  // parents, so going backwards checks every child before its parent.
+  template <class Distance>
+  static void check_bounds(const tree_state& s, const std::vector<RecordType>& records, const Distance& distance) {
+    const std::size_t n = s.ids.size();
+    std::vector<double> reach(n, 0.0);  // max over children of add_up(parent_dist, bound)
+    for (std::size_t c = n; c-- > 1;) {
+      double& r = reach[static_cast<std::size_t>(s.parents[c])];
+      r = std::max(r, add_up(s.parent_dists[c], s.bounds[c]));
+    }
+    // Children of each node, as ranges of one array.
+    std::vector<std::size_t> first(n + 1, 0), children(n > 0 ? n - 1 : 0);
+    for (std::size_t c = 1; c < n; ++c) ++first[static_cast<std::size_t>(s.parents[c]) + 1];
+    for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+    {
+      std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+      for (std::size_t c = 1; c < n; ++c) children[fill[static_cast<std::size_t>(s.parents[c])]++] = c;
+    }
+    const auto push_children = [&](std::vector<std::size_t>& stack, std::size_t i) {
+      stack.insert(stack.end(), children.begin() + static_cast<std::ptrdiff_t>(first[i]),
+                   children.begin() + static_cast<std::ptrdiff_t>(first[i + 1]));
+    };
+    std::vector<std::size_t> stack;
+    for (std::size_t i = n; i-- > 0;) {
+      const double b = s.bounds[i];
+      if (reach[i] <= b) continue;
+      stack.clear();
+      push_children(stack, i);
+      while (!stack.empty()) {
+        const std::size_t u = stack.back();
+        stack.pop_back();
+        const double d = distance(records[i], records[u]);
+        if (d - b > prune_slack(d, b)) {
+          throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +
+                                      " is below the distance to node " + std::to_string(u) + " beneath it");
+        }
+        if (add_up(d, s.bounds[u]) <= b) continue;
+        push_children(stack, u);
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class RecordType, class DistanceType>
+matrix_state save_state(const Matrix<RecordType, DistanceType>& m) {
+  detail::require_double_records<RecordType>();
+  matrix_state s;
+  s.distance_parameters = distance_state<DistanceType>::parameters(m.get_distance_function());
+  s.records.offsets.reserve(m.size() + 1);
+  for (std::size_t i = 0; i < m.size(); ++i) s.records.append(m[i]);
+  return s;
+}
+
+// Builds the matrix by inserting the records, which measures every pair again.
+template <class RecordType, class DistanceType>
+Matrix<RecordType, DistanceType> load_matrix_state(const matrix_state& s) {
+  detail::require_double_records<RecordType>();
+  const DistanceType distance = distance_state<DistanceType>::make(s.distance_parameters);
+  s.records.check(s.records.size(), "matrix state");
+  std::vector<RecordType> records(s.records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) records[i] = s.records.record(i);
+  return Matrix<RecordType, DistanceType>(records, distance);
+}
+
+template <class RecordType, class DistanceType>
+tree_state save_state(const Tree<RecordType, DistanceType>& t) {
+  detail::require_double_records<RecordType>();
+  return detail::tree_access<RecordType, DistanceType>::save(t);
+}
+
+template <class RecordType, class DistanceType>
+std::unique_ptr<Tree<RecordType, DistanceType>> load_tree_state(const tree_state& s) {
+  detail::require_double_records<RecordType>();
+  auto t = std::make_unique<Tree<RecordType, DistanceType>>(s.truncate);
+  detail::tree_access<RecordType, DistanceType>::load(*t, s);
+  return t;
+}
+
+// The same into a tree that was just constructed empty (a derived class, say);
+// on failure it stays empty.
+template <class RecordType, class DistanceType>
+void load_tree_state_into(Tree<RecordType, DistanceType>& t, const tree_state& s) {
+  detail::require_double_records<RecordType>();
+  detail::tree_access<RecordType, DistanceType>::load(t, s);
+}
+
+// --- streams -------------------------------------------------------------------------
+
+namespace detail {
+
+inline constexpr char matrix_magic[8] = {'D', 'R', 'V', 'K', 'M', 'T', 'R', 'X'};
+inline constexpr char tree_magic[8] = {'D', 'R', 'V', 'K', 'T', 'R', 'E', 'E'};
+// A distance name or parameter list longer than these is damage, not data.
+inline constexpr std::uint64_t name_limit = 64;
+inline constexpr std::uint64_t parameter_limit = 16;
+
+template <class DistanceType>
+void write_header(wire_writer& w, const char (&magic)[8], const std::vector<double>& parameters) {
+  w.bytes(magic, sizeof magic);
+  w.value<std::uint32_t>(state_version);
+  const std::string name = distance_state<DistanceType>::name;
+  w.value<std::uint64_t>(name.size());
+  w.bytes(name.data(), name.size());
+  w.array(parameters);
+}
+
+template <class DistanceType>
+std::vector<double> read_header(wire_reader& r, const char (&magic)[8], const char* kind) {
+  char got[8];
+  r.bytes(got, sizeof got, "the magic");
+  if (std::memcmp(got, magic, sizeof got) != 0) {
+    throw std::invalid_argument(std::string("stream: not a saved ") + kind + " (wrong magic)");
+  }
+  const auto version = r.value<std::uint32_t>("the version");
+  if (version != state_version) {
+    throw std::invalid_argument("stream: version " + std::to_string(version) + ", this build reads version " +
+                                std::to_string(state_version));
+  }
+  const auto length = r.value<std::uint64_t>("the distance name");
+  if (length > name_limit) throw std::invalid_argument("stream: distance name too long");
+  std::string name(static_cast<std::size_t>(length), '\0');
+  r.bytes(name.data(), name.size(), "the distance name");
+  if (name != distance_state<DistanceType>::name) {
+    throw std::invalid_argument(std::string("stream: saved with distance ") + name + ", loading with " +
+                                distance_state<DistanceType>::name);
+  }
+  return r.array<double>("the distance parameters", parameter_limit);
+}
+
+inline void write_records(wire_writer& w, const record_table& records) {
+  w.array(records.values);
+  w.array(records.offsets);
+}
+
+inline record_table read_records(wire_reader& r) {
+  record_table records;
+  records.values = r.array<double>("the record values");
+  records.offsets = r.array<std::uint64_t>("the record offsets");
+  if (records.offsets.empty()) throw std::invalid_argument("stream: no record offsets");
+  return records;
+}
+
+}  // namespace detail
+
+template <class RecordType, class DistanceType>
+void save(std::ostream& out, const Matrix<RecordType, DistanceType>& m) {
+  const matrix_state s = save_state(m);
+  detail::wire_writer w(out);
+  detail::write_header<DistanceType>(w, detail::matrix_magic, s.distance_parameters);
+  detail::write_records(w, s.records);
+  w.finish();
+}
+
+template <class RecordType, class DistanceType>
+void save(std::ostream& out, const Tree<RecordType, DistanceType>& t) {
+  const tree_state s = save_state(t);
+  detail::wire_writer w(out);
+  detail::write_header<DistanceType>(w, detail::tree_magic, s.distance_parameters);
+  w.value<std::int32_t>(s.truncate);
+  w.value<std::uint64_t>(s.next_id);
+  w.array(s.ids);
+  w.array(s.parents);
+  w.array(s.levels);
+  w.array(s.parent_dists);
+  w.array(s.bounds);
+  detail::write_records(w, s.records);
+  w.finish();
+}
+
+// Reads what save wrote; throws std::invalid_argument for anything else.
+template <class RecordType, class DistanceType>
+Matrix<RecordType, DistanceType> load_matrix(std::istream& in) {
+  detail::wire_reader r(in);
+  matrix_state s;
+  s.distance_parameters = detail::read_header<DistanceType>(r, detail::matrix_magic, "matrix");
+  s.records = detail::read_records(r);
+  return load_matrix_state<RecordType, DistanceType>(s);
+}
+
+template <class RecordType, class DistanceType>
+std::unique_ptr<Tree<RecordType, DistanceType>> load_tree(std::istream& in) {
+  detail::wire_reader r(in);
+  tree_state s;
+  s.distance_parameters = detail::read_header<DistanceType>(r, detail::tree_magic, "tree");
+  s.truncate = r.value<std::int32_t>("the truncate level");
+  s.next_id = r.value<std::uint64_t>("the next ID");
+  s.ids = r.array<std::uint64_t>("the IDs");
+  s.parents = r.array<std::int64_t>("the parent indices");
+  s.levels = r.array<std::int32_t>("the levels");
+  s.parent_dists = r.array<double>("the parent distances");
+  s.bounds = r.array<double>("the bounds");
+  s.records = detail::read_records(r);
+  return load_tree_state<RecordType, DistanceType>(s);
+}
+
+}  // namespace dravik

@@ -1,0 +1,248 @@
+import copy
+import pickle
+import random
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import space
+
+COPIES = {
+    "protocol 2": lambda o: pickle.loads(pickle.dumps(o, protocol=2)),
+    "protocol 5": lambda o: pickle.loads(pickle.dumps(o, protocol=5)),
+    "protocol 5 out of band": lambda o: _out_of_band(o),
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+}
+
+
+def _out_of_band(o):
+    buffers = []
+    data = pickle.dumps(o, protocol=5, buffer_callback=buffers.append)
+    return pickle.loads(data, buffers=buffers)
+
+
+def _erased_tree():
+    rng = random.Random(3)
+    records = [[rng.gauss(0, 1) for _ in range(3)] for _ in range(300)]
+    t = space.Tree(records, 5)
+    for r in records[::4]:
+        t.erase(r)
+    return t
+
+
+def _emptied_tree():
+    t = space.Tree([[1.0], [2.0]])
+    t.erase([1.0])
+    t.erase([2.0])
+    return t
+
+
+TREES = {
+    "empty": lambda: space.Tree(truncate=4),
+    "emptied": _emptied_tree,
+    "after erasures": _erased_tree,
+    "different lengths": lambda: space.Tree([[0.0], [1.0, 2.0], [], [3.0, -1.0, 4.0], [0.5], [0.5]]),
+    "equal records": lambda: space.Tree([[2.0, 2.0]] * 500),
+}
+
+
+@pytest.mark.parametrize("how", COPIES)
+@pytest.mark.parametrize("make", TREES.values(), ids=TREES.keys())
+def test_tree_round_trip(make, how, capfd):
+    t = make()
+    u = COPIES[how](t)
+    assert u is not t and u == t and len(u) == len(t)
+    assert u.to_json() == t.to_json()
+    capfd.readouterr()
+    t.print()
+    original = capfd.readouterr().out
+    u.print()
+    assert capfd.readouterr().out == original
+    assert u.__getstate__()[1:3] == t.__getstate__()[1:3]  # truncate and next ID
+    for q in ([0.1, 0.2, 0.3], [2.0, 2.0], [1.0]):
+        assert [d for _, d in u.knn(q, 4)] == [d for _, d in t.knn(q, 4)]
+        assert [d for _, d in u.rnn(q, 1.5)] == [d for _, d in t.rnn(q, 1.5)]
+    assert u.insert([7.0, 7.0]) == t.insert([7.0, 7.0])  # the same next ID
+    assert u == t
+
+
+MATRICES = {
+    "Euclidean, different lengths": lambda: space.Matrix_Euclidean([[0.1], [1.0, 2.0], [], [3.3, -1.0, 4.0]]),
+    "Manhatten after erasure": lambda: _after(space.Matrix_Manhatten(np.random.default_rng(1).random((30, 4)).tolist())),
+    "P_norm 3.5": lambda: space.create_matrix(space.P_norm(3.5), np.random.default_rng(2).random((20, 3)).tolist()),
+    "empty P_norm": lambda: space.create_matrix(space.P_norm(0.75)),
+}
+
+
+def _after(m):
+    m.erase(4)
+    m[7] = [0.5, 0.25, -1.0, 2.0]
+    return m
+
+
+@pytest.mark.parametrize("how", COPIES)
+@pytest.mark.parametrize("make", MATRICES.values(), ids=MATRICES.keys())
+def test_matrix_round_trip(make, how):
+    m = make()
+    u = COPIES[how](m)
+    assert type(u) is type(m) and len(u) == len(m)
+    n = len(m)
+    assert [u[i] for i in range(n)] == [m[i] for i in range(n)]
+    got = np.array([[u(i, j) for j in range(n)] for i in range(n)])
+    want = np.array([[m(i, j) for j in range(n)] for i in range(n)])
+    assert got.tobytes() == want.tobytes()  # bit-identical
+    if n:
+        assert u.knn([0.5, 0.5, 0.5, 0.5][: len(m[0])], 3) == m.knn([0.5, 0.5, 0.5, 0.5][: len(m[0])], 3)
+
+
+@pytest.mark.parametrize("how", COPIES)
+def test_distance_round_trip(how):
+    assert repr(COPIES[how](space.Euclidean())) == "Euclidean()"
+    assert repr(COPIES[how](space.Manhatten())) == "Manhatten()"
+    assert COPIES[how](space.P_norm(2.5)).exponent == 2.5
+    m = COPIES[how](space.create_matrix(space.P_norm(3.0), [[0.0, 0.0], [1.0, 1.0]]))
+    assert m(0, 1) == 2 ** (1 / 3)
+
+
+def test_tree_state_is_compact_and_out_of_band():
+    x = np.random.default_rng(5).random((20_000, 8))
+    t = space.Tree(x.tolist())
+    assert len(pickle.dumps(t, protocol=5)) <= 2 * x.nbytes
+    buffers = []
+    head = pickle.dumps(t, protocol=5, buffer_callback=buffers.append)
+    assert len(head) < 2000 and sum(b.raw().nbytes for b in buffers) >= x.nbytes
+
+
+def _tree_state():
+    return space.Tree([[0.0, 0.0], [3.0, 4.0], [1.0, 1.0], [0.5, 0.5]]).__getstate__()
+
+
+def _replace(state, i, value):
+    return state[:i] + (value,) + state[i + 1 :]
+
+
+def _changed(i, fn):
+    def make():
+        s = _tree_state()
+        a = s[i].copy()
+        fn(a)
+        return _replace(s, i, a)
+
+    return make
+
+
+BAD_TREE_STATES = [
+    ("not a tuple", lambda: list(_tree_state()), TypeError, "must be a tuple"),
+    ("newer version", lambda: _replace(_tree_state(), 0, 2), ValueError, "version 2"),
+    ("short", lambda: _tree_state()[:5], ValueError, "5 entries, not 10"),
+    ("float truncate", lambda: _replace(_tree_state(), 1, 1.5), TypeError, "truncate must be an int"),
+    ("huge truncate", lambda: _replace(_tree_state(), 1, 2**40), ValueError, "truncate is out of range"),
+    ("negative next ID", lambda: _replace(_tree_state(), 2, -1), ValueError, "next ID is out of range"),
+    ("IDs as list", lambda: _replace(_tree_state(), 3, [0, 1, 2, 3]), TypeError, "IDs must be a C-contiguous"),
+    ("levels as int64", lambda: _replace(_tree_state(), 5, _tree_state()[5].astype(np.int64)), TypeError, "int32"),
+    ("big-endian distances", lambda: _replace(_tree_state(), 6, _tree_state()[6].astype(">f8")), TypeError, "float64"),
+    ("strided distances", lambda: _replace(_tree_state(), 6, np.zeros(8)[::2]), TypeError, "C-contiguous"),
+    ("2-d IDs", lambda: _replace(_tree_state(), 3, _tree_state()[3].reshape(2, 2)), ValueError, "dimension"),
+    ("negative ID", _changed(3, lambda a: a.__setitem__(1, -5)), ValueError, "negative"),
+    ("duplicate ID", _changed(3, lambda a: a.__setitem__(1, a[2])), ValueError, "appears twice"),
+    ("ID not below next", _changed(3, lambda a: a.__setitem__(2, 99)), ValueError, "not below the next ID"),
+    ("parent out of range", _changed(4, lambda a: a.__setitem__(2, 7)), ValueError, "parent index 7"),
+    ("two roots", _changed(4, lambda a: a.__setitem__(3, -1)), ValueError, "parent index -1"),
+    ("cycle", _changed(4, lambda a: a.__setitem__(1, 2)), ValueError, "parent index 2"),
+    ("extreme level", _changed(5, lambda a: a.__setitem__(0, 2**31 - 1)), ValueError, "level"),
+    ("wrong parent distance", _changed(6, lambda a: a.__setitem__(1, a[1] + 1e-12)), ValueError, "does not match"),
+    ("NaN parent distance", _changed(6, lambda a: a.__setitem__(2, np.nan)), ValueError, "does not match"),
+    ("record changed", _changed(8, lambda a: a.__setitem__((1, 0), 2.5)), ValueError, "does not match"),
+    ("offsets without flat values", lambda: _replace(_tree_state(), 9, np.arange(5)), ValueError, "dimension"),
+    ("offsets past values", lambda: _replace(_replace(_tree_state(), 8, np.zeros(8)), 9, np.array([0, 2, 4, 6, 9])),
+     ValueError, "last record offset"),
+    ("too few offsets", lambda: _replace(_replace(_tree_state(), 8, np.zeros(8)), 9, np.array([0, 8])),
+     ValueError, "record offsets for 4 records"),
+    ("infinite record", _changed(8, lambda a: a.__setitem__((2, 1), np.inf)), ValueError, "not finite"),
+    ("NaN bound", _changed(7, lambda a: a.__setitem__(1, np.nan)), ValueError, "bound"),
+    ("bound too small", _changed(7, lambda a: a.__setitem__(0, 0.1)), ValueError, "bound of node 0 is below"),
+    ("sizes differ", lambda: _replace(_tree_state(), 5, np.zeros(3, np.int32)), ValueError, "3 levels for 4 nodes"),
+]
+
+
+@pytest.mark.parametrize("make, error, text", [c[1:] for c in BAD_TREE_STATES], ids=[c[0] for c in BAD_TREE_STATES])
+def test_bad_tree_states_are_refused(make, error, text):
+    t = space.Tree.__new__(space.Tree)
+    with pytest.raises(error, match=text):
+        t.__setstate__(make())
+
+
+@pytest.mark.parametrize(
+    "cls, state, error, text",
+    [
+        (space.Matrix_Manhatten, (1, space.Euclidean(), np.zeros((2, 2)), None), TypeError, "must be Manhatten"),
+        (space.Matrix_Manhatten, (1, space.Manhatten(), np.zeros(3), np.array([0, 1, 3])), ValueError,
+         "different lengths"),
+        (space.Matrix_Euclidean, (1, space.Euclidean(), np.zeros((2, 2), np.float32), None), TypeError, "float64"),
+        (space.Matrix_Euclidean, (1, space.Euclidean(), np.zeros(3), np.array([0, 3, 1, 3])), ValueError,
+         "decrease"),
+        (space.P_norm, (1, "3"), TypeError, "exponent must be a float"),
+        (space.Euclidean, (0,), ValueError, "version 0"),
+    ],
+)
+def test_bad_matrix_and_distance_states_are_refused(cls, state, error, text):
+    with pytest.raises(error, match=text):
+        cls.__new__(cls).__setstate__(state)
+
+
+# Runs in a child process, so that a crash shows as its exit status instead of
+# taking the test run down.
+DAMAGE_SCRIPT = textwrap.dedent(
+    """
+    import pickle, random, resource
+    # A damaged memo index makes the unpickler itself size its memo to match;
+    # a cap on memory turns that into a quick MemoryError.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    import space
+    rng = random.Random(7)
+    records = [[rng.gauss(0, 1), rng.gauss(0, 1)] for _ in range(60)]
+    tree = space.Tree(records)
+    for r in records[::5]:
+        tree.erase(r)
+    objects = [tree, space.Tree([[0.0], [1.0, 2.0], []]),
+               space.create_matrix(space.P_norm(3.0), records[:20]), space.Matrix_Euclidean([[1.0], [2.0, 3.0]])]
+    outcomes = {}
+    for obj in objects:
+        for protocol in (2, 5):
+            data = pickle.dumps(obj, protocol=protocol)
+            cases = [data[:n] for n in range(0, len(data), 5)]
+            for trial in range(600):
+                b = bytearray(data)
+                for _ in range(1 + trial % 3):
+                    b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+                cases.append(bytes(b))
+            for case in cases:
+                try:
+                    u = pickle.loads(case)
+                except Exception as e:
+                    outcomes[type(e).__name__] = outcomes.get(type(e).__name__, 0) + 1
+                    continue
+                outcomes["loaded"] = outcomes.get("loaded", 0) + 1
+                # Whatever loads must behave: exercise it.
+                if isinstance(u, space.Tree):
+                    u.to_json(); u.knn([0.0, 0.0], 3); u.rnn([0.5, 0.5], 1.0); u.insert([0.1, 0.1])
+                    for r in records[::7]:
+                        u.erase(r)
+                    u.clustering([0.5, 1.0], [[0.0, 0.0]]) if len(u) else None
+                elif hasattr(u, "knn"):
+                    u.knn([0.0, 0.0], 3); u.insert([0.5, 0.5]) if len(u) and len(u[0]) == 2 else None
+    print(sorted(outcomes.items()))
+    """
+)
+
+
+def test_damaged_pickles_only_ever_raise():
+    run = subprocess.run([sys.executable, "-c", DAMAGE_SCRIPT], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, f"exit status {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
+    outcomes = dict(eval(run.stdout.strip()))
+    # Our own loaders must be reached and refuse with ValueError or TypeError.
+    assert outcomes.get("ValueError", 0) > 100 and "loaded" in outcomes
