@@ -280,6 +280,7 @@ struct tree_access {
       x.bound_ = s.bounds[i];
       x.ID = static_cast<std::size_t>(s.ids[i]);
       x.children.reserve(child_count[i]);
+      x.keys_.reserve(child_count[i]);
     }
     std::unique_lock<std::shared_timed_mutex> lock(t.tree_mutex);
     if (t.root_ != nullptr || !t.index_map.empty()) throw std::logic_error("tree state: loading into a used tree");
@@ -296,6 +297,7 @@ struct tree_access {
     for (std::size_t i = 1; i < n; ++i) {
       node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])].get();
       parent->children.push_back(nodes[i].get());
+      parent->keys_.push_back(tree_type::key_of(nodes[i].get(), nodes[i]->parent_dist));
       nodes[i]->parent = parent;
     }
     t.next_ID.store(static_cast<std::size_t>(s.next_id));
