@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,8 +49,11 @@ py::array_t<T> to_numpy(std::vector<T>&& values, std::vector<py::ssize_t> shape)
   return py::array_t<T>(std::move(shape), heap->data(), owner);
 }
 
+// The array, once it is checked to be a C-contiguous array of exactly T with
+// `ndim` dimensions.
 template <class T>
-std::vector<T> from_numpy(const py::handle& obj, const char* what, const char* dtype, py::ssize_t ndim) {
+py::array_t<T, py::array::c_style> checked_numpy(const py::handle& obj, const char* what, const char* dtype,
+                                                 py::ssize_t ndim) {
   if (!py::isinstance<py::array_t<T, py::array::c_style>>(obj)) {
     throw py::type_error(std::string(what) + " must be a C-contiguous numpy array of " + dtype + ", not " +
                          py::repr(py::type::of(obj)).cast<std::string>() +
@@ -61,7 +65,37 @@ std::vector<T> from_numpy(const py::handle& obj, const char* what, const char* d
     throw py::value_error(std::string(what) + " must have " + std::to_string(ndim) + " dimension(s), not " +
                           std::to_string(a.ndim()));
   }
+  return a;
+}
+
+template <class T>
+std::vector<T> from_numpy(const py::handle& obj, const char* what, const char* dtype, py::ssize_t ndim) {
+  const auto a = checked_numpy<T>(obj, what, dtype, ndim);
   return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+// The storage of a checked array, read in place; `obj` must outlive the view,
+// and nothing changes it meanwhile since loading holds the GIL throughout.
+// Storage that is not aligned for T (a buffer sliced at an odd offset) is
+// copied into `copy` first: typed reads of it would be undefined.
+template <class T>
+dravik::array_view<T> view_numpy(const py::handle& obj, const char* what, const char* dtype, py::ssize_t ndim,
+                                 std::vector<T>& copy) {
+  const auto a = checked_numpy<T>(obj, what, dtype, ndim);
+  const auto count = static_cast<std::size_t>(a.size());
+  if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0) return {a.data(), count};
+  copy.resize(count);
+  if (count > 0) std::memcpy(copy.data(), a.data(), count * sizeof(T));
+  return {copy.data(), count};
+}
+
+// A view of int64 values that must not be negative, as the unsigned values
+// they then are (same bits; the two types may alias).
+dravik::array_view<std::uint64_t> as_non_negative(dravik::array_view<std::int64_t> values, const char* what) {
+  for (std::size_t i = 0; i < values.size; ++i) {
+    if (values[i] < 0) throw py::value_error(std::string(what) + " holds a negative value at " + std::to_string(i));
+  }
+  return {reinterpret_cast<const std::uint64_t*>(values.data), values.size};
 }
 
 std::vector<std::uint64_t> non_negative(const std::vector<std::int64_t>& values, const char* what) {
@@ -194,6 +228,29 @@ dravik::record_table records_from_numpy(const py::handle& values, const py::hand
     table.offsets = non_negative(from_numpy<std::int64_t>(offsets, offsets_name.c_str(), "int64", 1),
                                  offsets_name.c_str());
   }
+  return table;
+}
+
+// The same read in place, for loading a tree; `copies` holds what had to be
+// copied for alignment and must outlive the view.
+struct numpy_copies {
+  std::vector<double> values;
+  std::vector<std::int64_t> offsets;
+};
+dravik::record_table_view records_view(const py::handle& values, const py::handle& offsets, const char* what,
+                                       numpy_copies& copies) {
+  const std::string values_name = std::string(what) + " record values";
+  if (offsets.is_none()) {
+    const auto v = view_numpy<double>(values, values_name.c_str(), "float64", 2, copies.values);
+    const auto shape = py::reinterpret_borrow<py::array>(values).shape();
+    return dravik::record_table_view::of_rows(v.data, static_cast<std::size_t>(shape[0]),
+                                              static_cast<std::size_t>(shape[1]));
+  }
+  const std::string offsets_name = std::string(what) + " record offsets";
+  dravik::record_table_view table;
+  table.values = view_numpy<double>(values, values_name.c_str(), "float64", 1, copies.values);
+  table.offsets = as_non_negative(view_numpy<std::int64_t>(offsets, offsets_name.c_str(), "int64", 1, copies.offsets),
+                                  offsets_name.c_str());
   return table;
 }
 
@@ -454,7 +511,7 @@ struct bound_tree : tree_base {
   explicit bound_tree(int truncate) : tree_base(truncate) { listen(); }
   bound_tree(const records& p, int truncate) : tree_base(p, truncate) { listen(); }
   // A tree loaded from a pickled state, checked in full before it is built.
-  explicit bound_tree(const dravik::tree_state& s) : tree_base(s.truncate) {
+  explicit bound_tree(const dravik::tree_state_view& s) : tree_base(s.truncate) {
     dravik::load_tree_state_into(static_cast<tree_base&>(*this), s);
     listen();
   }
@@ -656,15 +713,21 @@ void register_tree(py::module_& m) {
           },
           [](const py::object& state) {
             const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), 10, "Tree state");
-            dravik::tree_state s;
+            // The arrays are read in place: `t` holds them until the tree is built.
+            dravik::tree_state_view s;
+            std::vector<std::int64_t> ids, parents;
+            std::vector<std::int32_t> levels;
+            std::vector<double> parent_dists, bounds;
+            numpy_copies records;
             s.truncate = static_cast<std::int32_t>(state_int(t[1], "Tree state: truncate", INT_MIN, INT_MAX));
             s.next_id = static_cast<std::uint64_t>(state_int(t[2], "Tree state: next ID", 0, LLONG_MAX));
-            s.ids = non_negative(from_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1), "Tree state: IDs");
-            s.parents = from_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1);
-            s.levels = from_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1);
-            s.parent_dists = from_numpy<double>(t[6], "Tree state: parent distances", "float64", 1);
-            s.bounds = from_numpy<double>(t[7], "Tree state: bounds", "float64", 1);
-            s.records = records_from_numpy(t[8], t[9], "Tree state:");
+            s.ids = as_non_negative(view_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1, ids),
+                                    "Tree state: IDs");
+            s.parents = view_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1, parents);
+            s.levels = view_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1, levels);
+            s.parent_dists = view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
+            s.bounds = view_numpy<double>(t[7], "Tree state: bounds", "float64", 1, bounds);
+            s.records = records_view(t[8], t[9], "Tree state:", records);
             return std::make_unique<tree>(s);
           }))
       .def(

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -106,27 +107,83 @@ struct record_table {
     offsets.push_back(values.size());
   }
   // Throws unless the offsets describe exactly `n` records over the values.
-  void check(std::size_t n, const char* what) const {
-    if (offsets.size() != n + 1) {
-      throw std::invalid_argument(std::string(what) + ": " + std::to_string(offsets.size()) + " record offsets for " +
-                                  std::to_string(n) + " records (need one more than records)");
-    }
-    if (offsets[0] != 0) throw std::invalid_argument(std::string(what) + ": the first record offset is not 0");
-    for (std::size_t i = 0; i < n; ++i) {
-      if (offsets[i + 1] < offsets[i]) {
-        throw std::invalid_argument(std::string(what) + ": record offsets decrease at record " + std::to_string(i));
-      }
-    }
-    if (offsets[n] != values.size()) {
-      throw std::invalid_argument(std::string(what) + ": the last record offset " + std::to_string(offsets[n]) +
-                                  " is not the number of values " + std::to_string(values.size()));
-    }
-  }
+  void check(std::size_t n, const char* what) const;
   std::vector<double> record(std::size_t i) const {
     return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
                                values.begin() + static_cast<std::ptrdiff_t>(offsets[i + 1]));
   }
 };
+
+// A read-only array in storage owned elsewhere (a vector's, a numpy array's),
+// which must outlive the view and stay unchanged while it is read.
+template <class T>
+struct array_view {
+  const T* data = nullptr;
+  std::size_t size = 0;
+
+  array_view() = default;
+  array_view(const T* values, std::size_t count) : data(values), size(count) {}
+  // Implicit, so that a tree_state reads as a view of itself.
+  array_view(const std::vector<T>& values) : data(values.data()), size(values.size()) {}
+  const T& operator[](std::size_t i) const { return data[i]; }
+};
+
+// Records read in place: values and offsets as in record_table, or, when
+// `uniform`, `rows` records of `width` values each (the rows of a 2-d array),
+// which needs no offsets at all.
+struct record_table_view {
+  array_view<double> values;
+  array_view<std::uint64_t> offsets;
+  bool uniform = false;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+
+  record_table_view() = default;
+  explicit record_table_view(const record_table& t) : values(t.values), offsets(t.offsets) {}
+  static record_table_view of_rows(const double* values, std::size_t rows, std::size_t width) {
+    record_table_view v;
+    v.values = {values, rows * width};
+    v.uniform = true;
+    v.rows = rows;
+    v.width = width;
+    return v;
+  }
+
+  // Throws unless the view describes exactly `n` records over its values.
+  void check(std::size_t n, const char* what) const {
+    if (!uniform) {
+      if (offsets.size != n + 1) {
+        throw std::invalid_argument(std::string(what) + ": " + std::to_string(offsets.size) +
+                                    " record offsets for " + std::to_string(n) +
+                                    " records (need one more than records)");
+      }
+      if (offsets[0] != 0) throw std::invalid_argument(std::string(what) + ": the first record offset is not 0");
+      for (std::size_t i = 0; i < n; ++i) {
+        if (offsets[i + 1] < offsets[i]) {
+          throw std::invalid_argument(std::string(what) + ": record offsets decrease at record " + std::to_string(i));
+        }
+      }
+      if (offsets[n] != values.size) {
+        throw std::invalid_argument(std::string(what) + ": the last record offset " + std::to_string(offsets[n]) +
+                                    " is not the number of values " + std::to_string(values.size));
+      }
+      return;
+    }
+    if (rows != n) {
+      throw std::invalid_argument(std::string(what) + ": " + std::to_string(rows) + " record rows for " +
+                                  std::to_string(n) + " records");
+    }
+    if (width == 0 ? values.size != 0 : (values.size / width != rows || values.size % width != 0)) {
+      throw std::invalid_argument(std::string(what) + ": " + std::to_string(values.size) + " values are not " +
+                                  std::to_string(rows) + " rows of " + std::to_string(width));
+    }
+  }
+  // Record i's values; valid once check() has passed.
+  const double* begin(std::size_t i) const { return values.data + (uniform ? i * width : offsets[i]); }
+  const double* end(std::size_t i) const { return values.data + (uniform ? (i + 1) * width : offsets[i + 1]); }
+};
+
+inline void record_table::check(std::size_t n, const char* what) const { record_table_view(*this).check(n, what); }
 
 struct matrix_state {
   std::vector<double> distance_parameters;
@@ -148,6 +205,32 @@ struct tree_state {
   record_table records;
 };
 
+// The same state read in place, so that loading copies nothing but into the
+// nodes it builds. IDs and parent indices keep the layout of tree_state.
+struct tree_state_view {
+  std::vector<double> distance_parameters;
+  std::int32_t truncate = -1;
+  std::uint64_t next_id = 0;
+  array_view<std::uint64_t> ids;
+  array_view<std::int64_t> parents;
+  array_view<std::int32_t> levels;
+  array_view<double> parent_dists;
+  array_view<double> bounds;
+  record_table_view records;
+
+  tree_state_view() = default;
+  explicit tree_state_view(const tree_state& s)
+      : distance_parameters(s.distance_parameters),
+        truncate(s.truncate),
+        next_id(s.next_id),
+        ids(s.ids),
+        parents(s.parents),
+        levels(s.levels),
+        parent_dists(s.parent_dists),
+        bounds(s.bounds),
+        records(s.records) {}
+};
+
 namespace detail {
 
 template <class RecordType>
@@ -163,6 +246,66 @@ inline bool same_distance(double a, double b) {
   std::memcpy(&y, &b, sizeof b);
   return x == y;
 }
+
+// One record inside a flat array, in the shape the distance functions take:
+// they read it exactly as they read a std::vector, so distances come out to
+// the same bit.
+struct record_span {
+  const double* first;
+  const double* last;
+  const double* begin() const { return first; }
+  const double* end() const { return last; }
+  const double* data() const { return first; }
+  std::size_t size() const { return static_cast<std::size_t>(last - first); }
+};
+
+// Position of the first value that is NaN or infinite, or n if there is none.
+// A block is tested by summing value * 0, which is 0 for finite values and
+// NaN otherwise, in four independent sums that the compiler can vectorise;
+// only a block with a fault is looked at value by value.
+inline std::size_t first_non_finite(const double* values, std::size_t n) {
+  constexpr std::size_t block = 512;
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t end = std::min(n, start + block);
+    double sums[4] = {0, 0, 0, 0};
+    std::size_t k = start;
+    for (; k + 4 <= end; k += 4) {
+      for (std::size_t j = 0; j < 4; ++j) sums[j] += values[k + j] * 0.0;
+    }
+    for (; k < end; ++k) sums[0] += values[k] * 0.0;
+    if ((sums[0] + sums[1]) + (sums[2] + sums[3]) == 0) continue;
+    for (k = start; k < end; ++k) {
+      if (!std::isfinite(values[k])) return k;
+    }
+  }
+  return n;
+}
+
+// The children of each node of a state, in their stored order, as ranges of
+// one array: node i's are at [first[i], first[i + 1]).
+class child_table {
+ public:
+  explicit child_table(array_view<std::int64_t> parents) {
+    const std::size_t n = parents.size;
+    first_.assign(n + 1, 0);
+    children_.resize(n > 0 ? n - 1 : 0);
+    // Counts, summed up to each node's end; filling backwards then moves each
+    // entry to its node's start.
+    for (std::size_t c = 1; c < n; ++c) ++first_[static_cast<std::size_t>(parents[c])];
+    for (std::size_t i = 1; i < n; ++i) first_[i] += first_[i - 1];
+    if (n > 0) first_[n] = first_[n - 1];
+    for (std::size_t c = n; c-- > 1;) children_[--first_[static_cast<std::size_t>(parents[c])]] = c;
+  }
+  std::size_t count(std::size_t i) const { return first_[i + 1] - first_[i]; }
+  void push(std::vector<std::size_t>& stack, std::size_t i) const {
+    stack.insert(stack.end(), children_.begin() + static_cast<std::ptrdiff_t>(first_[i]),
+                 children_.begin() + static_cast<std::ptrdiff_t>(first_[i + 1]));
+  }
+
+ private:
+  std::vector<std::size_t> first_;
+  std::vector<std::size_t> children_;
+};
 
 template <class RecordType, class DistanceType>
 struct tree_access {
@@ -202,25 +345,25 @@ struct tree_access {
   }
 
   // Checks everything, then builds into `t`, which must be empty and fresh.
-  static void load(tree_type& t, const tree_state& s) {
+  // Every check reads the state in place; the nodes are the only copy made.
+  static void load(tree_type& t, const tree_state_view& s) {
     const DistanceType distance = distance_state<DistanceType>::make(s.distance_parameters);
-    const std::size_t n = s.ids.size();
+    const std::size_t n = s.ids.size;
     const auto sizes_fit = [n](std::size_t m, const char* what) {
       if (m != n) {
         throw std::invalid_argument("tree state: " + std::to_string(m) + " " + what + " for " + std::to_string(n) +
                                     " nodes");
       }
     };
-    sizes_fit(s.parents.size(), "parent indices");
-    sizes_fit(s.levels.size(), "levels");
-    sizes_fit(s.parent_dists.size(), "parent distances");
-    sizes_fit(s.bounds.size(), "bounds");
+    sizes_fit(s.parents.size, "parent indices");
+    sizes_fit(s.levels.size, "levels");
+    sizes_fit(s.parent_dists.size, "parent distances");
+    sizes_fit(s.bounds.size, "bounds");
     s.records.check(n, "tree state");
-    for (std::size_t k = 0; k < s.records.values.size(); ++k) {
-      if (!std::isfinite(s.records.values[k])) {
-        throw std::invalid_argument("tree state: record value " + std::to_string(k) +
-                                    " is not finite; a tree holds finite records only");
-      }
+    const std::size_t bad = first_non_finite(s.records.values.data, s.records.values.size);
+    if (bad < s.records.values.size) {
+      throw std::invalid_argument("tree state: record value " + std::to_string(bad) +
+                                  " is not finite; a tree holds finite records only");
     }
     if (s.next_id > state_id_limit) {
       throw std::invalid_argument("tree state: next ID " + std::to_string(s.next_id) + " is beyond the limit " +
@@ -250,79 +393,101 @@ struct tree_access {
                                     std::to_string(s.bounds[i]) + "; a bound is not negative and not NaN");
       }
     }
-    check_unique(s.ids, s.next_id);
-    std::vector<RecordType> records(n);
-    for (std::size_t i = 0; i < n; ++i) records[i] = s.records.record(i);
+    const std::vector<std::size_t> by_id = check_unique(s.ids, s.next_id);
     if (n > 0 && !same_distance(s.parent_dists[0], 0.0)) {
       throw std::invalid_argument("tree state: the root's parent distance is not 0");
     }
+    // Nodes whose parent distance matched only when measured from the child;
+    // none for the distances of distance.hpp, which are symmetric to the bit.
+    std::vector<bool> backward;
     for (std::size_t i = 1; i < n; ++i) {
       const auto p = static_cast<std::size_t>(s.parents[i]);
       // Insertion and erasure measure in either order; both are accepted.
-      if (!same_distance(s.parent_dists[i], distance(records[p], records[i])) &&
-          !same_distance(s.parent_dists[i], distance(records[i], records[p]))) {
+      const record_span parent = record_of(s, p), child = record_of(s, i);
+      if (same_distance(s.parent_dists[i], distance(parent, child))) continue;
+      if (!same_distance(s.parent_dists[i], distance(child, parent))) {
         throw std::invalid_argument("tree state: the parent distance of node " + std::to_string(i) +
                                     " does not match its records");
       }
+      if (backward.empty()) backward.assign(n, false);
+      backward[i] = true;
     }
-    check_bounds(s, records, distance);
+    const child_table children(s.parents);
+    check_bounds(s, children, backward, distance);
 
-    // Building: allocations only, all undone by the unique_ptrs on failure.
-    std::vector<std::unique_ptr<node_type>> nodes(n);
-    std::vector<std::size_t> child_count(n, 0);
-    for (std::size_t i = 1; i < n; ++i) ++child_count[static_cast<std::size_t>(s.parents[i])];
-    for (std::size_t i = 0; i < n; ++i) {
-      nodes[i] = std::make_unique<node_type>(&t, RecordType());
-      node_type& x = *nodes[i];
-      x.record_ = std::move(records[i]);
-      x.level = s.levels[i];
-      x.parent_dist = s.parent_dists[i];
-      x.bound_ = s.bounds[i];
-      x.ID = static_cast<std::size_t>(s.ids[i]);
-      x.children.reserve(child_count[i]);
-      x.keys_.reserve(child_count[i]);
-    }
+    // Building. Each node is linked to its parent (which comes before it) as
+    // soon as it is made; on failure the root takes every linked node with it.
+    std::vector<node_type*> nodes(n);
     std::unique_lock<std::shared_timed_mutex> lock(t.tree_mutex);
     if (t.root_ != nullptr || !t.index_map.empty()) throw std::logic_error("tree state: loading into a used tree");
-    t.distance_function = distance;
-    t.truncate_level = s.truncate;
-    t.index_map.reserve(n);
+    node_type* root = nullptr;
     try {
-      for (std::size_t i = 0; i < n; ++i) t.index_map.emplace(nodes[i]->ID, nodes[i].get());
+      for (std::size_t i = 0; i < n; ++i) {
+        auto x = std::make_unique<node_type>(&t, RecordType());
+        x->record_.assign(s.records.begin(i), s.records.end(i));
+        x->level = s.levels[i];
+        x->parent_dist = s.parent_dists[i];
+        x->bound_ = s.bounds[i];
+        x->ID = static_cast<std::size_t>(s.ids[i]);
+        x->children.reserve(children.count(i));
+        x->keys_.reserve(children.count(i));
+        // Nothing below can fail: every child list has its room.
+        if (i > 0) {
+          node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])];
+          x->parent = parent;
+          parent->children.push_back(x.get());
+          parent->keys_.push_back(tree_type::key_of(x.get(), x->parent_dist));
+        }
+        nodes[i] = x.release();
+        if (i == 0) root = nodes[0];
+      }
+      // In ID order where it is known: the map's buckets are then written in
+      // order rather than at random, which is most of the map's cost.
+      t.index_map.reserve(n);
+      if (by_id.empty()) {
+        for (std::size_t i = 0; i < n; ++i) t.index_map.emplace(nodes[i]->ID, nodes[i]);
+      } else {
+        for (std::size_t id = 0; id < by_id.size(); ++id) {
+          if (by_id[id] < n) t.index_map.emplace(id, nodes[by_id[id]]);
+        }
+      }
     } catch (...) {
       t.index_map.clear();
+      delete root;
       throw;
     }
-    // Linking cannot fail: every child list has its room.
-    for (std::size_t i = 1; i < n; ++i) {
-      node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])].get();
-      parent->children.push_back(nodes[i].get());
-      parent->keys_.push_back(tree_type::key_of(nodes[i].get(), nodes[i]->parent_dist));
-      nodes[i]->parent = parent;
-    }
+    t.distance_function = distance;
+    t.truncate_level = s.truncate;
     t.next_ID.store(static_cast<std::size_t>(s.next_id));
-    if (n > 0) t.root_ = nodes[0].get();
-    for (auto& node : nodes) node.release();  // owned by their parents, the root by the tree
+    t.root_ = root;
   }
 
-  // Throws for an ID that appears twice. A bitmap when the IDs are dense
-  // (the usual case: few erasures), a sort otherwise.
-  static void check_unique(const std::vector<std::uint64_t>& ids, std::uint64_t next_id) {
+  static record_span record_of(const tree_state_view& s, std::size_t i) {
+    return {s.records.begin(i), s.records.end(i)};
+  }
+
+  // Throws for an ID that appears twice. When the IDs are dense (the usual
+  // case: few erasures) returns, for each ID below next_id, the index of its
+  // node, or n for none; otherwise sorts them and returns nothing.
+  static std::vector<std::size_t> check_unique(array_view<std::uint64_t> ids, std::uint64_t next_id) {
     const auto twice = [](std::uint64_t id) {
       return std::invalid_argument("tree state: ID " + std::to_string(id) + " appears twice");
     };
-    if (next_id / 4 <= ids.size()) {
-      std::vector<bool> seen(static_cast<std::size_t>(next_id), false);
-      for (std::uint64_t id : ids) {  // every ID is below next_id, checked before
-        if (seen[static_cast<std::size_t>(id)]) throw twice(id);
-        seen[static_cast<std::size_t>(id)] = true;
+    const std::size_t n = ids.size;
+    if (next_id / 4 <= n) {
+      std::vector<std::size_t> by_id(static_cast<std::size_t>(next_id), n);
+      for (std::size_t i = 0; i < n; ++i) {  // every ID is below next_id, checked before
+        const auto id = static_cast<std::size_t>(ids[i]);
+        if (by_id[id] != n) throw twice(id);
+        by_id[id] = i;
       }
-      return;
+      return by_id;
     }
-    std::vector<std::uint64_t> sorted(ids);
+    std::vector<std::uint64_t> sorted(ids.data, ids.data + n);
     std::sort(sorted.begin(), sorted.end());
     const auto at = std::adjacent_find(sorted.begin(), sorted.end());
     if (at != sorted.end()) throw twice(*at);
+    return {};
   }
 
   // A bound that is too small would make the searches skip records, so no
@@ -332,42 +497,36 @@ struct tree_access {
   // distances, is checked against the records below, walking down only where
   // the children's own bounds cannot settle it. Children come after their
   // parents, so going backwards checks every child before its parent.
+  // The distance from a node to a child of its own is its parent distance,
+  // checked above to be what measuring parent to child gives (`backward`
+  // marks the children for which it is not), so it is not measured again.
   template <class Distance>
-  static void check_bounds(const tree_state& s, const std::vector<RecordType>& records, const Distance& distance) {
-    const std::size_t n = s.ids.size();
+  static void check_bounds(const tree_state_view& s, const child_table& children, const std::vector<bool>& backward,
+                           const Distance& distance) {
+    const std::size_t n = s.ids.size;
     std::vector<double> reach(n, 0.0);  // max over children of add_up(parent_dist, bound)
     for (std::size_t c = n; c-- > 1;) {
       double& r = reach[static_cast<std::size_t>(s.parents[c])];
       r = std::max(r, add_up(s.parent_dists[c], s.bounds[c]));
     }
-    // Children of each node, as ranges of one array.
-    std::vector<std::size_t> first(n + 1, 0), children(n > 0 ? n - 1 : 0);
-    for (std::size_t c = 1; c < n; ++c) ++first[static_cast<std::size_t>(s.parents[c]) + 1];
-    for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
-    {
-      std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-      for (std::size_t c = 1; c < n; ++c) children[fill[static_cast<std::size_t>(s.parents[c])]++] = c;
-    }
-    const auto push_children = [&](std::vector<std::size_t>& stack, std::size_t i) {
-      stack.insert(stack.end(), children.begin() + static_cast<std::ptrdiff_t>(first[i]),
-                   children.begin() + static_cast<std::ptrdiff_t>(first[i + 1]));
-    };
     std::vector<std::size_t> stack;
     for (std::size_t i = n; i-- > 0;) {
       const double b = s.bounds[i];
       if (reach[i] <= b) continue;
       stack.clear();
-      push_children(stack, i);
+      children.push(stack, i);
+      const record_span here = record_of(s, i);
       while (!stack.empty()) {
         const std::size_t u = stack.back();
         stack.pop_back();
-        const double d = distance(records[i], records[u]);
+        const bool own_child = static_cast<std::size_t>(s.parents[u]) == i && (backward.empty() || !backward[u]);
+        const double d = own_child ? s.parent_dists[u] : distance(here, record_of(s, u));
         if (d - b > prune_slack(d, b)) {
           throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +
                                       " is below the distance to node " + std::to_string(u) + " beneath it");
         }
         if (add_up(d, s.bounds[u]) <= b) continue;
-        push_children(stack, u);
+        children.push(stack, u);
       }
     }
   }
@@ -403,19 +562,29 @@ tree_state save_state(const Tree<RecordType, DistanceType>& t) {
 }
 
 template <class RecordType, class DistanceType>
-std::unique_ptr<Tree<RecordType, DistanceType>> load_tree_state(const tree_state& s) {
+std::unique_ptr<Tree<RecordType, DistanceType>> load_tree_state(const tree_state_view& s) {
   detail::require_double_records<RecordType>();
   auto t = std::make_unique<Tree<RecordType, DistanceType>>(s.truncate);
   detail::tree_access<RecordType, DistanceType>::load(*t, s);
   return t;
 }
 
+template <class RecordType, class DistanceType>
+std::unique_ptr<Tree<RecordType, DistanceType>> load_tree_state(const tree_state& s) {
+  return load_tree_state<RecordType, DistanceType>(tree_state_view(s));
+}
+
 // The same into a tree that was just constructed empty (a derived class, say);
 // on failure it stays empty.
 template <class RecordType, class DistanceType>
-void load_tree_state_into(Tree<RecordType, DistanceType>& t, const tree_state& s) {
+void load_tree_state_into(Tree<RecordType, DistanceType>& t, const tree_state_view& s) {
   detail::require_double_records<RecordType>();
   detail::tree_access<RecordType, DistanceType>::load(t, s);
+}
+
+template <class RecordType, class DistanceType>
+void load_tree_state_into(Tree<RecordType, DistanceType>& t, const tree_state& s) {
+  load_tree_state_into(t, tree_state_view(s));
 }
 
 // --- streams -------------------------------------------------------------------------

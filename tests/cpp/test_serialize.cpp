@@ -64,6 +64,16 @@ std::vector<TreeCase> tree_cases() {
          for (std::size_t i = 0; i < records.size(); i += 3) t->erase(records[i]);
          return t;
        }},
+      // Few IDs left below the next one: loading indexes them without the dense table.
+      {"mostly erased",
+       [] {
+         auto records = dravik_test::uniform_records(400, 2, 6);
+         auto t = std::make_unique<EuclideanTree>(records);
+         for (std::size_t i = 0; i < records.size(); ++i) {
+           if (i % 9 != 0) t->erase(records[i]);
+         }
+         return t;
+       }},
       {"records of different lengths",
        [] { return std::make_unique<EuclideanTree>(Records{{0.0}, {1.0, 2.0}, {}, {3.0, -1.0, 4.0}, {0.5}}); }},
       {"chain of equal records", [] { return std::make_unique<EuclideanTree>(Records(2000, Record{1.5, 1.5})); }},
@@ -82,6 +92,15 @@ TEST(SerializeTree, RoundTripKeepsStructureIdsAndAnswers) {
     EXPECT_EQ(copy->to_json(), original->to_json());
     EXPECT_EQ(copy->size(), original->size());
     EXPECT_EQ(copy->get_truncate_level(), original->get_truncate_level());
+    // Every ID finds the same record, or none, in both (each case stays below 2100 IDs).
+    const auto lookup = [](const EuclideanTree& t, std::size_t id) {
+      try {
+        return std::make_pair(true, t[id]);
+      } catch (const std::runtime_error&) {
+        return std::make_pair(false, Record{});
+      }
+    };
+    for (std::size_t id = 0; id < 2100; ++id) EXPECT_EQ(lookup(*copy, id), lookup(*original, id)) << "ID " << id;
     EXPECT_EQ(tree_bytes(*copy), tree_bytes(*original));
     for (const Record& q : {Record{0.2, 0.1}, Record{5.0, -3.0, 1.0}, Record{1.5, 1.5}}) {
       EXPECT_EQ(knn_ids(*copy, q, 5), knn_ids(*original, q, 5));

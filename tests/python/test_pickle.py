@@ -166,6 +166,8 @@ BAD_TREE_STATES = [
     ("NaN bound", _changed(7, lambda a: a.__setitem__(1, np.nan)), ValueError, "bound"),
     ("bound too small", _changed(7, lambda a: a.__setitem__(0, 0.1)), ValueError, "bound of node 0 is below"),
     ("sizes differ", lambda: _replace(_tree_state(), 5, np.zeros(3, np.int32)), ValueError, "3 levels for 4 nodes"),
+    ("too few record rows", lambda: _replace(_tree_state(), 8, _tree_state()[8][:3]), ValueError,
+     "3 record rows for 4 records"),
 ]
 
 
@@ -174,6 +176,23 @@ def test_bad_tree_states_are_refused(make, error, text):
     t = space.Tree.__new__(space.Tree)
     with pytest.raises(error, match=text):
         t.__setstate__(make())
+
+
+def _unaligned(a):
+    """The same array at an odd address, as a buffer sliced at an odd offset gives."""
+    out = np.zeros(a.nbytes + 1, np.uint8)[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+@pytest.mark.parametrize("make", TREES.values(), ids=TREES.keys())
+def test_tree_loads_from_unaligned_arrays(make):
+    t = make()
+    state = tuple(_unaligned(x) if isinstance(x, np.ndarray) else x for x in t.__getstate__())
+    u = space.Tree.__new__(space.Tree)
+    u.__setstate__(state)
+    assert u == t and u.to_json() == t.to_json()
+    assert u.insert([7.0, 7.0]) == t.insert([7.0, 7.0])
 
 
 @pytest.mark.parametrize(
