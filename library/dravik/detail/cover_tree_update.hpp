@@ -211,7 +211,10 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     for (std::size_t i = 0; i < n; ++i) {
       const detail::child_key& key = node->keys_[i];
       const double cover = detail::power_of_two(key.level);
-      if (std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist) > cover) continue;
+      const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
+      // Out of covering distance, or no nearer than the child taken so far
+      // (which an equal distance would not displace): not worth measuring.
+      if (least > cover || (next != nullptr && least >= d_next)) continue;
       double dc;
       if constexpr (packs_values) {
         dc = packed_ ? packed_dist(node, i, view_of(x_record)) : dist(node->children[i], x_record);
