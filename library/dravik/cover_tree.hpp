@@ -429,8 +429,11 @@ class Tree {
   // which is at distance `d_p` from it, and which bounds grow on the way;
   // commit_below links `x` there and cannot fail. `old_bounds`, if given,
   // receives (node, old bound) for every bound the commit raises and must have
-  // room for them.
-  void plan_below(node_type* p, double d_p, const RecordType& x_record, double x_bound, placement& plan) const;
+  // room for them. `below`, if given, lists every node below x: a bound that
+  // must grow then grows to the farthest of their distances, not to the
+  // distance to x plus x's bound.
+  void plan_below(node_type* p, double d_p, const RecordType& x_record, double x_bound, placement& plan,
+                  const std::vector<const node_type*>* below = nullptr) const;
   void commit_below(const placement& plan, node_type* x,
                     std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept;
   // The end of the run of records at distance 0 that starts at `n`: first

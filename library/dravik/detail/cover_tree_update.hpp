@@ -182,7 +182,8 @@ void Tree<RecordType, DistanceType>::pack_for(const RecordType& p) noexcept {
 
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const RecordType& x_record,
-                                                double x_bound, placement& plan) const {
+                                                double x_bound, placement& plan,
+                                                const std::vector<const node_type*>* below) const {
   plan.raises.clear();
   plan.chain_start = nullptr;
   node_type* node = p;
@@ -190,7 +191,11 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   double d = d_p;
   for (;;) {
     // Every node on the way down gets x's subtree below it.
-    const double grown = detail::add_up(d, x_bound);
+    double grown = detail::add_up(d, x_bound);
+    if (grown > node->bound_ && below != nullptr) {
+      grown = d;
+      for (const node_type* b : *below) grown = std::max(grown, dist(node, b->record()));
+    }
     if (grown > node->bound_) plan.raises.push_back({node, grown, slot});
     if (d == 0 && x_bound == 0 && node->bound_ == 0 && !node->children.empty()) {
       // Everything below is at distance 0 from x: the descent would take the
@@ -263,7 +268,24 @@ template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::place_from_root(node_type* x, placement& plan,
                                                      std::vector<detail::placement_undo<node_type*>>& undo,
                                                      std::vector<detail::bound_change<node_type*>>& old_bounds) {
-  plan_below(root_, dist(root_, x), x->record(), x->bound_, plan);
+  // A subtree of a few records raises the bounds on its way to exactly what
+  // they need: after many erasures, bounds made of sums would let the
+  // searches enter many subtrees that hold nothing near enough.
+  constexpr std::size_t exact_up_to = 64;
+  std::vector<const node_type*> below;
+  bool few = true;
+  std::vector<const node_type*> pending(x->children.begin(), x->children.end());
+  while (!pending.empty()) {
+    const node_type* n = pending.back();
+    pending.pop_back();
+    if (below.size() == exact_up_to) {
+      few = false;
+      break;
+    }
+    below.push_back(n);
+    pending.insert(pending.end(), n->children.begin(), n->children.end());
+  }
+  plan_below(root_, dist(root_, x), x->record(), x->bound_, plan, few ? &below : nullptr);
   detail::reserve_total(old_bounds, old_bounds.size() + plan.raises.size());
   undo.push_back({x, x->parent, x->level, x->parent_dist, old_bounds.size()});
   commit_below(plan, x, &old_bounds);
