@@ -603,7 +603,9 @@ TEST(CoverTreeQueries, PackedValuesChangeNothing) {
   for (const record& r : input) ASSERT_EQ(packed.insert(r), plain.insert(r));
   for (std::size_t i = 0; i < input.size(); i += 5) ASSERT_EQ(packed.erase(input[i]), plain.erase(input[i]));
   same("one length");
-  for (const record& r : records{{5}, {5, 5, 5}, {9, 0.5}, {0.25}}) ASSERT_EQ(packed.insert(r), plain.insert(r));
+  for (const record& r : records{{5}, {5, 5, 5}, {9, 0.5}, {0.25}}) {
+    ASSERT_EQ(packed.insert(r), plain.insert(r));
+  }
   for (std::size_t i = 1; i < input.size(); i += 4) ASSERT_EQ(packed.erase(input[i]), plain.erase(input[i]));
   same("several lengths");
 

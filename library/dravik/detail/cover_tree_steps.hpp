@@ -170,7 +170,8 @@ struct record_values {
 template <class Record>
 struct record_values<Record, std::void_t<decltype(std::data(std::declval<const Record&>())),
                                          decltype(std::size(std::declval<const Record&>()))>> {
-  using value_type = std::remove_cv_t<std::remove_reference_t<decltype(*std::data(std::declval<const Record&>()))>>;
+  using value_type =
+      std::remove_cv_t<std::remove_reference_t<decltype(*std::data(std::declval<const Record&>()))>>;
   static constexpr bool packable = std::is_arithmetic<value_type>::value;
 };
 

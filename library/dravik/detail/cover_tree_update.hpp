@@ -399,7 +399,9 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   }
   if constexpr (packs_values) {
     // t (a leaf) takes the first n of h's children, whose values lead h's.
-    if (packed_) t->values_.assign(h->values_.begin(), h->values_.begin() + std::ptrdiff_t(n * packed_length_));
+    if (packed_) {
+      t->values_.assign(h->values_.begin(), h->values_.begin() + std::ptrdiff_t(n * packed_length_));
+    }
   }
   root_ = t;
   remove_value(h->ID);
