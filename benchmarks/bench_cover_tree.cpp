@@ -37,6 +37,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <dravik/cover_tree.hpp>
@@ -50,6 +51,7 @@ using records = std::vector<record>;
 // Euclidean distance that counts its calls. The counter lives outside the
 // tree, which keeps a copy of the function object.
 struct counting_euclidean {
+  using reads_value_views = std::true_type;  // as Euclidean, so the tree measures as it does in use
   std::size_t* calls = nullptr;
   template <class Record>
   double operator()(const Record& a, const Record& b) const {

@@ -23,6 +23,11 @@ Sections, each selectable with --section (all run when none is named):
               checked against cKDTree.
   equal       building from m equal records against m distinct ones (8-d);
               m = 50,000 unless --equal-n says otherwise.
+  batch       Tree.query(Q, k=10) with 5,000 queries against
+              cKDTree.query(Q, 10), workers=1, and workers=2 against workers=1,
+              on blobs 100k x 3 and uniform 100k x 8 (wall and CPU time).
+  per-call    tree.knn(q, 10), one call on a 1,000 x 8 tree with q a list,
+              against one cKDTree.query(q, 10).
 
 Ratios are space.Tree / peer: above 1 means the peer is faster.
 
@@ -33,6 +38,9 @@ with these continuous queries).
 
     python3 benchmarks/bench_tree.py [--section NAME]... [--quick] [--n N]
                                      [--equal-n M] [--queries 1000] [--repeat 3]
+                                     [--peer NAME]...
+
+--peer limits the peers section to the named peers (space.Tree always runs).
 """
 import argparse
 import time
@@ -123,6 +131,8 @@ def run(name, data, queries_arr, args):
         ),
     }
 
+    if args.peer:
+        peers = {p: v for p, v in peers.items() if p == "space.Tree" or p in args.peer}
     times = {}
     found = None
     for peer, (build, knn, rnn) in peers.items():
@@ -173,37 +183,51 @@ def section_peers(args, rng):
         for task, i in (("build", 0), ("knn", 1), ("rnn", 2)):
             label = f"{name.split()[0]} {task}"
             print(f"{label:22}" + "".join(f"{times['space.Tree'][i] / times[p][i]:14.2f}" for p in peers))
-    batch_queries(n, rng)
-    per_call_cost(rng)
 
 
-def batch_queries(n, rng, queries=5000):
+def timed_cpu(fn, repeat):
+    """As timed, for the best run's wall time, with the process CPU time of that run."""
+    best = (float("inf"), 0.0)
+    for _ in range(repeat):
+        wall, cpu = time.perf_counter(), time.process_time()
+        fn()
+        best = min(best, (time.perf_counter() - wall, time.process_time() - cpu))
+    return best
+
+
+def section_batch(args, rng, queries=5000):
     """Tree.query against cKDTree.query, 5,000 queries with k = 10, one and two workers."""
-    from scipy.spatial import cKDTree
+    n = args.n
     sets = [
         ("blobs", np.concatenate([rng.normal(c, 0.5, size=(n // 10, 3)) for c in rng.uniform(-20, 20, (10, 3))])),
         ("uniform", rng.uniform(size=(n, 8))),
     ]
-    print(f"\nbatch query, {queries} queries, k=10{'':6} {'ours s':>9} {'peer s':>9} {'ratio':>7}")
+    print(f"\nbatch query, {queries} queries, k=10 (wall s, cpu s in brackets)")
+    print(f"{'':38} {'ours':>17} {'peer':>17} {'ratio':>7}")
     for name, data in sets:
         Q = data[rng.integers(0, len(data), queries)] + rng.normal(0, 0.01, size=(queries, data.shape[1]))
         tree, kd = space.Tree(data), cKDTree(data)
-        t1 = timed(lambda: tree.query(Q, 10, workers=1), 3)[0]
-        t2 = timed(lambda: tree.query(Q, 10, workers=2), 3)[0]
-        tk = timed(lambda: kd.query(Q, 10, workers=1), 3)[0]
+        ours, theirs = tree.query(Q, 10)[0], kd.query(Q, 10)[0]
+        assert np.allclose(ours, theirs, rtol=1e-12, atol=1e-12), "query finds other records than cKDTree"
+        t1 = timed_cpu(lambda: tree.query(Q, 10, workers=1), args.repeat)
+        t2 = timed_cpu(lambda: tree.query(Q, 10, workers=2), args.repeat)
+        tk = timed_cpu(lambda: kd.query(Q, 10, workers=1), args.repeat)
         label = f"{name} {len(data)}x{data.shape[1]}"
-        print(f"{label + ' workers=1 vs cKDTree':38} {t1:9.4f} {tk:9.4f} {t1 / tk:7.2f}")
-        print(f"{label + ' workers=2 vs workers=1':38} {t2:9.4f} {t1:9.4f} {t2 / t1:7.2f}")
+
+        def cell(t):
+            return f"{t[0]:8.4f} ({t[1]:6.3f})"
+
+        print(f"{label + ' workers=1 vs cKDTree':38} {cell(t1)} {cell(tk)} {t1[0] / tk[0]:7.2f}")
+        print(f"{label + ' workers=2 vs workers=1':38} {cell(t2)} {cell(t1)} {t2[0] / t1[0]:7.2f}")
 
 
-def per_call_cost(rng, calls=20000):
+def section_per_call(args, rng, calls=20000):
     """One knn call from Python on a small tree against one cKDTree.query call."""
-    from scipy.spatial import cKDTree
     data = rng.uniform(size=(1000, 8))
     tree, kd = space.Tree(data), cKDTree(data)
     q = (data[0] + 0.01).tolist()
-    ours = timed(lambda: [tree.knn(q, 10) for _ in range(calls)], 3)[0] / calls
-    peer = timed(lambda: [kd.query(q, 10) for _ in range(calls)], 3)[0] / calls
+    ours = timed(lambda: [tree.knn(q, 10) for _ in range(calls)], args.repeat)[0] / calls
+    peer = timed(lambda: [kd.query(q, 10) for _ in range(calls)], args.repeat)[0] / calls
     print(f"\nknn(q, 10) per call on 1000x8, q a list: {ours * 1e6:.2f} us, cKDTree.query {peer * 1e6:.2f} us, "
           f"ratio {ours / peer:.2f}")
 
@@ -292,6 +316,8 @@ SECTIONS = {
     "erase": section_erase,
     "erased-knn": section_erased_knn,
     "equal": section_equal,
+    "batch": section_batch,
+    "per-call": section_per_call,
 }
 
 
@@ -304,6 +330,7 @@ def main():
     parser.add_argument("--equal-n", type=int, default=50_000, help="records in the equal section (default 50,000)")
     parser.add_argument("--queries", type=int, help="queries per task (default 1,000)")
     parser.add_argument("--repeat", type=int, help="runs per measurement, the best counts (default 3)")
+    parser.add_argument("--peer", action="append", help="peers section: run only this peer (repeatable)")
     args = parser.parse_args()
     args.n = args.n or (10_000 if args.quick else 100_000)
     args.queries = args.queries or (200 if args.quick else 1000)

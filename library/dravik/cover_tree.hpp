@@ -139,6 +139,11 @@ class Node {
   // keys_[i] describes children[i]: a search decides whether a child is worth
   // measuring from this array alone, without a cache miss on every child.
   std::vector<detail::child_key> keys_;
+  // The children's values, one record length each, in the order of children,
+  // while the tree packs them (see Tree::packed_): a search measures the
+  // children from here, reading one array front to back instead of a
+  // separately allocated record per child.
+  std::vector<typename detail::record_values<RecordType>::value_type> values_;
   // The last node of the run of equal records that starts here, valid while
   // chain_epoch_ equals the tree's epoch_; spares insertion a walk down a run
   // of equal records as long as the run.
@@ -275,6 +280,69 @@ class Tree {
   // growth, erasure); chain hints of older epochs are ignored.
   std::uint64_t epoch_ = 1;
 
+  // Whether the nodes keep their children's values packed (Node::values_):
+  // possible for contiguous records of arithmetic values measured by a
+  // distance function that takes views, and done while every stored record has
+  // the same length, packed_length_. A record of another length ends it for
+  // the life of the tree's current contents.
+  using value_type = typename detail::record_values<RecordType>::value_type;
+  using value_view = detail::value_view<value_type>;
+  static constexpr bool packs_values =
+      detail::record_values<RecordType>::packable && detail::reads_value_views<DistanceType>::value;
+  bool packed_ = false;
+  std::size_t packed_length_ = 0;
+
+  static value_view view_of(const RecordType& r) { return {std::data(r), std::size(r)}; }
+  // The distance from the i-th child of `parent` to `q`, from the packed values.
+  double packed_dist(const node_type* parent, std::size_t i, const value_view& q) const {
+    return distance_function(value_view{parent->values_.data() + i * packed_length_, packed_length_}, q);
+  }
+  // Keeping the packed values in step with the child lists (they change
+  // nodes, not the tree). Reserving may throw; the others stay within
+  // reserved room and cannot.
+  void reserve_values(node_type* n, std::size_t children) const {
+    if constexpr (packs_values) {
+      if (packed_) detail::reserve_total(n->values_, children * packed_length_);
+    }
+  }
+  void push_values(node_type* parent, const node_type* c) const noexcept {
+    if constexpr (packs_values) {
+      if (!packed_) return;
+      const auto* v = std::data(c->record_);
+      parent->values_.insert(parent->values_.end(), v, v + packed_length_);
+    }
+  }
+  void pop_values(node_type* parent) const noexcept {
+    if constexpr (packs_values) {
+      if (packed_) parent->values_.resize(parent->values_.size() - packed_length_);
+    }
+  }
+  // Child `slot` takes the last child's values, as the child lists do on a removal.
+  void move_last_values(node_type* parent, std::size_t slot) const noexcept {
+    if constexpr (packs_values) {
+      if (!packed_) return;
+      auto& v = parent->values_;
+      std::copy(v.end() - static_cast<std::ptrdiff_t>(packed_length_), v.end(),
+                v.begin() + static_cast<std::ptrdiff_t>(slot * packed_length_));
+      pop_values(parent);
+    }
+  }
+  // Child `slot` moves to the end and `c` takes its place: the inverse of a
+  // removal, within the room the removed values left.
+  void restore_values(node_type* parent, std::size_t slot, const node_type* c) const noexcept {
+    if constexpr (packs_values) {
+      if (!packed_) return;
+      auto& v = parent->values_;
+      const std::size_t end = v.size();
+      v.resize(end + packed_length_);
+      const auto at = v.begin() + static_cast<std::ptrdiff_t>(slot * packed_length_);
+      std::copy(at, at + static_cast<std::ptrdiff_t>(packed_length_), v.begin() + static_cast<std::ptrdiff_t>(end));
+      std::copy(std::data(c->record_), std::data(c->record_) + packed_length_, at);
+    }
+  }
+  // Decides, before `p` is stored, whether the values stay packed.
+  void pack_for(const RecordType& p) noexcept;
+
   double dist(const node_type* a, const RecordType& b) const { return distance_function(a->record(), b); }
   double dist(const node_type* a, const node_type* b) const {
     return distance_function(a->record(), b->record());
@@ -369,8 +437,11 @@ class Tree {
   // which is at distance `d_p` from it, and which bounds grow on the way;
   // commit_below links `x` there and cannot fail. `old_bounds`, if given,
   // receives (node, old bound) for every bound the commit raises and must have
-  // room for them.
-  void plan_below(node_type* p, double d_p, const RecordType& x_record, double x_bound, placement& plan) const;
+  // room for them. `below`, if given, lists every node below x: a bound that
+  // must grow then grows to the farthest of their distances, not to the
+  // distance to x plus x's bound.
+  void plan_below(node_type* p, double d_p, const RecordType& x_record, double x_bound, placement& plan,
+                  const std::vector<const node_type*>* below = nullptr) const;
   void commit_below(const placement& plan, node_type* x,
                     std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept;
   // The end of the run of records at distance 0 that starts at `n`: first
@@ -380,8 +451,8 @@ class Tree {
   // root and records how to undo it.
   void place_from_root(node_type* x, placement& plan, std::vector<detail::placement_undo<node_type*>>& undo,
                        std::vector<detail::bound_change<node_type*>>& old_bounds);
-  static void undo_placements(std::vector<detail::placement_undo<node_type*>>& undo,
-                              const std::vector<detail::bound_change<node_type*>>& old_bounds) noexcept;
+  void undo_placements(std::vector<detail::placement_undo<node_type*>>& undo,
+                       const std::vector<detail::bound_change<node_type*>>& old_bounds) noexcept;
 
   // The upward growth of insert: `x` goes on top, `d` is the distance from the
   // root's record to `x`'s. Caller holds the lock exclusively.

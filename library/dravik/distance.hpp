@@ -102,6 +102,8 @@ bool normal_sum(V sum) {
 // ordinary records pay nothing measurable for it.
 template <class V = double>
 struct Euclidean {
+  // Any contiguous record will do: a tree may measure values it keeps packed.
+  using reads_value_views = std::true_type;
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     if constexpr (detail::is_contiguous<Record>::value) {
@@ -135,6 +137,8 @@ struct Euclidean {
 // Throws std::invalid_argument when the records differ in length.
 template <class V = double>
 struct Manhatten {
+  // Any contiguous record will do: a tree may measure values it keeps packed.
+  using reads_value_views = std::true_type;
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     detail::require_equal_lengths(a, b, "Manhatten");
@@ -156,6 +160,8 @@ struct Manhatten {
 // Throws std::invalid_argument when the records differ in length.
 template <class V = double>
 struct P_norm {
+  // Any contiguous record will do: a tree may measure values it keeps packed.
+  using reads_value_views = std::true_type;
   V exponent = V(1);
 
   P_norm() = default;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -565,6 +566,65 @@ TEST(CoverTreeProperty, EveryStepKeepsBoundsAndExactAnswers) {
   }
 }
 
+// Euclidean as a function of records only: a tree measuring with it reads
+// every record itself, never the values packed beside the child lists.
+struct record_euclidean {
+  double operator()(const record& a, const record& b) const { return dravik::Euclidean<double>{}(a, b); }
+};
+
+// (ID, distance) answers of nn, knn and rnn for each query.
+template <class Tree>
+std::vector<std::vector<std::pair<std::size_t, double>>> id_answers(const Tree& t, const records& queries) {
+  std::vector<std::vector<std::pair<std::size_t, double>>> out;
+  for (const record& q : queries) {
+    const auto* n = t.nn(q);
+    out.push_back({{n == nullptr ? SIZE_MAX : n->ID, 0.0}});
+    for (const auto& found : {t.knn(q, 7), t.rnn(q, 0.9)}) {
+      out.emplace_back();
+      for (const auto& e : found) out.back().emplace_back(e.first->ID, e.second);
+    }
+  }
+  return out;
+}
+
+// Records of one length are measured from copies packed beside the child
+// lists; a record of another length ends that, and an emptied tree starts it
+// afresh. Through all of it the tree has the structure and the answers of a
+// tree that measures the records themselves.
+TEST(CoverTreeQueries, PackedValuesChangeNothing) {
+  tree_type packed;
+  dravik::Tree<record, record_euclidean> plain;
+  const records queries = spread_records(25, 32);
+  const auto same = [&](const std::string& when) {
+    EXPECT_EQ(describe(packed), describe(plain)) << when;
+    EXPECT_EQ(id_answers(packed, queries), id_answers(plain, queries)) << when;
+  };
+  const records input = spread_records(150, 31);
+  for (const record& r : input) ASSERT_EQ(packed.insert(r), plain.insert(r));
+  for (std::size_t i = 0; i < input.size(); i += 5) ASSERT_EQ(packed.erase(input[i]), plain.erase(input[i]));
+  same("one length");
+  for (const record& r : records{{5}, {5, 5, 5}, {9, 0.5}, {0.25}}) {
+    ASSERT_EQ(packed.insert(r), plain.insert(r));
+  }
+  for (std::size_t i = 1; i < input.size(); i += 4) ASSERT_EQ(packed.erase(input[i]), plain.erase(input[i]));
+  same("several lengths");
+
+  // The records of other lengths first: then every erase is exact again.
+  for (const record& r : records{{5}, {5, 5, 5}, {0.25}}) ASSERT_EQ(packed.erase(r), plain.erase(r));
+  for (const record& r : packed.to_vector()) ASSERT_EQ(packed.erase(r), plain.erase(r));
+  ASSERT_TRUE(packed.empty());
+  ASSERT_TRUE(plain.empty());
+  const records again = spread_records(100, 33);
+  for (const record& r : again) ASSERT_EQ(packed.insert(r), plain.insert(r));
+  for (std::size_t i = 0; i < again.size(); i += 3) ASSERT_EQ(packed.erase(again[i]), plain.erase(again[i]));
+  same("emptied and refilled");
+  live_list live;
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    if (i % 3 != 0) live.push_back({input.size() + 4 + i, again[i]});
+  }
+  check_queries(packed, live, queries, true, "emptied and refilled");
+}
+
 // The cases that lost records before the searches pruned with bounds.
 TEST(CoverTreeProperty, RecordsAreNotLostAfterErasure) {
   tree_type small(records{{27}, {38}, {34}, {27}, {15}, {38}, {33}});
@@ -642,18 +702,31 @@ TEST(CoverTreeInsertIf, ListFormComparesWithTheRootOnly) {
 // --- failures: a throwing distance function and a failing record copy ---------------
 
 // Counts down on every evaluation and throws when the count reaches zero.
-struct flaky_distance {
+// With Views, the tree keeps the children's values packed and measures those;
+// without, it measures the records: both ways of keeping the nodes must undo.
+template <bool Views>
+struct flaky_distance_of {
+  using reads_value_views = std::integral_constant<bool, Views>;
   long* countdown = nullptr;
-  double operator()(const record& a, const record& b) const {
+  template <class Record>
+  double operator()(const Record& a, const Record& b) const {
     if (countdown != nullptr && --*countdown == 0) throw std::runtime_error("distance failed");
     return dravik::Euclidean<double>{}(a, b);
   }
 };
+using flaky_distance = flaky_distance_of<false>;
 using flaky_tree = dravik::Tree<record, flaky_distance>;
+
+template <class Distance>
+class CoverTreeThrowingDistance : public ::testing::Test {};
+using throwing_distances = ::testing::Types<flaky_distance_of<false>, flaky_distance_of<true>>;
+TYPED_TEST_SUITE(CoverTreeThrowingDistance, throwing_distances);
 
 // Every operation, failing at each of its distance evaluations in turn, leaves
 // the tree exactly as it was and the lock free for the next call.
-TEST(CoverTreeFailure, ThrowingDistanceLeavesTreeAsItWas) {
+TYPED_TEST(CoverTreeThrowingDistance, LeavesTreeAsItWas) {
+  using flaky_distance = TypeParam;
+  using flaky_tree = dravik::Tree<record, flaky_distance>;
   const records input = spread_records(80, 5);
   // A near record (insert below), a far one (leaf rotations), stored records
   // (erasure of inner nodes, of the root and of a leaf).

@@ -20,11 +20,22 @@ void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const Reco
                                           Enter&& enter) const {
   // Children still to try, the next one on top: a child is tested when it is
   // popped, after everything pushed above it (its nearer siblings and their
-  // subtrees) has been walked, as a recursive walk would test it.
-  std::vector<node_distance> pending;
+  // subtrees) has been walked, as a recursive walk would test it. Each keeps
+  // its bound, so that one that is no longer worth entering is dropped
+  // without touching it.
+  struct pending_child {
+    node_type* node;
+    double d;
+    double bound;
+  };
+  std::vector<pending_child> pending;
   std::vector<std::size_t> order;
   std::vector<double> dists;
   node_type* node = start;
+  value_view q{};
+  if constexpr (packs_values) {
+    if (packed_) q = view_of(record);
+  }
   for (;;) {
     visit(node, d);
     const auto& children = node->children;
@@ -33,36 +44,46 @@ void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const Reco
     if (n != 0) {
       // |d - parent_dist| is a lower bound on a child's distance: the children
       // it rules out cost no distance evaluation, and the test reads only the
-      // parent's array of keys. For the others, asking for every node and
-      // then every record before measuring lets the cache misses overlap
-      // instead of queueing one behind the other.
+      // parent's array of keys.
       order.clear();
       for (std::size_t i = 0; i < n; ++i) {
         const detail::child_key& key = keys[i];
         const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
         if (enter(least_below(key.bound, least))) order.push_back(i);
       }
-      if (order.size() > 1) {
-        for (std::size_t i : order) {
-          detail::prefetch(children[i]);
-          detail::prefetch(keys[i].values);
+      dists.resize(n);
+      bool measured = false;
+      if constexpr (packs_values) {
+        if (packed_) {
+          // The values lie in one array beside the keys: no child is touched.
+          for (std::size_t i : order) dists[i] = packed_dist(node, i, q);
+          measured = true;
         }
       }
-      dists.resize(n);
-      for (std::size_t i : order) dists[i] = dist(children[i], record);
+      if (!measured) {
+        // Asking for every node and then every record before measuring lets
+        // the cache misses overlap instead of queueing one behind the other.
+        if (order.size() > 1) {
+          for (std::size_t i : order) {
+            detail::prefetch(children[i]);
+            detail::prefetch(keys[i].values);
+          }
+        }
+        for (std::size_t i : order) dists[i] = dist(children[i], record);
+      }
       detail::sort_by_distance(dists, order);
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        node_type* c = children[*it];
-        if (enter(least_below(keys[*it].bound, dists[*it]))) pending.emplace_back(c, dists[*it]);
+        const double bound = keys[*it].bound;
+        if (enter(least_below(bound, dists[*it]))) pending.push_back({children[*it], dists[*it], bound});
       }
     }
     for (;;) {
       if (pending.empty()) return;
-      const node_distance next = pending.back();
+      const pending_child next = pending.back();
       pending.pop_back();
-      if (enter(least_below(next.first->bound_, next.second))) {
-        node = next.first;
-        d = next.second;
+      if (enter(least_below(next.bound, next.d))) {
+        node = next.node;
+        d = next.d;
         break;
       }
     }

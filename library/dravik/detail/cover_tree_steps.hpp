@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -66,8 +68,15 @@ inline void prefetch(const void* address) {
 }
 
 // 2^level, exactly what std::pow(2.0, double(level)) gives, without the cost
-// of a general pow on every child a search looks at.
-inline double power_of_two(int level) { return std::ldexp(1.0, level); }
+// of a general pow (or of ldexp's call) on every child a search looks at: in
+// the normal range the exponent bits are written directly.
+inline double power_of_two(int level) {
+  if (level < -1022 || level > 1023) return std::ldexp(1.0, level);
+  const std::uint64_t bits = static_cast<std::uint64_t>(level + 1023) << 52;
+  double out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
 
 // a + b rounded up, so that a bound made of a distance and a bound stays at
 // least the true radius that it stands for. NaN becomes infinity: a NaN bound
@@ -150,6 +159,40 @@ template <class Record>
 const void* values_address(const Record& record) {
   return values_address_of(record, 0);
 }
+
+// Records whose values a tree may keep packed beside its child lists:
+// contiguous containers of arithmetic values, such as std::vector<double>.
+template <class Record, class = void>
+struct record_values {
+  static constexpr bool packable = false;
+  using value_type = char;  // unused
+};
+template <class Record>
+struct record_values<Record, std::void_t<decltype(std::data(std::declval<const Record&>())),
+                                         decltype(std::size(std::declval<const Record&>()))>> {
+  using value_type =
+      std::remove_cv_t<std::remove_reference_t<decltype(*std::data(std::declval<const Record&>()))>>;
+  static constexpr bool packable = std::is_arithmetic<value_type>::value;
+};
+
+// Whether a distance function may be handed value_views instead of records:
+// it says so with a member `using reads_value_views = std::true_type;`.
+template <class Distance, class = void>
+struct reads_value_views : std::false_type {};
+template <class Distance>
+struct reads_value_views<Distance, std::void_t<typename Distance::reads_value_views>>
+    : Distance::reads_value_views {};
+
+// A record's values seen in place, as a contiguous range.
+template <class V>
+struct value_view {
+  const V* first;
+  std::size_t count;
+  const V* data() const { return first; }
+  std::size_t size() const { return count; }
+  const V* begin() const { return first; }
+  const V* end() const { return first + count; }
+};
 
 // A node's bound, set to `bound` (or, in a log, as it was); `slot` is the
 // node's position among its parent's children, where the copy in the

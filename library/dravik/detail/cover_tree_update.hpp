@@ -54,6 +54,7 @@ bool Tree<RecordType, DistanceType>::insert(const std::vector<RecordType>& p) {
 
 template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::insert_checked(const RecordType& p) {
+  pack_for(p);
   auto x = std::make_unique<node_type>(this, p);
   if (root_ == nullptr) {
     const std::size_t id = add_value(x.get());
@@ -90,12 +91,15 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
       const double d_rt = dist(r, t);
       t->children.reserve(1);
       t->keys_.reserve(1);
+      reserve_values(t, 1);
       rotations.push_back({t, t->parent, t->level, t->parent_dist, t->bound_, r->parent_dist});
       t->parent->children.pop_back();
       t->parent->keys_.pop_back();
+      pop_values(t->parent);
       t->level = r->level + 1;
       t->children.push_back(r);
       t->keys_.push_back(key_of(r, d_rt));
+      push_values(t, r);
       // The ancestors t leaves keep their bounds: a subtree that loses a node
       // stays within them.
       t->bound_ = detail::add_up(d_rt, r->bound_);
@@ -108,6 +112,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
     }
     x->children.reserve(1);
     x->keys_.reserve(1);
+    reserve_values(x.get(), 1);
     id = add_value(x.get());
   } catch (...) {
     for (auto it = rotations.rbegin(); it != rotations.rend(); ++it) {
@@ -115,6 +120,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
       node_type* top = t->children.back();
       t->children.pop_back();
       t->keys_.pop_back();
+      pop_values(t);
       top->parent = nullptr;
       top->parent_dist = it->top_parent_dist;
       t->level = it->old_level;
@@ -124,6 +130,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
       // Within capacity: both lists held t before.
       it->old_parent->children.push_back(t);
       it->old_parent->keys_.push_back(key_of(t, t->parent_dist));
+      push_values(it->old_parent, t);
     }
     root_->level = root_level;
     throw;
@@ -131,6 +138,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_p
   x->level = r->level + 1;
   x->children.push_back(r);
   x->keys_.push_back(key_of(r, d));
+  push_values(x.get(), r);
   x->bound_ = detail::add_up(d, r->bound_);
   r->parent = x.get();
   r->parent_dist = d;
@@ -147,8 +155,35 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
 }
 
 template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::pack_for(const RecordType& p) noexcept {
+  if constexpr (packs_values) {
+    if (root_ == nullptr) {
+      packed_ = true;
+      packed_length_ = std::size(p);
+      return;
+    }
+    if (!packed_ || std::size(p) == packed_length_) return;
+    // Records of several lengths: the searches go through the records from
+    // now on, and the packed copies are freed. Freeing is only memory: if
+    // the walk cannot allocate, the rest stay, unread.
+    packed_ = false;
+    try {
+      std::vector<node_type*> stack{root_};
+      while (!stack.empty()) {
+        node_type* n = stack.back();
+        stack.pop_back();
+        std::vector<value_type>().swap(n->values_);
+        stack.insert(stack.end(), n->children.begin(), n->children.end());
+      }
+    } catch (...) {
+    }
+  }
+}
+
+template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const RecordType& x_record,
-                                                double x_bound, placement& plan) const {
+                                                double x_bound, placement& plan,
+                                                const std::vector<const node_type*>* below) const {
   plan.raises.clear();
   plan.chain_start = nullptr;
   node_type* node = p;
@@ -156,7 +191,11 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   double d = d_p;
   for (;;) {
     // Every node on the way down gets x's subtree below it.
-    const double grown = detail::add_up(d, x_bound);
+    double grown = detail::add_up(d, x_bound);
+    if (grown > node->bound_ && below != nullptr) {
+      grown = d;
+      for (const node_type* b : *below) grown = std::max(grown, dist(node, b->record()));
+    }
     if (grown > node->bound_) plan.raises.push_back({node, grown, slot});
     if (d == 0 && x_bound == 0 && node->bound_ == 0 && !node->children.empty()) {
       // Everything below is at distance 0 from x: the descent would take the
@@ -177,8 +216,16 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     for (std::size_t i = 0; i < n; ++i) {
       const detail::child_key& key = node->keys_[i];
       const double cover = detail::power_of_two(key.level);
-      if (std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist) > cover) continue;
-      const double dc = dist(node->children[i], x_record);
+      const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
+      // Out of covering distance, or no nearer than the child taken so far
+      // (which an equal distance would not displace): not worth measuring.
+      if (least > cover || (next != nullptr && least >= d_next)) continue;
+      double dc;
+      if constexpr (packs_values) {
+        dc = packed_ ? packed_dist(node, i, view_of(x_record)) : dist(node->children[i], x_record);
+      } else {
+        dc = dist(node->children[i], x_record);
+      }
       if (dc <= cover && (next == nullptr || dc < d_next)) {
         next = node->children[i];
         next_slot = i;
@@ -193,6 +240,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   plan.parent_dist = d;
   detail::reserve_total(node->children, node->children.size() + 1);
   detail::reserve_total(node->keys_, node->keys_.size() + 1);
+  reserve_values(node, node->children.size() + 1);
   plan.target = node;
 }
 
@@ -209,6 +257,7 @@ void Tree<RecordType, DistanceType>::commit_below(const placement& plan, node_ty
   x->level = parent->level - 1;
   parent->children.push_back(x);  // room reserved by plan_below
   parent->keys_.push_back(key_of(x, x->parent_dist));
+  push_values(parent, x);
   if (plan.chain_start != nullptr && x->children.empty()) {
     plan.chain_start->chain_end_ = x;
     plan.chain_start->chain_epoch_ = epoch_;
@@ -219,7 +268,24 @@ template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::place_from_root(node_type* x, placement& plan,
                                                      std::vector<detail::placement_undo<node_type*>>& undo,
                                                      std::vector<detail::bound_change<node_type*>>& old_bounds) {
-  plan_below(root_, dist(root_, x), x->record(), x->bound_, plan);
+  // A subtree of a few records raises the bounds on its way to exactly what
+  // they need: after many erasures, bounds made of sums would let the
+  // searches enter many subtrees that hold nothing near enough.
+  constexpr std::size_t exact_up_to = 64;
+  std::vector<const node_type*> below;
+  bool few = true;
+  std::vector<const node_type*> pending(x->children.begin(), x->children.end());
+  while (!pending.empty()) {
+    const node_type* n = pending.back();
+    pending.pop_back();
+    if (below.size() == exact_up_to) {
+      few = false;
+      break;
+    }
+    below.push_back(n);
+    pending.insert(pending.end(), n->children.begin(), n->children.end());
+  }
+  plan_below(root_, dist(root_, x), x->record(), x->bound_, plan, few ? &below : nullptr);
   detail::reserve_total(old_bounds, old_bounds.size() + plan.raises.size());
   undo.push_back({x, x->parent, x->level, x->parent_dist, old_bounds.size()});
   commit_below(plan, x, &old_bounds);
@@ -238,6 +304,7 @@ void Tree<RecordType, DistanceType>::undo_placements(std::vector<detail::placeme
     node_type* x = it->node;
     x->parent->children.pop_back();  // later placements are undone already
     x->parent->keys_.pop_back();
+    pop_values(x->parent);
     x->parent = it->old_parent;
     x->level = it->old_level;
     x->parent_dist = it->old_parent_dist;
@@ -314,9 +381,11 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   }
   t->children.reserve(n);
   t->keys_.reserve(n);
+  reserve_values(t, n);
 
   t_parent->children.pop_back();
   t_parent->keys_.pop_back();
+  pop_values(t_parent);
   t->parent = nullptr;
   t->parent_dist = 0;
   t->level = h->level;
@@ -327,6 +396,12 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
     c->parent = t;
     c->parent_dist = dists[i];
     t->keys_.push_back(key_of(c, dists[i]));  // within the room reserved
+  }
+  if constexpr (packs_values) {
+    // t (a leaf) takes the first n of h's children, whose values lead h's.
+    if (packed_) {
+      t->values_.assign(h->values_.begin(), h->values_.begin() + std::ptrdiff_t(n * packed_length_));
+    }
   }
   root_ = t;
   remove_value(h->ID);
@@ -350,6 +425,7 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
   siblings.pop_back();
   sibling_keys[slot] = sibling_keys.back();
   sibling_keys.pop_back();
+  move_last_values(h->parent, slot);
   // The ancestors of h keep their bounds: h's subtree only leaves them.
   try {
     for (node_type* c : h->children) place_from_root(c, plan, undo, old_bounds);
@@ -359,11 +435,13 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
     if (slot == siblings.size()) {
       siblings.push_back(h);
       sibling_keys.push_back(h_key);
+      push_values(h->parent, h);
     } else {
       siblings.push_back(siblings[slot]);
       siblings[slot] = h;
       sibling_keys.push_back(sibling_keys[slot]);
       sibling_keys[slot] = h_key;
+      restore_values(h->parent, slot, h);
     }
     throw;
   }
