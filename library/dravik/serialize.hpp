@@ -418,6 +418,17 @@ struct tree_access {
     // Building. Each node is linked to its parent (which comes before it) as
     // soon as it is made; on failure the root takes every linked node with it.
     std::vector<node_type*> nodes(n);
+    // Records of one length are packed beside their parents' child lists, as
+    // the tree does when it builds them itself.
+    bool pack = false;
+    std::size_t length = 0;
+    if constexpr (tree_type::packs_values) {
+      pack = n > 0;
+      length = n > 0 ? static_cast<std::size_t>(s.records.end(0) - s.records.begin(0)) : 0;
+      for (std::size_t i = 1; pack && i < n; ++i) {
+        pack = static_cast<std::size_t>(s.records.end(i) - s.records.begin(i)) == length;
+      }
+    }
     std::unique_lock<std::shared_timed_mutex> lock(t.tree_mutex);
     if (t.root_ != nullptr || !t.index_map.empty()) throw std::logic_error("tree state: loading into a used tree");
     node_type* root = nullptr;
@@ -431,12 +442,18 @@ struct tree_access {
         x->ID = static_cast<std::size_t>(s.ids[i]);
         x->children.reserve(children.count(i));
         x->keys_.reserve(children.count(i));
+        if constexpr (tree_type::packs_values) {
+          if (pack) x->values_.reserve(children.count(i) * length);
+        }
         // Nothing below can fail: every child list has its room.
         if (i > 0) {
           node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])];
           x->parent = parent;
           parent->children.push_back(x.get());
           parent->keys_.push_back(tree_type::key_of(x.get(), x->parent_dist));
+          if constexpr (tree_type::packs_values) {
+            if (pack) parent->values_.insert(parent->values_.end(), s.records.begin(i), s.records.end(i));
+          }
         }
         nodes[i] = x.release();
         if (i == 0) root = nodes[0];
@@ -459,6 +476,8 @@ struct tree_access {
     t.distance_function = distance;
     t.truncate_level = s.truncate;
     t.next_ID.store(static_cast<std::size_t>(s.next_id));
+    t.packed_ = pack;
+    t.packed_length_ = length;
     t.root_ = root;
   }
 

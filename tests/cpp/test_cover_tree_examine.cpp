@@ -421,14 +421,15 @@ TEST(CoverTreeInspect, ReadersAlongsideWriters) {
     });
   }
   threads.emplace_back([&] {
-    while (!done) {
+    // At least one round, however soon the writers finish.
+    do {
       if (tree.to_json().empty() || tree.to_vector().size() > records.size()) ADD_FAILURE();
       tree.check_covering();
       tree.print_levels();
       tree.level_size();
       static_cast<void>(tree == reference);
       ++reads;
-    }
+    } while (!done);
   });
   threads[0].join();
   threads[1].join();
