@@ -331,9 +331,9 @@ TEST(CoverTreeThreads, ReadersAndWritersThatInsertAndErase) {
   live_list live;
   for (const auto& [values, id] : id_of) live.push_back({id, values});
   std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  // A miss is allowed (erasure can carry a record beyond the pruning bound)
-  // but must stay rare; a record erased twice would throw in id_of.at above.
-  EXPECT_GT(erased_count, 10 * missed_count) << missed_count << " of " << erased_count + missed_count << " missed";
+  // Every record is erased by one writer only, and erasure finds every stored
+  // record, so none is missed; a record erased twice would throw in id_of.at above.
+  EXPECT_EQ(missed_count, 0u) << missed_count << " of " << erased_count + missed_count << " missed";
 
   records after = uniform(60, dim, gen);
   for (std::size_t i = 0; i < 10; ++i) after.push_back(live[i * live.size() / 10].values);
