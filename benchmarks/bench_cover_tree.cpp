@@ -212,18 +212,21 @@ void section_scaling(bool quick) {
 
   std::printf("== scaling: build by insertion, %zu knn (k = %u) and %zu rnn queries (about %zu found)\n",
               query_count, k, query_count, target_found);
-  std::printf("evals = distance evaluations; scan = linear scan knn on %zu queries; speedup = scan / tree knn time\n\n",
-              scan_queries);
+  std::printf(
+      "evals = distance evaluations; scan = linear scan knn on %zu queries; speedup = scan / tree knn "
+      "time\n\n",
+      scan_queries);
   std::printf("%-13s %7s | %8s %8s | %9s %9s %8s | %9s %9s %7s %8s | %9s %8s %5s\n", "data", "n", "build s",
-              "evals/n", "knn us/q", "evals/q", "evals/n", "rnn us/q", "evals/q", "found", "radius", "scan us/q",
-              "speedup", "exact");
+              "evals/n", "knn us/q", "evals/q", "evals/n", "rnn us/q", "evals/q", "found", "radius",
+              "scan us/q", "speedup", "exact");
   for (const data_set& set : data_sets) {
     for (std::size_t n : sizes) {
       const row r = measure(set, n);
       any_wrong = any_wrong || !r.knn_exact;
-      std::printf("%-13s %7zu | %8.3f %8.1f | %9.1f %9.0f %8.4f | %9.1f %9.0f %7.1f %8.4f | %9.1f %7.1fx %5s\n",
-                  set.name, n, r.build_s, r.build_evals, r.knn_us, r.knn_evals, r.knn_evals / double(n), r.rnn_us,
-                  r.rnn_evals, r.rnn_found, r.radius, r.scan_us, r.scan_us / r.knn_us, r.knn_exact ? "yes" : "NO");
+      std::printf(
+          "%-13s %7zu | %8.3f %8.1f | %9.1f %9.0f %8.4f | %9.1f %9.0f %7.1f %8.4f | %9.1f %7.1fx %5s\n",
+          set.name, n, r.build_s, r.build_evals, r.knn_us, r.knn_evals, r.knn_evals / double(n), r.rnn_us,
+          r.rnn_evals, r.rnn_found, r.radius, r.scan_us, r.scan_us / r.knn_us, r.knn_exact ? "yes" : "NO");
       std::fflush(stdout);
     }
   }
@@ -231,7 +234,8 @@ void section_scaling(bool quick) {
 }
 
 void section_evals(std::size_t n) {
-  std::printf("== evals: distance evaluations per knn query (k = %u), %zu queries, n = %zu\n", k, query_count, n);
+  std::printf("== evals: distance evaluations per knn query (k = %u), %zu queries, n = %zu\n", k, query_count,
+              n);
   for (const data_set& set : data_sets) {
     std::mt19937_64 gen(2024);
     const records data = set.make(n, gen);
@@ -251,8 +255,9 @@ void section_evals(std::size_t n) {
 
 void section_erase(std::size_t n) {
   const std::size_t ops = std::min<std::size_t>(1000, n);
-  std::printf("== erase: one erase against one insert on a tree of n = %zu uniform 8-d records (%zu of each)\n", n,
-              ops);
+  std::printf(
+      "== erase: one erase against one insert on a tree of n = %zu uniform 8-d records (%zu of each)\n", n,
+      ops);
   std::mt19937_64 gen(99);
   const records data = uniform(n, 8, gen);
   const records extra = uniform(ops, 8, gen);
@@ -282,8 +287,10 @@ void section_erase(std::size_t n) {
 
 void section_erased_knn(std::size_t n) {
   const std::size_t erased = n / 5;
-  std::printf("== erased-knn: %zu knn (k = %u) after erasing %zu of %zu uniform 8-d records, against a fresh tree"
-              " of the %zu that remain\n", query_count, k, erased, n, n - erased);
+  std::printf(
+      "== erased-knn: %zu knn (k = %u) after erasing %zu of %zu uniform 8-d records, against a fresh tree"
+      " of the %zu that remain\n",
+      query_count, k, erased, n, n - erased);
   std::mt19937_64 gen(77);
   const records data = uniform(n, 8, gen);
   const records queries = uniform(query_count, 8, gen);
@@ -319,10 +326,10 @@ void section_erased_knn(std::size_t n) {
               missed > 0 ? "" : ", every erase found its record");
   if (missed > 0) std::printf("erase missed %zu stored records\n", missed);
   std::printf("%-22s %9s %9s %s\n", "", "knn us/q", "evals/q", "wrong answers (scan on the first queries)");
-  std::printf("%-22s %9.1f %9.0f %zu of %zu\n", "after erasure", erased_s * 1e6 / double(query_count), erased_evals,
-              erased_wrong, scan_queries);
-  std::printf("%-22s %9.1f %9.0f %zu of %zu\n", "fresh tree", fresh_s * 1e6 / double(query_count), fresh_evals,
-              fresh_wrong, scan_queries);
+  std::printf("%-22s %9.1f %9.0f %zu of %zu\n", "after erasure", erased_s * 1e6 / double(query_count),
+              erased_evals, erased_wrong, scan_queries);
+  std::printf("%-22s %9.1f %9.0f %zu of %zu\n", "fresh tree", fresh_s * 1e6 / double(query_count),
+              fresh_evals, fresh_wrong, scan_queries);
   std::printf("after erasure / fresh: %.2fx\n\n", erased_s / fresh_s);
   std::fflush(stdout);
 }
@@ -376,7 +383,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--section" && has_value) {
       chosen.push_back(argv[++i]);
-      if (std::find(std::begin(section_names), std::end(section_names), chosen.back()) == std::end(section_names))
+      if (std::find(std::begin(section_names), std::end(section_names), chosen.back()) ==
+          std::end(section_names))
         return usage(argv[0]);
     } else if ((arg == "--n" || arg == "--equal-n") && has_value) {
       const long long value = std::atoll(argv[++i]);
@@ -387,7 +395,9 @@ int main(int argc, char** argv) {
     }
   }
   if (chosen.empty()) chosen.assign(std::begin(section_names), std::end(section_names));
-  auto wanted = [&](const char* name) { return std::find(chosen.begin(), chosen.end(), name) != chosen.end(); };
+  auto wanted = [&](const char* name) {
+    return std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+  };
 
   if (wanted("scaling")) section_scaling(quick);
   if (wanted("evals")) section_evals(n);

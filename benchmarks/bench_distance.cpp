@@ -70,8 +70,10 @@ double time_calls(const std::vector<record>& data, std::size_t passes, Distance 
 int main(int argc, char** argv) {
   std::size_t dim = 8, passes = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dim") == 0) dim = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (std::strcmp(argv[i], "--passes") == 0) passes = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--dim") == 0)
+      dim = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--passes") == 0)
+      passes = std::strtoul(argv[i + 1], nullptr, 10);
   }
   const std::size_t n = 4096;
   double sink = 0;
@@ -86,7 +88,8 @@ int main(int argc, char** argv) {
     l1 = std::min(l1, time_calls(ordinary, passes / 5 + 1, dravik::Manhatten<double>(), sink));
   }
   std::printf("%-34s %8.2f\n", "Euclidean, values in [0, 1)", ours);
-  std::printf("%-34s %8.2f   Euclidean / plain: %.3f\n", "plain sum of squares, same values", plain, ours / plain);
+  std::printf("%-34s %8.2f   Euclidean / plain: %.3f\n", "plain sum of squares, same values", plain,
+              ours / plain);
   std::printf("%-34s %8.2f\n", "Manhatten, same values", l1);
   for (double scale : {1e200, 1e-200}) {
     const auto data = make(n, dim, scale);

@@ -8,6 +8,7 @@ same list (the same 12.5 million distances), then runs 1,000 knn (k = 10) and
 
     python3 benchmarks/bench_matrix.py [--n 5000] [--queries 1000]
 """
+
 import argparse
 import random
 import time
@@ -102,8 +103,10 @@ def main():
     ]
     for name, ours, peer in rows_out:
         print(f"{name:44} {ours:9.4f} {peer:9.4f} {ours / peer:7.2f}")
-    print(f"one insert (median): {small * 1e6:.1f} us at n={args.n // 4}, {large * 1e6:.1f} us at "
-          f"n={args.n}: ratio {large / small:.2f} for 4x the records")
+    print(
+        f"one insert (median): {small * 1e6:.1f} us at n={args.n // 4}, {large * 1e6:.1f} us at "
+        f"n={args.n}: ratio {large / small:.2f} for 4x the records"
+    )
     python_face(rows, queries)
 
 

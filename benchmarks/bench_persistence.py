@@ -13,6 +13,7 @@
 
 Needs the [distributed] extra for part 2 (skipped without it).
 """
+
 import argparse
 import logging
 import pickle
@@ -55,8 +56,16 @@ def sharded(X, tree, query_counts):
     from dravik.distributed import ShardedTree
 
     rng = np.random.default_rng(2)
-    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None,
-                      silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         start = time.perf_counter()
         st = ShardedTree(X, client)
         client.gather(st._trees)
@@ -71,8 +80,10 @@ def sharded(X, tree, query_counts):
             shard_rows = X[: X.shape[0] // 2]
             half = space.Tree(shard_rows)
             shard, _ = best(lambda: half.query(Q, 10))
-            print(f"  {m} queries, k=10: Tree.query {local * 1e3:.1f} ms, ShardedTree.query {dist * 1e3:.1f} ms "
-                  f"(ratio {dist / local:.2f}); one shard's search alone {shard * 1e3:.1f} ms")
+            print(
+                f"  {m} queries, k=10: Tree.query {local * 1e3:.1f} ms, ShardedTree.query {dist * 1e3:.1f} ms "
+                f"(ratio {dist / local:.2f}); one shard's search alone {shard * 1e3:.1f} ms"
+            )
 
 
 def main():

@@ -42,6 +42,7 @@ with these continuous queries).
 
 --peer limits the peers section to the named peers (space.Tree always runs).
 """
+
 import argparse
 import time
 
@@ -199,7 +200,10 @@ def section_batch(args, rng, queries=5000):
     """Tree.query against cKDTree.query, 5,000 queries with k = 10, one and two workers."""
     n = args.n
     sets = [
-        ("blobs", np.concatenate([rng.normal(c, 0.5, size=(n // 10, 3)) for c in rng.uniform(-20, 20, (10, 3))])),
+        (
+            "blobs",
+            np.concatenate([rng.normal(c, 0.5, size=(n // 10, 3)) for c in rng.uniform(-20, 20, (10, 3))]),
+        ),
         ("uniform", rng.uniform(size=(n, 8))),
     ]
     print(f"\nbatch query, {queries} queries, k=10 (wall s, cpu s in brackets)")
@@ -228,8 +232,10 @@ def section_per_call(args, rng, calls=20000):
     q = (data[0] + 0.01).tolist()
     ours = timed(lambda: [tree.knn(q, 10) for _ in range(calls)], args.repeat)[0] / calls
     peer = timed(lambda: [kd.query(q, 10) for _ in range(calls)], args.repeat)[0] / calls
-    print(f"\nknn(q, 10) per call on 1000x8, q a list: {ours * 1e6:.2f} us, cKDTree.query {peer * 1e6:.2f} us, "
-          f"ratio {ours / peer:.2f}")
+    print(
+        f"\nknn(q, 10) per call on 1000x8, q a list: {ours * 1e6:.2f} us, cKDTree.query {peer * 1e6:.2f} us, "
+        f"ratio {ours / peer:.2f}"
+    )
 
 
 def section_build(args, rng):
@@ -262,8 +268,10 @@ def section_erase(args, rng):
     t_erase = (time.perf_counter() - start) / ops
     print(f"\none erase against one insert on a tree of {args.n} uniform 8-d records ({ops} of each)")
     print(f"insert {t_insert * 1e6:9.2f} us/op")
-    print(f"erase  {t_erase * 1e6:9.2f} us/op   erase / insert {t_erase / t_insert:.1f}x"
-          + ("" if all(erased) else f"   (erase missed {erased.count(False)} stored records)"))
+    print(
+        f"erase  {t_erase * 1e6:9.2f} us/op   erase / insert {t_erase / t_insert:.1f}x"
+        + ("" if all(erased) else f"   (erase missed {erased.count(False)} stored records)")
+    )
 
 
 def section_erased_knn(args, rng):
@@ -287,12 +295,18 @@ def section_erased_knn(args, rng):
     dist, _ = cKDTree(remaining).query(queries_arr, k=K)
 
     def wrong(out):
-        return sum(not np.allclose([d for _, d in r], dist[i], rtol=1e-12, atol=1e-12) for i, r in enumerate(out))
+        return sum(
+            not np.allclose([d for _, d in r], dist[i], rtol=1e-12, atol=1e-12) for i, r in enumerate(out)
+        )
 
-    print(f"\n{args.queries} knn (k={K}) after erasing {erased} of {n} uniform 8-d records, "
-          f"against a fresh tree of the {n - erased} that remain")
-    print(f"erasing took {t_erasing:.2f} s ({t_erasing / erased * 1e6:.1f} us each)"
-          + ("" if found == erased else f"; erase missed {erased - found} stored records"))
+    print(
+        f"\n{args.queries} knn (k={K}) after erasing {erased} of {n} uniform 8-d records, "
+        f"against a fresh tree of the {n - erased} that remain"
+    )
+    print(
+        f"erasing took {t_erasing:.2f} s ({t_erasing / erased * 1e6:.1f} us each)"
+        + ("" if found == erased else f"; erase missed {erased - found} stored records")
+    )
     print(f"{'':16}{'knn s':>10}{'wrong':>8}")
     print(f"{'after erasure':16}{t_erased:10.4f}{wrong(erased_out):8}")
     print(f"{'fresh tree':16}{t_fresh:10.4f}{wrong(fresh_out):8}")
@@ -323,11 +337,17 @@ SECTIONS = {
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--section", action="append", choices=list(SECTIONS),
-                        help="run this section (repeatable; default: all)")
+    parser.add_argument(
+        "--section",
+        action="append",
+        choices=list(SECTIONS),
+        help="run this section (repeatable; default: all)",
+    )
     parser.add_argument("--quick", action="store_true", help="10,000 records and 200 queries, one run each")
     parser.add_argument("--n", type=int, help="records in the uniform and blob sets (default 100,000)")
-    parser.add_argument("--equal-n", type=int, default=50_000, help="records in the equal section (default 50,000)")
+    parser.add_argument(
+        "--equal-n", type=int, default=50_000, help="records in the equal section (default 50,000)"
+    )
     parser.add_argument("--queries", type=int, help="queries per task (default 1,000)")
     parser.add_argument("--repeat", type=int, help="runs per measurement, the best counts (default 3)")
     parser.add_argument("--peer", action="append", help="peers section: run only this peer (repeatable)")

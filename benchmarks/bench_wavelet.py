@@ -56,12 +56,18 @@ def cases(n, signals):
 
     return {
         ("dwt", "lists"): (lambda: [transform.dwt(x, n) for x in lists], pywt_dwt_lists),
-        ("dwt", "ndarray"): (lambda: [transform.dwt(x, n) for x in signals],
-                             lambda: [pywt.dwt(x, name, mode="symmetric") for x in signals]),
-        ("idwt", "lists"): (lambda: [transform.idwt(a, d, n, v) for (a, d), v in zip(coefficients, sizes)],
-                            pywt_idwt_lists),
-        ("idwt", "ndarray"): (lambda: [transform.idwt(a, d, n, v) for (a, d), v in zip(arrays, sizes)],
-                              lambda: [pywt.idwt(a, d, name, mode="symmetric") for a, d in arrays]),
+        ("dwt", "ndarray"): (
+            lambda: [transform.dwt(x, n) for x in signals],
+            lambda: [pywt.dwt(x, name, mode="symmetric") for x in signals],
+        ),
+        ("idwt", "lists"): (
+            lambda: [transform.idwt(a, d, n, v) for (a, d), v in zip(coefficients, sizes)],
+            pywt_idwt_lists,
+        ),
+        ("idwt", "ndarray"): (
+            lambda: [transform.idwt(a, d, n, v) for (a, d), v in zip(arrays, sizes)],
+            lambda: [pywt.idwt(a, d, name, mode="symmetric") for a, d in arrays],
+        ),
     }
 
 

@@ -97,8 +97,8 @@ inline query_batch load_queries(py::handle X) {
     } catch (const py::error_already_set&) {
     }
     if (ndim == 0 || ndim > 2) {
-      throw py::value_error("X must be one record (1-D) or a list of records (2-D), not " + std::to_string(ndim) +
-                            "-D");
+      throw py::value_error("X must be one record (1-D) or a list of records (2-D), not " +
+                            std::to_string(ndim) + "-D");
     }
   }
   throw py::type_error("X must be one record or a list of records of real numbers, not " +

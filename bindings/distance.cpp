@@ -44,8 +44,7 @@ bool load_text(PyObject* object, std::string_view& bytes) {
     return true;
   }
   if (PyBytes_Check(object)) {
-    bytes = std::string_view(PyBytes_AS_STRING(object),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+    bytes = std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
     return true;
   }
   if (PyByteArray_Check(object)) {
@@ -113,10 +112,8 @@ struct type_caster<Text_view> {
 
 PYBIND11_MODULE(distance, m) {
   py::class_<Edit> edit(m, "Edit");
-  edit
-      .def(py::init<>())
-      .def("__call__",
-           [](const Edit& self, Text_view a, Text_view b) { return self(a.bytes, b.bytes); })
+  edit.def(py::init<>())
+      .def("__call__", [](const Edit& self, Text_view a, Text_view b) { return self(a.bytes, b.bytes); })
       .def("__call__", [](const Edit& self, const std::vector<double>& a,
                           const std::vector<double>& b) { return self(a, b); })
       // Reached only in the converting pass, where pybind11 turns None into a

@@ -70,17 +70,30 @@ inline double read_bool(const char* p) { return *p != 0 ? 1.0 : 0.0; }
 template <std::size_t Size>
 struct int_of_size;
 template <>
-struct int_of_size<1> { using s = std::int8_t; using u = std::uint8_t; };
+struct int_of_size<1> {
+  using s = std::int8_t;
+  using u = std::uint8_t;
+};
 template <>
-struct int_of_size<2> { using s = std::int16_t; using u = std::uint16_t; };
+struct int_of_size<2> {
+  using s = std::int16_t;
+  using u = std::uint16_t;
+};
 template <>
-struct int_of_size<4> { using s = std::int32_t; using u = std::uint32_t; };
+struct int_of_size<4> {
+  using s = std::int32_t;
+  using u = std::uint32_t;
+};
 template <>
-struct int_of_size<8> { using s = std::int64_t; using u = std::uint64_t; };
+struct int_of_size<8> {
+  using s = std::int64_t;
+  using u = std::uint64_t;
+};
 
 template <std::size_t Size>
 element_reader int_reader(bool is_signed) {
-  return is_signed ? &read_as_double<typename int_of_size<Size>::s> : &read_as_double<typename int_of_size<Size>::u>;
+  return is_signed ? &read_as_double<typename int_of_size<Size>::s>
+                   : &read_as_double<typename int_of_size<Size>::u>;
 }
 
 inline bool little_endian_host() {
@@ -97,9 +110,7 @@ inline element_reader reader_for(const Py_buffer& view, bool& exact) {
   const char* f = view.format == nullptr ? "B" : view.format;
   switch (*f) {
     case '@':
-    case '=':
-      ++f;
-      break;
+    case '=': ++f; break;
     case '<':
       if (!little_endian_host()) return nullptr;
       ++f;
@@ -109,16 +120,24 @@ inline element_reader reader_for(const Py_buffer& view, bool& exact) {
       if (little_endian_host()) return nullptr;
       ++f;
       break;
-    default:
-      break;
+    default: break;
   }
   if (f[0] == '\0' || f[1] != '\0') return nullptr;  // repeat counts, structs, complex 'Zd'
   const auto size = static_cast<std::size_t>(view.itemsize);
   switch (f[0]) {
-    case '?':
-      return size == 1 ? &read_bool : nullptr;
-    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': {
+    case '?': return size == 1 ? &read_bool : nullptr;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+    case 'n':
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+    case 'N': {
       const bool is_signed = f[0] >= 'a';
       switch (size) {
         case 1: return int_reader<1>(is_signed);
@@ -128,15 +147,10 @@ inline element_reader reader_for(const Py_buffer& view, bool& exact) {
         default: return nullptr;
       }
     }
-    case 'f':
-      return size == sizeof(float) ? &read_as_double<float> : nullptr;
-    case 'd':
-      exact = true;
-      return size == sizeof(double) ? &read_as_double<double> : nullptr;
-    case 'g':
-      return size == sizeof(long double) ? &read_as_double<long double> : nullptr;
-    default:
-      return nullptr;  // half floats, complex, objects, bytes, unicode
+    case 'f': return size == sizeof(float) ? &read_as_double<float> : nullptr;
+    case 'd': exact = true; return size == sizeof(double) ? &read_as_double<double> : nullptr;
+    case 'g': return size == sizeof(long double) ? &read_as_double<long double> : nullptr;
+    default: return nullptr;  // half floats, complex, objects, bytes, unicode
   }
 }
 
@@ -191,8 +205,8 @@ inline buffer_load load_records(PyObject* src, bool convert, std::vector<std::ve
   out.clear();
   out.resize(rows);
   for (std::size_t i = 0; i < rows; ++i) {
-    read_row(v.data() + static_cast<Py_ssize_t>(i) * v.strides()[0], v.strides()[1], v.shape()[1], v.read, v.exact,
-             out[i]);
+    read_row(v.data() + static_cast<Py_ssize_t>(i) * v.strides()[0], v.strides()[1], v.shape()[1], v.read,
+             v.exact, out[i]);
   }
   return state;
 }

@@ -57,8 +57,9 @@ py::array_t<T, py::array::c_style> checked_numpy(const py::handle& obj, const ch
   if (!py::isinstance<py::array_t<T, py::array::c_style>>(obj)) {
     throw py::type_error(std::string(what) + " must be a C-contiguous numpy array of " + dtype + ", not " +
                          py::repr(py::type::of(obj)).cast<std::string>() +
-                         (py::isinstance<py::array>(obj) ? " of " + py::str(obj.attr("dtype")).cast<std::string>()
-                                                         : std::string()));
+                         (py::isinstance<py::array>(obj)
+                              ? " of " + py::str(obj.attr("dtype")).cast<std::string>()
+                              : std::string()));
   }
   auto a = py::reinterpret_borrow<py::array_t<T, py::array::c_style>>(obj);
   if (a.ndim() != ndim) {
@@ -93,7 +94,8 @@ dravik::array_view<T> view_numpy(const py::handle& obj, const char* what, const 
 // they then are (same bits; the two types may alias).
 dravik::array_view<std::uint64_t> as_non_negative(dravik::array_view<std::int64_t> values, const char* what) {
   for (std::size_t i = 0; i < values.size; ++i) {
-    if (values[i] < 0) throw py::value_error(std::string(what) + " holds a negative value at " + std::to_string(i));
+    if (values[i] < 0)
+      throw py::value_error(std::string(what) + " holds a negative value at " + std::to_string(i));
   }
   return {reinterpret_cast<const std::uint64_t*>(values.data), values.size};
 }
@@ -101,7 +103,8 @@ dravik::array_view<std::uint64_t> as_non_negative(dravik::array_view<std::int64_
 std::vector<std::uint64_t> non_negative(const std::vector<std::int64_t>& values, const char* what) {
   std::vector<std::uint64_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i] < 0) throw py::value_error(std::string(what) + " holds a negative value at " + std::to_string(i));
+    if (values[i] < 0)
+      throw py::value_error(std::string(what) + " holds a negative value at " + std::to_string(i));
     out[i] = static_cast<std::uint64_t>(values[i]);
   }
   return out;
@@ -113,7 +116,8 @@ std::vector<std::int64_t> as_signed(std::vector<std::uint64_t>&& values) {
 
 long long state_int(const py::handle& obj, const char* what, long long low, long long high) {
   if (!PyLong_Check(obj.ptr())) {
-    throw py::type_error(std::string(what) + " must be an int, not " + py::repr(py::type::of(obj)).cast<std::string>());
+    throw py::type_error(std::string(what) + " must be an int, not " +
+                         py::repr(py::type::of(obj)).cast<std::string>());
   }
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
@@ -133,8 +137,8 @@ py::tuple state_tuple(const py::handle& state, std::size_t size, const char* wha
   if (t.size() == 0) throw py::value_error(std::string(what) + " is empty");
   const long long version = state_int(t[0], (std::string(what) + " version").c_str(), LLONG_MIN, LLONG_MAX);
   if (version != pickle_version) {
-    throw py::value_error(std::string(what) + " has version " + std::to_string(version) + "; this build reads version " +
-                          std::to_string(pickle_version));
+    throw py::value_error(std::string(what) + " has version " + std::to_string(version) +
+                          "; this build reads version " + std::to_string(pickle_version));
   }
   if (t.size() != size) {
     throw py::value_error(std::string(what) + " has " + std::to_string(t.size()) + " entries, not " +
@@ -142,7 +146,6 @@ py::tuple state_tuple(const py::handle& state, std::size_t size, const char* wha
   }
   return t;
 }
-
 
 // Pickles carry the arrays of a state as raw buffers with their shapes, never
 // as numpy arrays: unpickling a numpy array runs numpy's own reconstructors,
@@ -154,7 +157,7 @@ struct array_slot {
   std::size_t index;
   const char* dtype;
 };
-const std::vector<array_slot> tree_slots = {{3, "int64"}, {4, "int64"}, {5, "int32"}, {6, "float64"},
+const std::vector<array_slot> tree_slots = {{3, "int64"},   {4, "int64"},   {5, "int32"}, {6, "float64"},
                                             {7, "float64"}, {8, "float64"}, {9, "int64"}};
 const std::vector<array_slot> matrix_slots = {{2, "float64"}, {3, "int64"}};
 
@@ -189,12 +192,14 @@ py::object arrays_from_buffers(const py::object& state, const std::vector<array_
     const py::object entry = t[slot.index];
     if (!PyTuple_Check(entry.ptr())) continue;
     if (py::len(entry) != 2 || !PyTuple_Check(entry[py::int_(1)].ptr())) {
-      throw py::type_error("state entry " + std::to_string(slot.index) + " must be an array or (buffer, shape)");
+      throw py::type_error("state entry " + std::to_string(slot.index) +
+                           " must be an array or (buffer, shape)");
     }
     const py::tuple shape = entry[py::int_(1)];
     for (const py::handle d : shape) state_int(d, "state: a dimension", 0, LLONG_MAX);
     // frombuffer and reshape check the buffer's length against the shape.
-    items[slot.index] = np.attr("frombuffer")(entry[py::int_(0)], np.attr("dtype")(slot.dtype)).attr("reshape")(shape);
+    items[slot.index] =
+        np.attr("frombuffer")(entry[py::int_(0)], np.attr("dtype")(slot.dtype)).attr("reshape")(shape);
   }
   return py::tuple(items);
 }
@@ -214,7 +219,8 @@ std::pair<py::object, py::object> records_to_numpy(dravik::record_table&& table)
   return {to_numpy(std::move(table.values), {count}), to_numpy(std::move(offsets), {py::ssize_t(n + 1)})};
 }
 
-dravik::record_table records_from_numpy(const py::handle& values, const py::handle& offsets, const char* what) {
+dravik::record_table records_from_numpy(const py::handle& values, const py::handle& offsets,
+                                        const char* what) {
   dravik::record_table table;
   const std::string values_name = std::string(what) + " record values";
   if (offsets.is_none()) {
@@ -249,8 +255,9 @@ dravik::record_table_view records_view(const py::handle& values, const py::handl
   const std::string offsets_name = std::string(what) + " record offsets";
   dravik::record_table_view table;
   table.values = view_numpy<double>(values, values_name.c_str(), "float64", 1, copies.values);
-  table.offsets = as_non_negative(view_numpy<std::int64_t>(offsets, offsets_name.c_str(), "int64", 1, copies.offsets),
-                                  offsets_name.c_str());
+  table.offsets =
+      as_non_negative(view_numpy<std::int64_t>(offsets, offsets_name.c_str(), "int64", 1, copies.offsets),
+                      offsets_name.c_str());
   return table;
 }
 
@@ -279,13 +286,15 @@ void register_distances(py::module_& m) {
   py::class_<p_norm>(m, "P_norm")
       .def(py::init<double>(), py::arg("exponent") = 1.0)
       .def_readonly("exponent", &p_norm::exponent)
-      .def("__repr__", [](const p_norm& d) {
-        return "P_norm(exponent=" + py::repr(py::float_(d.exponent)).cast<std::string>() + ")";
-      })
+      .def("__repr__",
+           [](const p_norm& d) {
+             return "P_norm(exponent=" + py::repr(py::float_(d.exponent)).cast<std::string>() + ")";
+           })
       .def(py::pickle([](const p_norm& d) { return py::make_tuple(pickle_version, d.exponent); },
                       [](const py::object& state) {
                         const py::tuple t = state_tuple(state, 2, "P_norm state");
-                        if (!PyFloat_Check(t[1].ptr())) throw py::type_error("P_norm state: the exponent must be a float");
+                        if (!PyFloat_Check(t[1].ptr()))
+                          throw py::type_error("P_norm state: the exponent must be a float");
                         return p_norm(t[1].cast<double>());
                       }));
 }
@@ -312,7 +321,8 @@ void register_matrix_batches(py::class_<Matrix>& cls) {
            return dravik_bindings::batch_knn(
                X, k, workers, [&] { return self.gate.share(); },
                [&](const auto&, const record& q, unsigned n, dravik_bindings::id_distance_row& row) {
-                 for (const auto& e : self.knn(q, n)) row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
+                 for (const auto& e : self.knn(q, n))
+                   row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
                });
          },
          py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
@@ -324,11 +334,13 @@ void register_matrix_batches(py::class_<Matrix>& cls) {
             return dravik_bindings::batch_rnn(
                 X, r, workers, [&] { return self.gate.share(); },
                 [&](const auto&, const record& q, double range, dravik_bindings::id_distance_row& row) {
-                  for (const auto& e : self.rnn(q, range)) row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
+                  for (const auto& e : self.rnn(q, range))
+                    row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
                 });
           },
           py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
-          "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the order "
+          "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the "
+          "order "
           "rnn gives");
 }
 
@@ -338,7 +350,8 @@ template <class Distance>
 struct gated_matrix : dravik::Matrix<record, Distance> {
   using dravik::Matrix<record, Distance>::Matrix;
   gated_matrix() = default;
-  explicit gated_matrix(dravik::Matrix<record, Distance>&& m) : dravik::Matrix<record, Distance>(std::move(m)) {}
+  explicit gated_matrix(dravik::Matrix<record, Distance>&& m)
+      : dravik::Matrix<record, Distance>(std::move(m)) {}
   dravik_bindings::batch_gate gate;
 };
 
@@ -351,13 +364,13 @@ void register_matrix(py::module_& m, const std::string& name) {
   py::class_<matrix> cls(m, ("Matrix_" + name).c_str());
 
   m.def(
-      "create_matrix", [](const Distance& dravik, const records& items) { return matrix(base(items, dravik)); },
+      "create_matrix",
+      [](const Distance& dravik, const records& items) { return matrix(base(items, dravik)); },
       py::arg("dravik"), py::arg("items"), "Distance matrix factory");
   m.def(
       "create_matrix", [](const Distance& dravik, const record& item) { return matrix(base(item, dravik)); },
       py::arg("dravik"), py::arg("item"));
-  m.def(
-      "create_matrix", [](const Distance& dravik) { return matrix(base(dravik)); }, py::arg("dravik"));
+  m.def("create_matrix", [](const Distance& dravik) { return matrix(base(dravik)); }, py::arg("dravik"));
 
   // Every method that changes the matrix holds its gate exclusively.
   cls.def(py::init<>(), "empty matrix")
@@ -412,8 +425,8 @@ void register_matrix(py::module_& m, const std::string& name) {
           },
           py::arg("index"), py::arg("record"), "change data record by ID")
       .def(
-          "__call__", [](const matrix& self, std::size_t i, std::size_t j) { return self(i, j); }, py::arg("i"),
-          py::arg("j"), "access a distance by two IDs")
+          "__call__", [](const matrix& self, std::size_t i, std::size_t j) { return self(i, j); },
+          py::arg("i"), py::arg("j"), "access a distance by two IDs")
       .def("__len__", &base::size, "amount of data records")
       .def("nn", &base::nn, py::arg("p"), "find nearest neighbour of data record")
       .def("knn", &base::knn, py::arg("p"), py::arg("k") = 10, "find  K nearest neighbours of data record")
@@ -430,7 +443,8 @@ void register_matrix(py::module_& m, const std::string& name) {
           [](const matrix& self) {
             dravik::matrix_state s = dravik::save_state(self);
             auto records = records_to_numpy(std::move(s.records));
-            return py::make_tuple(pickle_version, self.get_distance_function(), records.first, records.second);
+            return py::make_tuple(pickle_version, self.get_distance_function(), records.first,
+                                  records.second);
           },
           [name](const py::object& state) {
             const std::string what = "Matrix_" + name + " state";
@@ -440,13 +454,16 @@ void register_matrix(py::module_& m, const std::string& name) {
                                    py::repr(py::type::of(t[1])).cast<std::string>());
             }
             dravik::matrix_state s;
-            s.distance_parameters = dravik::distance_state<Distance>::parameters(t[1].cast<const Distance&>());
+            s.distance_parameters =
+                dravik::distance_state<Distance>::parameters(t[1].cast<const Distance&>());
             s.records = records_from_numpy(t[2], t[3], (what + ":").c_str());
             return matrix(dravik::load_matrix_state<record, Distance>(s));
           }))
       .def(
           "__reduce_ex__",
-          [](const py::object& self, int protocol) { return reduce_with_buffers(self, protocol, matrix_slots); },
+          [](const py::object& self, int protocol) {
+            return reduce_with_buffers(self, protocol, matrix_slots);
+          },
           py::arg("protocol"));
   register_matrix_batches(cls);
 }
@@ -493,9 +510,9 @@ using node = tree_base::node_type;
 struct bound_tree;
 
 struct node_handle {
-  py::object owner;           // the Tree's Python object, kept alive
+  py::object owner;  // the Tree's Python object, kept alive
   bound_tree* tree = nullptr;
-  const node* n = nullptr;    // null once erased
+  const node* n = nullptr;  // null once erased
 
   node_handle(py::object o, bound_tree* t, const node* x) : owner(std::move(o)), tree(t), n(x) {}
   node_handle(node_handle&& other) noexcept : owner(std::move(other.owner)), tree(other.tree), n(other.n) {
@@ -624,7 +641,8 @@ void register_tree(py::module_& m) {
           },
           py::arg("record"), py::pos_only())
       .def(
-          "__getitem__", [](const tree& self, std::size_t id) { return self[id]; }, py::arg("id"), py::pos_only())
+          "__getitem__", [](const tree& self, std::size_t id) { return self[id]; }, py::arg("id"),
+          py::pos_only())
       .def(
           "nn", [](tree& self, const record& p) { return self.node_object(self.nn(p)); }, py::arg("record"),
           py::pos_only())
@@ -632,7 +650,10 @@ void register_tree(py::module_& m) {
           "knn", [](tree& self, const record& p, unsigned k) { return self.node_distances(self.knn(p, k)); },
           py::arg("record"), py::arg("k"), py::pos_only())
       .def(
-          "rnn", [](tree& self, const record& p, double distance) { return self.node_distances(self.rnn(p, distance)); },
+          "rnn",
+          [](tree& self, const record& p, double distance) {
+            return self.node_distances(self.rnn(p, distance));
+          },
           py::arg("record"), py::arg("distance"), py::pos_only())
       .def("__len__", &tree::size)
       .def("size", &tree::size)
@@ -664,10 +685,14 @@ void register_tree(py::module_& m) {
           "__eq__", [](const tree& self, const tree& other) { return self == other; }, py::arg("other"),
           py::pos_only())
       .def("insert", with_items_of<>("insert"), py::arg("records"), py::pos_only())
-      .def("insert_if", with_items_of<double>("insert_if"), py::arg("records"), py::arg("threshold"), py::pos_only())
+      .def("insert_if", with_items_of<double>("insert_if"), py::arg("records"), py::arg("threshold"),
+           py::pos_only())
       // Added after the methods above, which keep their order.
       .def(
-          "__eq__", [](const tree&, const py::object&) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); },
+          "__eq__",
+          [](const tree&, const py::object&) {
+            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+          },
           py::arg("other"), py::pos_only())
       .def("__repr__", [](const tree& self) { return "Tree(size=" + std::to_string(self.size()) + ")"; })
       .def(
@@ -696,7 +721,8 @@ void register_tree(py::module_& m) {
                 });
           },
           py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
-          "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the order "
+          "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the "
+          "order "
           "rnn gives")
       // (version, truncate, next ID, then per node in pre-order: IDs, parent
       // indices, levels, parent distances, bounds; record values, record
@@ -706,10 +732,11 @@ void register_tree(py::module_& m) {
             dravik::tree_state s = dravik::save_state(static_cast<const tree_base&>(self));
             const auto n = py::ssize_t(s.ids.size());
             auto records = records_to_numpy(std::move(s.records));
-            return py::make_tuple(pickle_version, s.truncate, s.next_id, to_numpy(as_signed(std::move(s.ids)), {n}),
+            return py::make_tuple(pickle_version, s.truncate, s.next_id,
+                                  to_numpy(as_signed(std::move(s.ids)), {n}),
                                   to_numpy(std::move(s.parents), {n}), to_numpy(std::move(s.levels), {n}),
-                                  to_numpy(std::move(s.parent_dists), {n}), to_numpy(std::move(s.bounds), {n}),
-                                  records.first, records.second);
+                                  to_numpy(std::move(s.parent_dists), {n}),
+                                  to_numpy(std::move(s.bounds), {n}), records.first, records.second);
           },
           [](const py::object& state) {
             const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), 10, "Tree state");
@@ -725,14 +752,17 @@ void register_tree(py::module_& m) {
                                     "Tree state: IDs");
             s.parents = view_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1, parents);
             s.levels = view_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1, levels);
-            s.parent_dists = view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
+            s.parent_dists =
+                view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
             s.bounds = view_numpy<double>(t[7], "Tree state: bounds", "float64", 1, bounds);
             s.records = records_view(t[8], t[9], "Tree state:", records);
             return std::make_unique<tree>(s);
           }))
       .def(
           "__reduce_ex__",
-          [](const py::object& self, int protocol) { return reduce_with_buffers(self, protocol, tree_slots); },
+          [](const py::object& self, int protocol) {
+            return reduce_with_buffers(self, protocol, tree_slots);
+          },
           py::arg("protocol"));
 
   // Read-only; every accessor of a Node whose node was erased raises RuntimeError.
@@ -740,8 +770,8 @@ void register_tree(py::module_& m) {
       .def_property_readonly("record", [](const node_handle& h) { return checked(h).record(); })
       .def_property_readonly("level", [](const node_handle& h) { return checked(h).get_level(); })
       .def_property_readonly("parent_dist", [](const node_handle& h) { return checked(h).get_parent_dist(); })
-      .def_property_readonly("parent",
-                             [](const node_handle& h) { return h.tree->node_object(checked(h).get_parent()); })
+      .def_property_readonly(
+          "parent", [](const node_handle& h) { return h.tree->node_object(checked(h).get_parent()); })
       .def_property_readonly("children",
                              [](const node_handle& h) {
                                const node& x = checked(h);

@@ -42,8 +42,7 @@ bool is_native_double(const char* format) {
   if (format == nullptr) {
     return false;
   }
-  if (*format == '@' || *format == '=' ||
-      (*format == (PY_LITTLE_ENDIAN ? '<' : '>'))) {
+  if (*format == '@' || *format == '=' || (*format == (PY_LITTLE_ENDIAN ? '<' : '>'))) {
     ++format;
   }
   return std::strcmp(format, "d") == 0;

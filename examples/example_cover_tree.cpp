@@ -12,7 +12,8 @@ int main() {
 
   const auto* nearest = tree.nn({2.4});
   std::cout << "nearest to 2.4: ID " << nearest->ID << ", record " << nearest->record()[0] << '\n';
-  for (const auto& [node, d] : tree.knn({0.2}, 2)) std::cout << "knn of 0.2: ID " << node->ID << " at " << d << '\n';
+  for (const auto& [node, d] : tree.knn({0.2}, 2))
+    std::cout << "knn of 0.2: ID " << node->ID << " at " << d << '\n';
   std::cout << "records within 5 of 1: " << tree.rnn({1}, 5).size() << '\n';
   std::cout << "covering holds: " << std::boolalpha << tree.check_covering() << '\n';
 }

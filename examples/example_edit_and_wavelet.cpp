@@ -9,7 +9,8 @@
 int main() {
   const dravik::Edit<char> edit;
   std::printf("kitten / sitting: %lld\n", static_cast<long long>(edit("kitten", "sitting")));
-  std::printf("lists: %lld\n", static_cast<long long>(edit(std::vector<double>{1, 2, 3}, std::vector<double>{1, 3})));
+  std::printf("lists: %lld\n",
+              static_cast<long long>(edit(std::vector<double>{1, 2, 3}, std::vector<double>{1, 3})));
 
   // db2 splits 8 samples into approximation and detail; idwt puts them back.
   const std::vector<double> signal{1, 2, 3, 4, 5, 6, 7, 8};

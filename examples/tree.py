@@ -1,4 +1,5 @@
 """A cover tree: insertion, neighbour queries, erasure, export, clustering."""
+
 import json
 import random
 
@@ -6,13 +7,18 @@ import space
 
 rng = random.Random(0)
 points = [[rng.uniform(0, 10), rng.uniform(0, 10)] for _ in range(1000)]
-tree = space.Tree(points)                       # record IDs are 0 .. 999, in list order
+tree = space.Tree(points)  # record IDs are 0 .. 999, in list order
 print("records:", len(tree), " root level:", tree.level_size(), " covering holds:", tree.check_covering())
 
 query = [5.0, 5.0]
 nearest = min(range(len(points)), key=lambda i: sum((a - b) ** 2 for a, b in zip(points[i], query)))
-print("brute-force nearest: ID", nearest, "at", round(sum((a - b) ** 2 for a, b in zip(points[nearest], query)) ** 0.5, 4))
-for node, distance in tree.knn(query, 3):       # (Node, distance) pairs, nearest first
+print(
+    "brute-force nearest: ID",
+    nearest,
+    "at",
+    round(sum((a - b) ** 2 for a, b in zip(points[nearest], query)) ** 0.5, 4),
+)
+for node, distance in tree.knn(query, 3):  # (Node, distance) pairs, nearest first
     print("  knn:", round(distance, 4))
 print("records closer than 0.5:", len(tree.rnn(query, 0.5)))
 

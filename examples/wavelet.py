@@ -1,4 +1,5 @@
 """A single-level wavelet transform: split a signal, then rebuild it."""
+
 import math
 
 import transform
@@ -8,8 +9,10 @@ x = [1.0, 2.0, 3.0, 4.0, 5.0]
 # Haar (wavelet_type 1): pairwise sums and differences divided by sqrt(2).
 # The edge sample is repeated, so the last pair is (5, 5).
 approximation, detail = transform.dwt(x, 1)
-print("Haar approximation * sqrt(2):", [round(a * math.sqrt(2), 12) for a in approximation])  # [3.0, 7.0, 10.0]
-print("Haar detail * sqrt(2):      ", [round(d * math.sqrt(2), 12) for d in detail])        # [-1.0, -1.0, 0.0]
+print(
+    "Haar approximation * sqrt(2):", [round(a * math.sqrt(2), 12) for a in approximation]
+)  # [3.0, 7.0, 10.0]
+print("Haar detail * sqrt(2):      ", [round(d * math.sqrt(2), 12) for d in detail])  # [-1.0, -1.0, 0.0]
 
 # idwt needs the length of the signal to rebuild.
 print("rebuilt:", [round(v, 12) for v in transform.idwt(approximation, detail, 1, len(x))])  # x again

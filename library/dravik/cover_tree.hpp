@@ -85,13 +85,13 @@ class Node {
  public:
   using tree_type = Tree<RecordType, DistanceType>;
 
-  tree_type* tree_ptr = nullptr;   // the owning tree; not owning
-  double base = 2;                 // base of the level scale
-  Node* parent = nullptr;          // null at the root; not owning
-  std::vector<Node*> children;     // owning; order is significant
+  tree_type* tree_ptr = nullptr;  // the owning tree; not owning
+  double base = 2;                // base of the level scale
+  Node* parent = nullptr;         // null at the root; not owning
+  std::vector<Node*> children;    // owning; order is significant
   int level = 0;
-  double parent_dist = 0;          // distance to the parent's record, 0 at the root
-  std::size_t ID = 0;              // record ID of this node's record
+  double parent_dist = 0;  // distance to the parent's record, 0 at the root
+  std::size_t ID = 0;      // record ID of this node's record
 
   Node(tree_type* tree, const RecordType& record) : tree_ptr(tree), record_(record) {}
   Node(const Node&) = delete;
@@ -166,8 +166,7 @@ class Tree {
   // A tree holding the records of `p` in order; their IDs are their positions.
   // An empty list gives an empty tree. Refuses the whole list if one record
   // is not finite.
-  explicit Tree(const std::vector<RecordType>& p, int truncate = -1,
-                DistanceType distance = DistanceType());
+  explicit Tree(const std::vector<RecordType>& p, int truncate = -1, DistanceType distance = DistanceType());
 
   // Nodes point back into their tree, so a tree is neither copied nor moved.
   Tree(const Tree&) = delete;
@@ -336,7 +335,8 @@ class Tree {
       const std::size_t end = v.size();
       v.resize(end + packed_length_);
       const auto at = v.begin() + static_cast<std::ptrdiff_t>(slot * packed_length_);
-      std::copy(at, at + static_cast<std::ptrdiff_t>(packed_length_), v.begin() + static_cast<std::ptrdiff_t>(end));
+      std::copy(at, at + static_cast<std::ptrdiff_t>(packed_length_),
+                v.begin() + static_cast<std::ptrdiff_t>(end));
       std::copy(std::data(c->record_), std::data(c->record_) + packed_length_, at);
     }
   }

@@ -45,8 +45,8 @@ void require_equal_lengths(const Record& a, const Record& b, const char* name) {
   const std::size_t na = record_length(a);
   const std::size_t nb = record_length(b);
   if (na != nb) {
-    throw std::invalid_argument(std::string(name) + ": records of different lengths (" +
-                                std::to_string(na) + " and " + std::to_string(nb) + ")");
+    throw std::invalid_argument(std::string(name) + ": records of different lengths (" + std::to_string(na) +
+                                " and " + std::to_string(nb) + ")");
   }
 }
 
@@ -55,10 +55,10 @@ void require_equal_lengths(const Record& a, const Record& b, const char* name) {
 // overflowed to inf or fell below the normal range: the result then keeps its
 // full range and precision (1e-170 apart gives 1e-170, not 0; 1e300 apart gives
 // 1e300, not inf). Dividing by a power of two is exact (but for terms too small
-// to matter), so the sum rounds as the plain one does. `plain` is that plain sum; sqrt(plain) is returned where it is
-// already the right answer: records equal over the visited positions (sum 0), a
-// non-finite value (NaN or inf, whose IEEE result stands), or a difference that
-// itself overflows (the distance is then beyond the double range).
+// to matter), so the sum rounds as the plain one does. `plain` is that plain sum; sqrt(plain) is returned
+// where it is already the right answer: records equal over the visited positions (sum 0), a non-finite value
+// (NaN or inf, whose IEEE result stands), or a difference that itself overflows (the distance is then beyond
+// the double range).
 template <class V, class IterA, class IterB>
 [[gnu::noinline, gnu::cold]] V scaled_euclidean(IterA ia, IterA ea, IterB ib, IterB eb, V plain) {
   V largest = V(0);

@@ -36,9 +36,8 @@ template <class Sequence, class = void>
 struct is_edit_sequence : std::false_type {};
 
 template <class Sequence>
-struct is_edit_sequence<
-    Sequence, std::void_t<decltype(std::size(std::declval<const Sequence&>())),
-                          decltype(std::begin(std::declval<const Sequence&>())[0])>>
+struct is_edit_sequence<Sequence, std::void_t<decltype(std::size(std::declval<const Sequence&>())),
+                                              decltype(std::begin(std::declval<const Sequence&>())[0])>>
     : std::true_type {};
 
 }  // namespace detail
@@ -48,14 +47,13 @@ struct Edit {
   // Edit distance of two sequences of one type: a text view
   // (std::basic_string_view<T>), std::vector<double>, or any other sequence
   // with std::size, std::begin and a random-access iterator.
-  template <class Sequence,
-            std::enable_if_t<detail::is_edit_sequence<Sequence>::value, int> = 0>
+  template <class Sequence, std::enable_if_t<detail::is_edit_sequence<Sequence>::value, int> = 0>
   std::int64_t operator()(const Sequence& a, const Sequence& b) const {
     // A distance is at most the longer length, which an int64 holds for any
     // sequence that fits in memory.
     return static_cast<std::int64_t>(
-        detail::edit_distance(std::begin(a), static_cast<std::size_t>(std::size(a)),
-                              std::begin(b), static_cast<std::size_t>(std::size(b))));
+        detail::edit_distance(std::begin(a), static_cast<std::size_t>(std::size(a)), std::begin(b),
+                              static_cast<std::size_t>(std::size(b))));
   }
 
   // Edit distance of two NUL-terminated strings. A null pointer is no string:

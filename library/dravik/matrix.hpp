@@ -112,7 +112,8 @@ class Matrix {
   }
 
   // The single form for each record in turn; all of them or, on failure, none.
-  std::vector<std::pair<std::size_t, bool>> insert_if(const std::vector<RecordType>& items, double threshold) {
+  std::vector<std::pair<std::size_t, bool>> insert_if(const std::vector<RecordType>& items,
+                                                      double threshold) {
     std::vector<std::pair<std::size_t, bool>> result;
     result.reserve(items.size());
     const std::size_t n = data.size();

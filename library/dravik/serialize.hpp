@@ -60,8 +60,8 @@ struct distance_state;
 namespace detail {
 inline void require_parameters(const std::vector<double>& p, std::size_t n, const char* name) {
   if (p.size() != n) {
-    throw std::invalid_argument(std::string(name) + " takes " + std::to_string(n) + " parameter(s), the state has " +
-                                std::to_string(p.size()));
+    throw std::invalid_argument(std::string(name) + " takes " + std::to_string(n) +
+                                " parameter(s), the state has " + std::to_string(p.size()));
   }
 }
 }  // namespace detail
@@ -157,15 +157,18 @@ struct record_table_view {
                                     " record offsets for " + std::to_string(n) +
                                     " records (need one more than records)");
       }
-      if (offsets[0] != 0) throw std::invalid_argument(std::string(what) + ": the first record offset is not 0");
+      if (offsets[0] != 0)
+        throw std::invalid_argument(std::string(what) + ": the first record offset is not 0");
       for (std::size_t i = 0; i < n; ++i) {
         if (offsets[i + 1] < offsets[i]) {
-          throw std::invalid_argument(std::string(what) + ": record offsets decrease at record " + std::to_string(i));
+          throw std::invalid_argument(std::string(what) + ": record offsets decrease at record " +
+                                      std::to_string(i));
         }
       }
       if (offsets[n] != values.size) {
-        throw std::invalid_argument(std::string(what) + ": the last record offset " + std::to_string(offsets[n]) +
-                                    " is not the number of values " + std::to_string(values.size));
+        throw std::invalid_argument(std::string(what) + ": the last record offset " +
+                                    std::to_string(offsets[n]) + " is not the number of values " +
+                                    std::to_string(values.size));
       }
       return;
     }
@@ -174,16 +177,21 @@ struct record_table_view {
                                   std::to_string(n) + " records");
     }
     if (width == 0 ? values.size != 0 : (values.size / width != rows || values.size % width != 0)) {
-      throw std::invalid_argument(std::string(what) + ": " + std::to_string(values.size) + " values are not " +
-                                  std::to_string(rows) + " rows of " + std::to_string(width));
+      throw std::invalid_argument(std::string(what) + ": " + std::to_string(values.size) +
+                                  " values are not " + std::to_string(rows) + " rows of " +
+                                  std::to_string(width));
     }
   }
   // Record i's values; valid once check() has passed.
   const double* begin(std::size_t i) const { return values.data + (uniform ? i * width : offsets[i]); }
-  const double* end(std::size_t i) const { return values.data + (uniform ? (i + 1) * width : offsets[i + 1]); }
+  const double* end(std::size_t i) const {
+    return values.data + (uniform ? (i + 1) * width : offsets[i + 1]);
+  }
 };
 
-inline void record_table::check(std::size_t n, const char* what) const { record_table_view(*this).check(n, what); }
+inline void record_table::check(std::size_t n, const char* what) const {
+  record_table_view(*this).check(n, what);
+}
 
 struct matrix_state {
   std::vector<double> distance_parameters;
@@ -235,7 +243,8 @@ namespace detail {
 
 template <class RecordType>
 void require_double_records() {
-  static_assert(std::is_same_v<RecordType, std::vector<double>>, "saving and loading take std::vector<double> records");
+  static_assert(std::is_same_v<RecordType, std::vector<double>>,
+                "saving and loading take std::vector<double> records");
 }
 
 // Same bits, or both NaN: a measured distance is reproducible to the bit.
@@ -351,8 +360,8 @@ struct tree_access {
     const std::size_t n = s.ids.size;
     const auto sizes_fit = [n](std::size_t m, const char* what) {
       if (m != n) {
-        throw std::invalid_argument("tree state: " + std::to_string(m) + " " + what + " for " + std::to_string(n) +
-                                    " nodes");
+        throw std::invalid_argument("tree state: " + std::to_string(m) + " " + what + " for " +
+                                    std::to_string(n) + " nodes");
       }
     };
     sizes_fit(s.parents.size, "parent indices");
@@ -366,16 +375,16 @@ struct tree_access {
                                   " is not finite; a tree holds finite records only");
     }
     if (s.next_id > state_id_limit) {
-      throw std::invalid_argument("tree state: next ID " + std::to_string(s.next_id) + " is beyond the limit " +
-                                  std::to_string(state_id_limit));
+      throw std::invalid_argument("tree state: next ID " + std::to_string(s.next_id) +
+                                  " is beyond the limit " + std::to_string(state_id_limit));
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::int64_t p = s.parents[i];
       if (i == 0 ? p != -1 : (p < 0 || static_cast<std::uint64_t>(p) >= i)) {
         throw std::invalid_argument(
             "tree state: node " + std::to_string(i) + " has parent index " + std::to_string(p) +
-            (i == 0 ? "; the first node is the root and must have -1" : "; it must be a node before it (0 to " +
-                                                                            std::to_string(i - 1) + ")"));
+            (i == 0 ? "; the first node is the root and must have -1"
+                    : "; it must be a node before it (0 to " + std::to_string(i - 1) + ")"));
       }
       // Growth above the root steps its level up until the covering distance
       // exceeds a distance, so a real root never passes 2^1100.
@@ -385,8 +394,9 @@ struct tree_access {
                                     std::to_string(s.levels[i]) + ", beyond +-" + std::to_string(limit));
       }
       if (s.ids[i] >= s.next_id) {
-        throw std::invalid_argument("tree state: node " + std::to_string(i) + " has ID " + std::to_string(s.ids[i]) +
-                                    ", not below the next ID " + std::to_string(s.next_id));
+        throw std::invalid_argument("tree state: node " + std::to_string(i) + " has ID " +
+                                    std::to_string(s.ids[i]) + ", not below the next ID " +
+                                    std::to_string(s.next_id));
       }
       if (!(s.bounds[i] >= 0)) {
         throw std::invalid_argument("tree state: node " + std::to_string(i) + " has bound " +
@@ -430,7 +440,8 @@ struct tree_access {
       }
     }
     std::unique_lock<std::shared_timed_mutex> lock(t.tree_mutex);
-    if (t.root_ != nullptr || !t.index_map.empty()) throw std::logic_error("tree state: loading into a used tree");
+    if (t.root_ != nullptr || !t.index_map.empty())
+      throw std::logic_error("tree state: loading into a used tree");
     node_type* root = nullptr;
     try {
       for (std::size_t i = 0; i < n; ++i) {
@@ -520,8 +531,8 @@ struct tree_access {
   // checked above to be what measuring parent to child gives (`backward`
   // marks the children for which it is not), so it is not measured again.
   template <class Distance>
-  static void check_bounds(const tree_state_view& s, const child_table& children, const std::vector<bool>& backward,
-                           const Distance& distance) {
+  static void check_bounds(const tree_state_view& s, const child_table& children,
+                           const std::vector<bool>& backward, const Distance& distance) {
     const std::size_t n = s.ids.size;
     std::vector<double> reach(n, 0.0);  // max over children of add_up(parent_dist, bound)
     for (std::size_t c = n; c-- > 1;) {
@@ -538,7 +549,8 @@ struct tree_access {
       while (!stack.empty()) {
         const std::size_t u = stack.back();
         stack.pop_back();
-        const bool own_child = static_cast<std::size_t>(s.parents[u]) == i && (backward.empty() || !backward[u]);
+        const bool own_child =
+            static_cast<std::size_t>(s.parents[u]) == i && (backward.empty() || !backward[u]);
         const double d = own_child ? s.parent_dists[u] : distance(here, record_of(s, u));
         if (d - b > prune_slack(d, b)) {
           throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +

@@ -94,8 +94,7 @@ inline filter_bank make_filter_bank(const std::vector<double>& coefficients) {
 // has |len(p) - len(q)| + 1 samples and sample k is the sum over t = 0 ... L-1
 // of s[L-1-t] * l[k+t], accumulated from 0.0 in increasing t. An empty s gives
 // zeros.
-inline std::vector<double> convolve_valid(const std::vector<double>& p,
-                                          const std::vector<double>& q) {
+inline std::vector<double> convolve_valid(const std::vector<double>& p, const std::vector<double>& q) {
   const bool p_shorter = p.size() < q.size();
   const std::vector<double>& s = p_shorter ? p : q;
   const std::vector<double>& l = p_shorter ? q : p;
@@ -126,8 +125,8 @@ inline std::vector<double> upsample_convolve(const std::vector<double>& coeffici
   const detail::synthesis_layout layout =
       detail::make_synthesis_layout(coefficients.size(), filter.size(), size);
   std::vector<double> result(static_cast<std::size_t>(size));
-  detail::synthesis_any(coefficients.data(), static_cast<std::int64_t>(coefficients.size()), filter,
-                        layout, result.data(), size, true);
+  detail::synthesis_any(coefficients.data(), static_cast<std::int64_t>(coefficients.size()), filter, layout,
+                        result.data(), size, true);
   return result;
 }
 
@@ -139,8 +138,7 @@ inline std::vector<double> upsample_convolve(const std::vector<double>& coeffici
 inline std::tuple<std::vector<double>, std::vector<double>> dwt(const double* x, std::size_t length,
                                                                 int wavelet_type) {
   if (wavelet_type < 1 || wavelet_type > detail::daubechies_max_type) {
-    throw std::invalid_argument("dwt: wavelet_type must be in 1 to 10, got " +
-                                std::to_string(wavelet_type));
+    throw std::invalid_argument("dwt: wavelet_type must be in 1 to 10, got " + std::to_string(wavelet_type));
   }
   if (length == 0) {
     throw std::invalid_argument("dwt: the signal is empty");
@@ -159,8 +157,8 @@ inline std::tuple<std::vector<double>, std::vector<double>> dwt(const double* x,
   const auto v = static_cast<std::int64_t>(length);
   detail::with_fixed_length(wavelet_type, [&](auto half) {
     constexpr int F = 2 * decltype(half)::value;
-    detail::analysis<F>(x, v, low.data(), high.data(), static_cast<int>(taps),
-                        approximation.data(), detail_coefficients.data(), n);
+    detail::analysis<F>(x, v, low.data(), high.data(), static_cast<int>(taps), approximation.data(),
+                        detail_coefficients.data(), n);
   });
   return {std::move(approximation), std::move(detail_coefficients)};
 }
@@ -177,8 +175,8 @@ inline std::tuple<std::vector<double>, std::vector<double>> dwt(const std::vecto
 // Throws std::length_error("vector") for an empty a or d or a negative size,
 // and std::invalid_argument for a size above either branch's full convolution
 // (2m + F - 2 samples); a is checked first.
-inline std::vector<double> idwt(const double* a, std::size_t a_length, const double* d,
-                                std::size_t d_length, int wavelet_type, int size) {
+inline std::vector<double> idwt(const double* a, std::size_t a_length, const double* d, std::size_t d_length,
+                                int wavelet_type, int size) {
   const filter_bank bank = make_filter_bank(daubechies_coefficients(wavelet_type));
   const std::size_t taps = bank.reconstruction_low.size();
   const detail::synthesis_layout layout_a =
@@ -194,14 +192,13 @@ inline std::vector<double> idwt(const double* a, std::size_t a_length, const dou
         {a, static_cast<std::int64_t>(a_length), bank.reconstruction_low.data()},
         {d, static_cast<std::int64_t>(d_length), bank.reconstruction_high.data()}};
     detail::with_fixed_length(wavelet_type, [&](auto half) {
-      detail::synthesis<decltype(half)::value>(branches, 2, wavelet_type, layout_a, result.data(),
-                                               size);
+      detail::synthesis<decltype(half)::value>(branches, 2, wavelet_type, layout_a, result.data(), size);
     });
   } else {
     detail::synthesis_any(a, static_cast<std::int64_t>(a_length), bank.reconstruction_low, layout_a,
                           result.data(), size, true);
-    detail::synthesis_any(d, static_cast<std::int64_t>(d_length), bank.reconstruction_high,
-                          layout_d, result.data(), size, false);
+    detail::synthesis_any(d, static_cast<std::int64_t>(d_length), bank.reconstruction_high, layout_d,
+                          result.data(), size, false);
   }
   return result;
 }
@@ -216,8 +213,8 @@ inline std::vector<double> idwt(const std::vector<double>& a, const std::vector<
 // negative, -infinity or NaN (sizes below F - 1). An unsupported type gives 0
 // for every size: its F - 1 = -1 would turn a negative size into a level.
 inline int wmaxlev(int size, int wavelet_type) {
-  const auto taps = static_cast<int>(make_filter_bank(daubechies_coefficients(wavelet_type))
-                                         .decomposition_low.size());
+  const auto taps =
+      static_cast<int>(make_filter_bank(daubechies_coefficients(wavelet_type)).decomposition_low.size());
   if (taps == 0) {
     return 0;
   }

@@ -83,7 +83,9 @@ class ShardedTree:
                     client.submit(_rows, X[a:b], key=f"dravik-rows-{i}-{token}")
                     for i, (a, b) in enumerate(zip(edges[:-1], edges[1:]))
                 ]
-            self._trees = [client.submit(_build, r, key=f"dravik-tree-{i}-{token}") for i, r in enumerate(rows)]
+            self._trees = [
+                client.submit(_build, r, key=f"dravik-tree-{i}-{token}") for i, r in enumerate(rows)
+            ]
 
     def __len__(self):
         return self._n

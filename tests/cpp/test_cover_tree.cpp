@@ -94,7 +94,8 @@ TEST(CoverTreeChildOrder, AscendingStableNanLast) {
       std::vector<std::size_t> expected(n);
       for (std::size_t i = 0; i < n; ++i) expected[i] = i;
       std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
-        if (std::isnan(dists[a]) || std::isnan(dists[b])) return !std::isnan(dists[a]) && std::isnan(dists[b]);
+        if (std::isnan(dists[a]) || std::isnan(dists[b]))
+          return !std::isnan(dists[a]) && std::isnan(dists[b]);
         return dists[a] < dists[b];
       });
       dravik::detail::order_by_distance(dists, order);
@@ -484,14 +485,16 @@ TEST(CoverTreeShadow, RandomInsertAndErase) {
       std::uniform_int_distribution<std::size_t> pick(0, live.size() - 1);
       for (int e = 0; e < 25 && !live.empty(); ++e) {
         // Mostly stored records, sometimes a record that may be absent.
-        const record target = e % 5 == 4 ? make_records(c.kind, 1, c.dim, gen)[0] : live[pick(gen) % live.size()].values;
+        const record target =
+            e % 5 == 4 ? make_records(c.kind, 1, c.dim, gen)[0] : live[pick(gen) % live.size()].values;
         const auto expect = dravik_test::reference_nn(t, target);
         const bool removable = expect.first != nullptr && expect.second <= 0;
         const std::size_t removed_id = removable ? expect.first->ID : 0;
         ASSERT_EQ(t.erase(target), removable) << name;
         if (removable) {
           erased_any = true;
-          live.erase(std::find_if(live.begin(), live.end(), [&](const auto& l) { return l.id == removed_id; }));
+          live.erase(
+              std::find_if(live.begin(), live.end(), [&](const auto& l) { return l.id == removed_id; }));
           EXPECT_THROW(t[removed_id], std::runtime_error) << name;
         }
       }
@@ -538,9 +541,11 @@ TEST(CoverTreeProperty, EveryStepKeepsBoundsAndExactAnswers) {
           const record& r = pool[next++ % pool.size()];
           live.push_back({t.insert(r), r});
         } else {
-          const record target = live[std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(gen)].values;
+          const record target =
+              live[std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(gen)].values;
           ASSERT_TRUE(t.erase(target)) << name << " step " << step;
-          const auto it = std::find_if(live.begin(), live.end(), [&](const auto& l) { return l.id == removed; });
+          const auto it =
+              std::find_if(live.begin(), live.end(), [&](const auto& l) { return l.id == removed; });
           ASSERT_NE(it, live.end()) << name;
           EXPECT_EQ(dist(it->values, target), 0.0) << name;
           live.erase(it);
@@ -874,7 +879,6 @@ TEST(CoverTreeDeepChain, EveryOperationOnThousandsOfEqualRecords) {
   EXPECT_TRUE(out.all_erased);
   EXPECT_FALSE(out.absent_erase);
 }
-
 
 // --- reader view, erase listener and node accessors ------------------------------
 

@@ -135,16 +135,12 @@ TEST(CoverTreeClustering, ClusterSizesFollowTheDistribution) {
     Distribution distribution;
     std::vector<std::size_t> sizes;
   } cases[] = {
-      {4, {0.5, 1.0}, {2, 2}},
-      {3, {0.5, 1.0}, {1, 2}},  // 1.5 truncates to 1
-      {4, {0.0, 1.0}, {0, 4}},
-      {4, {}, {}},
-      {4, {0.0, 0.0}, {0, 0}},
-      {4, {0.2}, {0}},
-      {5, {0.25, 0.75}, {1, 2}},  // the rest of the tree stays unplaced
+      {4, {0.5, 1.0}, {2, 2}},         {3, {0.5, 1.0}, {1, 2}},  // 1.5 truncates to 1
+      {4, {0.0, 1.0}, {0, 4}},         {4, {}, {}},
+      {4, {0.0, 0.0}, {0, 0}},         {4, {0.2}, {0}},
+      {5, {0.25, 0.75}, {1, 2}},        // the rest of the tree stays unplaced
       {4, {0.5, 0.5, 1.0}, {2, 0, 2}},  // a zero-size cluster in the middle is skipped
-      {4, {0.5, 0.5}, {2, 0}},
-      {10, {0.1, 0.1, 0.1, 0.5, 1.0, 1.0}, {1, 0, 0, 4, 5, 0}},
+      {4, {0.5, 0.5}, {2, 0}},         {10, {0.1, 0.1, 0.1, 0.5, 1.0, 1.0}, {1, 0, 0, 4, 5, 0}},
   };
   const auto records = dravik_test::uniform_records(10, 2, 3);
   for (const Case& c : cases) {
@@ -207,10 +203,7 @@ TEST(CoverTreeClustering, IdsSelectQueryPoints) {
     std::vector<Record> same_as;
   } cases[] = {
       {{2, 0}, {{0.2}, {0.9}}},  // centre p2, radius |p2 - p0|; p1 is not used
-      {{2}, {{0.2}}},
-      {{2, 2, 2}, {{0.2}}},
-      {{0, 2}, {{0.9}, {0.2}}},
-      {{2, 1}, {{0.2}, {40.0}}},
+      {{2}, {{0.2}}},           {{2, 2, 2}, {{0.2}}}, {{0, 2}, {{0.9}, {0.2}}}, {{2, 1}, {{0.2}, {40.0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.ids));
@@ -240,7 +233,8 @@ TEST(CoverTreeClustering, EveryRecordExactlyOnce) {
                                   : dravik_test::blob_records(400, dim, 6, seed);
     EuclideanTree tree(records);
     if (seed > 3) {
-      for (int i = 0; i < 100; ++i) tree.erase(records[std::uniform_int_distribution<std::size_t>(0, 399)(rng)]);
+      for (int i = 0; i < 100; ++i)
+        tree.erase(records[std::uniform_int_distribution<std::size_t>(0, 399)(rng)]);
     }
     const std::vector<std::size_t> ids = stored_ids(tree);
     ASSERT_EQ(ids.size(), tree.size());
@@ -296,7 +290,8 @@ TEST(CoverTreeClustering, NonFiniteCentres) {
         auto all = flatten(clusters);
         std::sort(all.begin(), all.end());
         EXPECT_EQ(all, ids);
-        EXPECT_EQ(clusters.front().size(), static_cast<std::size_t>(distribution.front() * double(ids.size())));
+        EXPECT_EQ(clusters.front().size(),
+                  static_cast<std::size_t>(distribution.front() * double(ids.size())));
         std::vector<std::size_t> positions(points.size());
         std::iota(positions.begin(), positions.end(), std::size_t(0));
         EXPECT_EQ(tree.clustering(distribution, positions, points), clusters);

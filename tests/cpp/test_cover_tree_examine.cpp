@@ -145,7 +145,8 @@ TEST_F(FiveNodeTree, JsonListsNodesAndEdgesInStackWalkOrder) {
 }
 
 TEST_F(FiveNodeTree, JsonWithACustomFormatter) {
-  const std::string json = tree.to_json([](const Record& r) { return "\"" + std::to_string(r.size()) + "\""; });
+  const std::string json =
+      tree.to_json([](const Record& r) { return "\"" + std::to_string(r.size()) + "\""; });
   EXPECT_NE(json.find("{ \"id\":2, \"values\":\"1\"},\n"), std::string::npos);
   // A formatter that throws leaves to_json with no lock held: the exclusive
   // insert that follows would otherwise never return.
@@ -206,7 +207,6 @@ TEST(CoverTreeInspect, JsonWritesNonFiniteValuesAsPythonDoes) {
     EXPECT_EQ(dravik::detail::json_distance(c.value), c.distance_text);
   }
   EXPECT_EQ(dravik::detail::default_record_format(Record{}), "[  ]");
-
 }
 
 TEST(CoverTreeInspect, CoveringViolationsAfterErasingTheRoot) {
@@ -237,7 +237,8 @@ TEST(CoverTreeInspect, CoveringReportMatchesABruteForceScan) {
     const auto records = dravik_test::uniform_records(300, 2, seed);
     EuclideanTree tree(records);
     std::mt19937 rng(seed);
-    for (int i = 0; i < 120; ++i) tree.erase(records[std::uniform_int_distribution<std::size_t>(0, 299)(rng)]);
+    for (int i = 0; i < 120; ++i)
+      tree.erase(records[std::uniform_int_distribution<std::size_t>(0, 299)(rng)]);
 
     std::multiset<std::string> expected;
     std::vector<const TreeNode*> stack{tree.root()};
@@ -297,11 +298,11 @@ TEST_F(SixNodeTree, DistanceById) {
   };
   const Case cases[] = {
       {3, 3, 0.0},
-      {1, 0, pd(1)},                                    // a node and its parent
+      {1, 0, pd(1)},  // a node and its parent
       {4, 2, pd(4)},
-      {2, 3, (pd(2) + pd(3)) / 2},                      // siblings: the mean
-      {4, 3, (pd(4) + (pd(2) + pd(3))) / 3},            // one level apart, then siblings
-      {4, 1, (pd(4) + pd(2)) / 2},                      // climbs onto the other node
+      {2, 3, (pd(2) + pd(3)) / 2},                                      // siblings: the mean
+      {4, 3, (pd(4) + (pd(2) + pd(3))) / 3},                            // one level apart, then siblings
+      {4, 1, (pd(4) + pd(2)) / 2},                                      // climbs onto the other node
       {4, 5, ((pd(4) + pd(2) + pd(1)) + (pd(5) + pd(3) + pd(1))) / 6},  // through the root
       {5, 4, ((pd(5) + pd(3) + pd(1)) + (pd(4) + pd(2) + pd(1))) / 6},
   };

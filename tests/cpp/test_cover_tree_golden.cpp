@@ -123,7 +123,9 @@ std::string golden_text(const data_set& set) {
          describe_answers(t, queries_for(input), set.radius);
 }
 
-std::string path_of(const data_set& set) { return std::string(DRAVIK_TEST_DATA_DIR) + "/golden_" + set.name + ".txt"; }
+std::string path_of(const data_set& set) {
+  return std::string(DRAVIK_TEST_DATA_DIR) + "/golden_" + set.name + ".txt";
+}
 
 TEST(CoverTreeGolden, InsertionOnlyTreesAndAnswersAreUnchanged) {
   const bool write = std::getenv("DRAVIK_WRITE_GOLDEN") != nullptr;

@@ -102,7 +102,8 @@ struct reader_outcome {
 void check_after(const tree_type& t, const live_list& live, const std::vector<std::size_t>& erased_ids,
                  const records& queries, bool insertion_only) {
   const auto faults = dravik_test::structure_faults(t);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << (faults.empty() ? "" : faults.front());
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " faults, first: " << (faults.empty() ? "" : faults.front());
   if (insertion_only) {
     const auto covering = dravik_test::covering_faults(t);
     EXPECT_TRUE(covering.empty()) << covering.front();
@@ -202,7 +203,8 @@ TEST(CoverTreeThreads, ReadersSeeExactAnswersWhileWritersInsert) {
           continue;
         }
         for (std::size_t e = 0; e < k; ++e) {
-          if (list[e].second < low[e] || list[e].second > high[e] || (e > 0 && list[e].second < list[e - 1].second)) {
+          if (list[e].second < low[e] || list[e].second > high[e] ||
+              (e > 0 && list[e].second < list[e - 1].second)) {
             out.faults.push_back("query " + std::to_string(j) + ": knn distance " + std::to_string(e) +
                                  " out of bounds or order");
           }
@@ -259,9 +261,9 @@ TEST(CoverTreeThreads, ReadersAndWritersThatInsertAndErase) {
   std::vector<reader_outcome> seen(reader_count);
 
   struct writer_log {
-    std::vector<std::size_t> ids;         // of to_insert[w], in order
-    std::vector<record> erased;           // erase() returned true
-    std::vector<record> erase_missed;     // erase() returned false
+    std::vector<std::size_t> ids;      // of to_insert[w], in order
+    std::vector<record> erased;        // erase() returned true
+    std::vector<record> erase_missed;  // erase() returned false
   };
   std::vector<writer_log> logs(writer_count);
   std::vector<std::thread> threads;

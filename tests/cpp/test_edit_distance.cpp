@@ -36,14 +36,12 @@ void expect_text_distance(const std::string& a, const std::string& b, int expect
   SCOPED_TRACE("'" + a + "' and '" + b + "'");
   for (const auto& [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
     EXPECT_EQ(edit(std::string_view(x), std::string_view(y)), expected);
-    EXPECT_EQ(edit(std::vector<unsigned char>(x.begin(), x.end()),
-                   std::vector<unsigned char>(y.begin(), y.end())),
-              expected);
+    EXPECT_EQ(
+        edit(std::vector<unsigned char>(x.begin(), x.end()), std::vector<unsigned char>(y.begin(), y.end())),
+        expected);
     EXPECT_EQ(edit(x, y), expected);
-    EXPECT_EQ(edit(std::vector<char>(x.begin(), x.end()), std::vector<char>(y.begin(), y.end())),
-              expected);
-    EXPECT_EQ(edit(std::deque<char>(x.begin(), x.end()), std::deque<char>(y.begin(), y.end())),
-              expected);
+    EXPECT_EQ(edit(std::vector<char>(x.begin(), x.end()), std::vector<char>(y.begin(), y.end())), expected);
+    EXPECT_EQ(edit(std::deque<char>(x.begin(), x.end()), std::deque<char>(y.begin(), y.end())), expected);
     if (x.find('\0') == std::string::npos && y.find('\0') == std::string::npos) {
       EXPECT_EQ(edit(x.c_str(), y.c_str()), expected);
     }
@@ -243,9 +241,7 @@ TEST(ShiftedTexts, BestAlignmentFarFromTheDiagonal) {
 }
 
 const auto identity = [](const auto& v) -> const auto& { return v; };
-const auto text_view = [](const std::vector<char>& v) {
-  return std::string_view(v.data(), v.size());
-};
+const auto text_view = [](const std::vector<char>& v) { return std::string_view(v.data(), v.size()); };
 
 class RandomText : public ::testing::TestWithParam<int> {};
 
@@ -279,18 +275,14 @@ TEST(RandomDoubles, LargeAlphabetWithNanAndNegativeZero) {
 }
 
 TEST(RandomOtherElements, WideCharacters) {
-  const auto draw = [](std::mt19937_64& rng) {
-    return static_cast<char32_t>(0x4e00 + rng() % 300);
-  };
+  const auto draw = [](std::mt19937_64& rng) { return static_cast<char32_t>(0x4e00 + rng() % 300); };
   check_random_pairs<char32_t>(3001, draw, identity);
 }
 
 // An enumeration may define its own `==`; that, not the underlying value, is
 // what counts.
 enum class Parity_note : unsigned char { c, d, e, f };
-bool operator==(Parity_note l, Parity_note r) {
-  return static_cast<int>(l) % 2 == static_cast<int>(r) % 2;
-}
+bool operator==(Parity_note l, Parity_note r) { return static_cast<int>(l) % 2 == static_cast<int>(r) % 2; }
 
 TEST(RandomOtherElements, EnumerationWithItsOwnEquality) {
   const std::vector<Parity_note> low = {Parity_note::c, Parity_note::d};

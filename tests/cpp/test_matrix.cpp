@@ -68,7 +68,8 @@ TEST(Matrix, ConstructorsFillLikeInsert) {
   EXPECT_EQ(euclidean_matrix(record{1, 2}).size(), 1u);
   EXPECT_EQ(euclidean_matrix(records{{1, 2}, {3, 4}}).size(), 2u);
   EXPECT_EQ(euclidean_matrix(records{}).size(), 0u);
-  const dravik::Matrix<record, dravik::P_norm<double>> cube(records{{0, 0}, {1, 1}}, dravik::P_norm<double>(3));
+  const dravik::Matrix<record, dravik::P_norm<double>> cube(records{{0, 0}, {1, 1}},
+                                                            dravik::P_norm<double>(3));
   EXPECT_EQ(cube(0, 1), std::pow(2.0, 1.0 / 3.0));
 }
 
@@ -100,10 +101,12 @@ TEST(Matrix, BadIdsNameTheIdAndTheSize) {
 
 TEST(Matrix, InsertIfComparesWithTheNearestRecord) {
   euclidean_matrix m;
-  EXPECT_EQ(m.insert_if({0, 0}, std::numeric_limits<double>::infinity()), std::make_pair(std::size_t(0), true));
+  EXPECT_EQ(m.insert_if({0, 0}, std::numeric_limits<double>::infinity()),
+            std::make_pair(std::size_t(0), true));
   EXPECT_EQ(m.insert_if({3, 4}, 5.0), std::make_pair(std::size_t(0), false));  // 5 is not bigger than 5
   EXPECT_EQ(m.insert_if({3, 4}, 4.9), std::make_pair(std::size_t(1), true));
-  EXPECT_EQ(m.insert_if({9, 9}, std::numeric_limits<double>::infinity()), std::make_pair(std::size_t(0), false));
+  EXPECT_EQ(m.insert_if({9, 9}, std::numeric_limits<double>::infinity()),
+            std::make_pair(std::size_t(0), false));
   EXPECT_EQ(m.insert_if({3, 4}, nan), std::make_pair(std::size_t(2), true));
   expect_consistent(m, records{{0, 0}, {3, 4}, {3, 4}}, dravik::Euclidean<double>());
 
@@ -173,7 +176,8 @@ TEST(Matrix, QueriesAgreeWithBruteForce) {
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<int> coordinate(0, 4);
   records r(200, record(2));
-  for (auto& x : r) for (auto& v : x) v = coordinate(rng);
+  for (auto& x : r)
+    for (auto& v : x) v = coordinate(rng);
   const dravik::Euclidean<double> l2;
   const euclidean_matrix m(r);
   for (int q = 0; q < 50; ++q) {
@@ -188,7 +192,8 @@ TEST(Matrix, QueriesAgreeWithBruteForce) {
     }
     const double range = 1.5;
     pairs within;
-    for (const auto& e : all) if (e.second <= range) within.push_back(e);
+    for (const auto& e : all)
+      if (e.second <= range) within.push_back(e);
     EXPECT_EQ(m.rnn(query, range), within);
   }
 }
@@ -249,7 +254,8 @@ std::vector<std::pair<std::string, records>> list_insert_cases() {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   auto random_records = [&](std::size_t count, std::size_t length, double scale) {
     records r(count, record(length));
-    for (auto& x : r) for (auto& v : x) v = unit(rng) * scale;
+    for (auto& x : r)
+      for (auto& v : x) v = unit(rng) * scale;
     return r;
   };
   std::vector<std::pair<std::string, records>> cases{
@@ -270,8 +276,8 @@ std::vector<std::pair<std::string, records>> list_insert_cases() {
   }
   for (int i = 0; i < 21; ++i) cases[7].second.push_back({double(i % 3), 1.0, double(i % 2)});
   const double inf = std::numeric_limits<double>::infinity();
-  cases[8].second = {{0, 1}, {nan, 1}, {inf, 0}, {-inf, 0}, {inf, inf},
-                     {1, nan}, {2, 2}, {3, 3}, {1e300, -1e300}, {0, 0}};
+  cases[8].second = {{0, 1},   {nan, 1}, {inf, 0}, {-inf, 0},       {inf, inf},
+                     {1, nan}, {2, 2},   {3, 3},   {1e300, -1e300}, {0, 0}};
   return cases;
 }
 
@@ -351,8 +357,8 @@ TEST(MatrixListInsert, AFailedListInsertChangesNothing) {
   static_assert(dravik::detail::batch_kernel<dravik::Euclidean<double>, fragile_record>::value,
                 "the list insert takes the kernel");
   const std::vector<fragile_record> start{{0, 0}, {3, 4}, {6, 8}};
-  const std::vector<fragile_record> more{
-      {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}};
+  const std::vector<fragile_record> more{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5},
+                                         {6, 6}, {7, 7}, {8, 8}, {9, 9}};
   // Growing the record store copies the 3 stored records first, then each new
   // record is copied in: failing copy 0 fails the growth, 3 .. 11 the insert itself.
   for (int fail_at : {0, 3, 7, 11}) {

@@ -75,8 +75,11 @@ std::vector<TreeCase> tree_cases() {
          return t;
        }},
       {"records of different lengths",
-       [] { return std::make_unique<EuclideanTree>(Records{{0.0}, {1.0, 2.0}, {}, {3.0, -1.0, 4.0}, {0.5}}); }},
-      {"chain of equal records", [] { return std::make_unique<EuclideanTree>(Records(2000, Record{1.5, 1.5})); }},
+       [] {
+         return std::make_unique<EuclideanTree>(Records{{0.0}, {1.0, 2.0}, {}, {3.0, -1.0, 4.0}, {0.5}});
+       }},
+      {"chain of equal records",
+       [] { return std::make_unique<EuclideanTree>(Records(2000, Record{1.5, 1.5})); }},
   };
 }
 
@@ -100,7 +103,8 @@ TEST(SerializeTree, RoundTripKeepsStructureIdsAndAnswers) {
         return std::make_pair(false, Record{});
       }
     };
-    for (std::size_t id = 0; id < 2100; ++id) EXPECT_EQ(lookup(*copy, id), lookup(*original, id)) << "ID " << id;
+    for (std::size_t id = 0; id < 2100; ++id)
+      EXPECT_EQ(lookup(*copy, id), lookup(*original, id)) << "ID " << id;
     EXPECT_EQ(tree_bytes(*copy), tree_bytes(*original));
     for (const Record& q : {Record{0.2, 0.1}, Record{5.0, -3.0, 1.0}, Record{1.5, 1.5}}) {
       EXPECT_EQ(knn_ids(*copy, q, 5), knn_ids(*original, q, 5));
@@ -112,7 +116,8 @@ TEST(SerializeTree, RoundTripKeepsStructureIdsAndAnswers) {
 }
 
 TEST(SerializeMatrix, RoundTripKeepsRecordsAndDistancesToTheBit) {
-  dravik::Matrix<Record, dravik::Euclidean<double>> euclidean(Records{{0.1}, {1.0, 2.0}, {}, {3.3, -1.0, 4.0}});
+  dravik::Matrix<Record, dravik::Euclidean<double>> euclidean(
+      Records{{0.1}, {1.0, 2.0}, {}, {3.3, -1.0, 4.0}});
   dravik::Matrix<Record, dravik::Manhatten<double>> manhatten(dravik_test::uniform_records(30, 4, 3));
   manhatten.erase(4);
   manhatten.set(7, {0.5, 0.25, -1.0, 2.0});
@@ -175,14 +180,19 @@ TEST(SerializeTree, FaultyStatesAreRefusedWithTheirReason) {
       {"node 6 has bound nan", [](auto& s) { s.bounds[6] = std::nan(""); }},
       {"node 6 has bound -1", [](auto& s) { s.bounds[6] = -1; }},
       {"the bound of node 0 is below the distance", [](auto& s) { s.bounds[0] = s.parent_dists[1] * 0.5; }},
-      {"root and must have -1", [](auto& s) { s.levels[0] = 5000; s.parents[0] = 1; }},
+      {"root and must have -1",
+       [](auto& s) {
+         s.levels[0] = 5000;
+         s.parents[0] = 1;
+       }},
       {"node 0 has level 5000", [](auto& s) { s.levels[0] = 5000; }},
       {"takes 0 parameter(s)", [](auto& s) { s.distance_parameters.push_back(2.0); }},
   };
   for (const Fault& f : faults) {
     dravik::tree_state s = good;
     f.damage(s);
-    const std::string message = error_of([&] { dravik::load_tree_state<Record, dravik::Euclidean<double>>(s); });
+    const std::string message =
+        error_of([&] { dravik::load_tree_state<Record, dravik::Euclidean<double>>(s); });
     EXPECT_NE(message.find(f.expected), std::string::npos) << f.expected << " / " << message;
   }
 }
@@ -193,8 +203,9 @@ TEST(SerializeStream, ForeignAndMismatchedStreamsAreRefused) {
   const std::string matrix_bytes = matrix_stream.str();
   EXPECT_NE(error_of([&] { tree_from(matrix_bytes); }).find("wrong magic"), std::string::npos);
   std::istringstream as_euclidean(matrix_bytes);
-  EXPECT_NE(error_of([&] { dravik::load_matrix<Record, dravik::Euclidean<double>>(as_euclidean); })
-                .find("saved with distance P_norm"),
+  EXPECT_NE(error_of([&] {
+              dravik::load_matrix<Record, dravik::Euclidean<double>>(as_euclidean);
+            }).find("saved with distance P_norm"),
             std::string::npos);
   std::string newer = tree_bytes(EuclideanTree(Records{{1.0}}));
   newer[8] = 9;

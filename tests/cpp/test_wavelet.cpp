@@ -32,13 +32,12 @@ std::uint64_t bits(double x) {
 // Equal bit patterns, so that -0.0 != 0.0 and NaNs are compared too.
 ::testing::AssertionResult same_bits(const vector<double>& actual, const vector<double>& expected) {
   if (actual.size() != expected.size()) {
-    return ::testing::AssertionFailure()
-           << "sizes " << actual.size() << " and " << expected.size();
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size();
   }
   for (std::size_t i = 0; i < actual.size(); ++i) {
     if (bits(actual[i]) != bits(expected[i])) {
-      return ::testing::AssertionFailure() << "sample " << i << ": " << actual[i] << " vs "
-                                           << expected[i] << " (of " << actual.size() << ")";
+      return ::testing::AssertionFailure() << "sample " << i << ": " << actual[i] << " vs " << expected[i]
+                                           << " (of " << actual.size() << ")";
     }
   }
   return ::testing::AssertionSuccess();
@@ -47,13 +46,11 @@ std::uint64_t bits(double x) {
 ::testing::AssertionResult near(const vector<double>& actual, const vector<double>& expected,
                                 double tolerance) {
   if (actual.size() != expected.size()) {
-    return ::testing::AssertionFailure()
-           << "sizes " << actual.size() << " and " << expected.size();
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size();
   }
   for (std::size_t i = 0; i < actual.size(); ++i) {
     if (!(std::abs(actual[i] - expected[i]) <= tolerance)) {
-      return ::testing::AssertionFailure()
-             << "sample " << i << ": " << actual[i] << " vs " << expected[i];
+      return ::testing::AssertionFailure() << "sample " << i << ": " << actual[i] << " vs " << expected[i];
     }
   }
   return ::testing::AssertionSuccess();
@@ -161,11 +158,11 @@ TEST(DaubechiesCoefficients, RowsHoldTheListedDigits) {
     EXPECT_EQ(bits(c.front()), bits(ends[n - 1][0]));
     EXPECT_EQ(bits(c.back()), bits(ends[n - 1][1]));
   }
-  EXPECT_TRUE(same_bits(dravik::daubechies_coefficients(6),
-                        {0.07887121600145072, 0.3497519070376178, 0.5311318799408691,
-                         0.22291566146501776, -0.15999329944606142, -0.09175903203014758,
-                         0.0689440464873723, 0.019461604854164663, -0.022331874165094537,
-                         0.0003916255761485779, 0.003378031181463938, -0.0007617669028012533}));
+  EXPECT_TRUE(same_bits(
+      dravik::daubechies_coefficients(6),
+      {0.07887121600145072, 0.3497519070376178, 0.5311318799408691, 0.22291566146501776, -0.15999329944606142,
+       -0.09175903203014758, 0.0689440464873723, 0.019461604854164663, -0.022331874165094537,
+       0.0003916255761485779, 0.003378031181463938, -0.0007617669028012533}));
   EXPECT_TRUE(same_bits(dravik::daubechies_coefficients(2),
                         {0.34150635094622, 0.59150635094587, 0.15849364905378, -0.09150635094587}));
 }
@@ -286,8 +283,8 @@ TEST(UpsampleConvolve, EqualsTheLiteralSumBitForBit) {
       for (int size = 0; size <= full; ++size) {
         SCOPED_TRACE(std::to_string(f.size()) + " taps, m = " + std::to_string(m) +
                      ", size = " + std::to_string(size));
-        EXPECT_TRUE(same_bits(dravik::upsample_convolve(c, f, size),
-                              naive_wavelet::upsample_convolve(c, f, size)));
+        EXPECT_TRUE(
+            same_bits(dravik::upsample_convolve(c, f, size), naive_wavelet::upsample_convolve(c, f, size)));
       }
     }
   }
@@ -304,7 +301,8 @@ TEST(UpsampleConvolve, EmptyCoefficientsOrNegativeSizeFailAsVectorLength) {
 TEST(UpsampleConvolve, SizeAboveTheFullConvolutionIsRejected) {
   EXPECT_THROW(dravik::upsample_convolve({1, 2}, {1, 10, 100}, 6), std::invalid_argument);
   EXPECT_THROW(dravik::upsample_convolve({7}, {}, 1), std::invalid_argument);
-  EXPECT_THROW(dravik::upsample_convolve({1}, {1, 2}, std::numeric_limits<int>::max()), std::invalid_argument);
+  EXPECT_THROW(dravik::upsample_convolve({1}, {1, 2}, std::numeric_limits<int>::max()),
+               std::invalid_argument);
 }
 
 // --- dwt ----------------------------------------------------------------------------
@@ -332,7 +330,7 @@ TEST(Dwt, OutputLengths) {
     int type;
     std::size_t n;
   };
-  const Case cases[] = {{10, 2, 6}, {7, 4, 7}, {19, 10, 19}, {1, 1, 1},
+  const Case cases[] = {{10, 2, 6}, {7, 4, 7},   {19, 10, 19},  {1, 1, 1},
                         {2, 1, 1},  {1, 10, 10}, {1000, 4, 503}};
   for (const Case& c : cases) {
     const auto [a, d] = dravik::dwt(vector<double>(c.v, 1.0), c.type);
@@ -412,8 +410,8 @@ TEST(Idwt, EqualsTheLiteralAlgorithmBitForBit) {
         // Both branches' full convolutions must hold the requested size.
         const int full = static_cast<int>(2 * std::min(ma, md)) + taps - 2;
         for (int size = 0; size <= full + 2; ++size) {
-          SCOPED_TRACE("N = " + std::to_string(n) + ", m = " + std::to_string(ma) + "/" +
-                       std::to_string(md) + ", size = " + std::to_string(size));
+          SCOPED_TRACE("N = " + std::to_string(n) + ", m = " + std::to_string(ma) + "/" + std::to_string(md) +
+                       ", size = " + std::to_string(size));
           if (size <= full) {
             EXPECT_TRUE(same_bits(dravik::idwt(a, d, n, size), naive_wavelet::idwt(a, d, n, size)));
           } else {
@@ -509,11 +507,25 @@ TEST(Wmaxlev, Table) {
   constexpr int int_max = std::numeric_limits<int>::max();
   constexpr int int_min = std::numeric_limits<int>::min();
   const Case cases[] = {
-      {8, 1, 3},      {2, 1, 1},       {1, 1, 0},       {1000, 2, 8}, {7, 4, 0},
-      {38, 10, 1},    {1024, 10, 5},   {0, 1, 0},       {-5, 2, 0},   {100, 11, 0},
-      {3, 2, 0},      {6, 2, 1},       {int_max, 1, 30}, {int_min, 1, 0},
+      {8, 1, 3},
+      {2, 1, 1},
+      {1, 1, 0},
+      {1000, 2, 8},
+      {7, 4, 0},
+      {38, 10, 1},
+      {1024, 10, 5},
+      {0, 1, 0},
+      {-5, 2, 0},
+      {100, 11, 0},
+      {3, 2, 0},
+      {6, 2, 1},
+      {int_max, 1, 30},
+      {int_min, 1, 0},
       // Unsupported types give 0 for every size, negative ones included.
-      {100, 0, 0},    {-3, -1, 0},     {-1000, 0, 0},   {int_min, 11, 0},
+      {100, 0, 0},
+      {-3, -1, 0},
+      {-1000, 0, 0},
+      {int_min, 11, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dravik::wmaxlev(c.size, c.type), c.level) << c.size << ", " << c.type;

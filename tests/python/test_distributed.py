@@ -26,14 +26,17 @@ DEADLINE_SECONDS = 240
 def client():
     faulthandler.dump_traceback_later(DEADLINE_SECONDS, exit=True)
     try:
-        with LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=logging.CRITICAL,
-        ) as cluster, Client(cluster) as c:
+        with (
+            LocalCluster(
+                n_workers=2,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address=None,
+                silence_logs=logging.CRITICAL,
+            ) as cluster,
+            Client(cluster) as c,
+        ):
             yield c
     finally:
         faulthandler.cancel_dump_traceback_later()

@@ -72,8 +72,12 @@ def test_tree_round_trip(make, how, capfd):
 
 MATRICES = {
     "Euclidean, different lengths": lambda: space.Matrix_Euclidean([[0.1], [1.0, 2.0], [], [3.3, -1.0, 4.0]]),
-    "Manhatten after erasure": lambda: _after(space.Matrix_Manhatten(np.random.default_rng(1).random((30, 4)).tolist())),
-    "P_norm 3.5": lambda: space.create_matrix(space.P_norm(3.5), np.random.default_rng(2).random((20, 3)).tolist()),
+    "Manhatten after erasure": lambda: _after(
+        space.Matrix_Manhatten(np.random.default_rng(1).random((30, 4)).tolist())
+    ),
+    "P_norm 3.5": lambda: space.create_matrix(
+        space.P_norm(3.5), np.random.default_rng(2).random((20, 3)).tolist()
+    ),
     "empty P_norm": lambda: space.create_matrix(space.P_norm(0.75)),
 }
 
@@ -142,9 +146,24 @@ BAD_TREE_STATES = [
     ("float truncate", lambda: _replace(_tree_state(), 1, 1.5), TypeError, "truncate must be an int"),
     ("huge truncate", lambda: _replace(_tree_state(), 1, 2**40), ValueError, "truncate is out of range"),
     ("negative next ID", lambda: _replace(_tree_state(), 2, -1), ValueError, "next ID is out of range"),
-    ("IDs as list", lambda: _replace(_tree_state(), 3, [0, 1, 2, 3]), TypeError, "IDs must be a C-contiguous"),
-    ("levels as int64", lambda: _replace(_tree_state(), 5, _tree_state()[5].astype(np.int64)), TypeError, "int32"),
-    ("big-endian distances", lambda: _replace(_tree_state(), 6, _tree_state()[6].astype(">f8")), TypeError, "float64"),
+    (
+        "IDs as list",
+        lambda: _replace(_tree_state(), 3, [0, 1, 2, 3]),
+        TypeError,
+        "IDs must be a C-contiguous",
+    ),
+    (
+        "levels as int64",
+        lambda: _replace(_tree_state(), 5, _tree_state()[5].astype(np.int64)),
+        TypeError,
+        "int32",
+    ),
+    (
+        "big-endian distances",
+        lambda: _replace(_tree_state(), 6, _tree_state()[6].astype(">f8")),
+        TypeError,
+        "float64",
+    ),
     ("strided distances", lambda: _replace(_tree_state(), 6, np.zeros(8)[::2]), TypeError, "C-contiguous"),
     ("2-d IDs", lambda: _replace(_tree_state(), 3, _tree_state()[3].reshape(2, 2)), ValueError, "dimension"),
     ("negative ID", _changed(3, lambda a: a.__setitem__(1, -5)), ValueError, "negative"),
@@ -154,24 +173,53 @@ BAD_TREE_STATES = [
     ("two roots", _changed(4, lambda a: a.__setitem__(3, -1)), ValueError, "parent index -1"),
     ("cycle", _changed(4, lambda a: a.__setitem__(1, 2)), ValueError, "parent index 2"),
     ("extreme level", _changed(5, lambda a: a.__setitem__(0, 2**31 - 1)), ValueError, "level"),
-    ("wrong parent distance", _changed(6, lambda a: a.__setitem__(1, a[1] + 1e-12)), ValueError, "does not match"),
+    (
+        "wrong parent distance",
+        _changed(6, lambda a: a.__setitem__(1, a[1] + 1e-12)),
+        ValueError,
+        "does not match",
+    ),
     ("NaN parent distance", _changed(6, lambda a: a.__setitem__(2, np.nan)), ValueError, "does not match"),
     ("record changed", _changed(8, lambda a: a.__setitem__((1, 0), 2.5)), ValueError, "does not match"),
-    ("offsets without flat values", lambda: _replace(_tree_state(), 9, np.arange(5)), ValueError, "dimension"),
-    ("offsets past values", lambda: _replace(_replace(_tree_state(), 8, np.zeros(8)), 9, np.array([0, 2, 4, 6, 9])),
-     ValueError, "last record offset"),
-    ("too few offsets", lambda: _replace(_replace(_tree_state(), 8, np.zeros(8)), 9, np.array([0, 8])),
-     ValueError, "record offsets for 4 records"),
+    (
+        "offsets without flat values",
+        lambda: _replace(_tree_state(), 9, np.arange(5)),
+        ValueError,
+        "dimension",
+    ),
+    (
+        "offsets past values",
+        lambda: _replace(_replace(_tree_state(), 8, np.zeros(8)), 9, np.array([0, 2, 4, 6, 9])),
+        ValueError,
+        "last record offset",
+    ),
+    (
+        "too few offsets",
+        lambda: _replace(_replace(_tree_state(), 8, np.zeros(8)), 9, np.array([0, 8])),
+        ValueError,
+        "record offsets for 4 records",
+    ),
     ("infinite record", _changed(8, lambda a: a.__setitem__((2, 1), np.inf)), ValueError, "not finite"),
     ("NaN bound", _changed(7, lambda a: a.__setitem__(1, np.nan)), ValueError, "bound"),
     ("bound too small", _changed(7, lambda a: a.__setitem__(0, 0.1)), ValueError, "bound of node 0 is below"),
-    ("sizes differ", lambda: _replace(_tree_state(), 5, np.zeros(3, np.int32)), ValueError, "3 levels for 4 nodes"),
-    ("too few record rows", lambda: _replace(_tree_state(), 8, _tree_state()[8][:3]), ValueError,
-     "3 record rows for 4 records"),
+    (
+        "sizes differ",
+        lambda: _replace(_tree_state(), 5, np.zeros(3, np.int32)),
+        ValueError,
+        "3 levels for 4 nodes",
+    ),
+    (
+        "too few record rows",
+        lambda: _replace(_tree_state(), 8, _tree_state()[8][:3]),
+        ValueError,
+        "3 record rows for 4 records",
+    ),
 ]
 
 
-@pytest.mark.parametrize("make, error, text", [c[1:] for c in BAD_TREE_STATES], ids=[c[0] for c in BAD_TREE_STATES])
+@pytest.mark.parametrize(
+    "make, error, text", [c[1:] for c in BAD_TREE_STATES], ids=[c[0] for c in BAD_TREE_STATES]
+)
 def test_bad_tree_states_are_refused(make, error, text):
     t = space.Tree.__new__(space.Tree)
     with pytest.raises(error, match=text):
@@ -198,12 +246,30 @@ def test_tree_loads_from_unaligned_arrays(make):
 @pytest.mark.parametrize(
     "cls, state, error, text",
     [
-        (space.Matrix_Manhatten, (1, space.Euclidean(), np.zeros((2, 2)), None), TypeError, "must be Manhatten"),
-        (space.Matrix_Manhatten, (1, space.Manhatten(), np.zeros(3), np.array([0, 1, 3])), ValueError,
-         "different lengths"),
-        (space.Matrix_Euclidean, (1, space.Euclidean(), np.zeros((2, 2), np.float32), None), TypeError, "float64"),
-        (space.Matrix_Euclidean, (1, space.Euclidean(), np.zeros(3), np.array([0, 3, 1, 3])), ValueError,
-         "decrease"),
+        (
+            space.Matrix_Manhatten,
+            (1, space.Euclidean(), np.zeros((2, 2)), None),
+            TypeError,
+            "must be Manhatten",
+        ),
+        (
+            space.Matrix_Manhatten,
+            (1, space.Manhatten(), np.zeros(3), np.array([0, 1, 3])),
+            ValueError,
+            "different lengths",
+        ),
+        (
+            space.Matrix_Euclidean,
+            (1, space.Euclidean(), np.zeros((2, 2), np.float32), None),
+            TypeError,
+            "float64",
+        ),
+        (
+            space.Matrix_Euclidean,
+            (1, space.Euclidean(), np.zeros(3), np.array([0, 3, 1, 3])),
+            ValueError,
+            "decrease",
+        ),
         (space.P_norm, (1, "3"), TypeError, "exponent must be a float"),
         (space.Euclidean, (0,), ValueError, "version 0"),
     ],

@@ -10,7 +10,7 @@ import space
 
 RNG = np.random.default_rng(5)
 POINTS = RNG.uniform(-3, 3, size=(300, 3))
-GRID = np.array([[float(i % 4), float(i % 3)] for i in range(60)])   # many equal distances
+GRID = np.array([[float(i % 4), float(i % 3)] for i in range(60)])  # many equal distances
 CONTAINERS = {
     "tree": space.Tree,
     "euclidean": space.Matrix_Euclidean,
@@ -39,15 +39,17 @@ def test_query_rows_equal_single_queries(kind, data, workers):
             assert ids[row, :n].tolist() == ids_of(p for p, _ in found)
             assert distances[row, :n].tolist() == [d for _, d in found]
             assert (ids[row, n:] == -1).all() and np.isinf(distances[row, n:]).all()
-    one_d, one_i = c.query(Q[0], 4, workers=workers)             # one 1-D query: shape (k,)
+    one_d, one_i = c.query(Q[0], 4, workers=workers)  # one 1-D query: shape (k,)
     assert one_d.shape == (4,) and one_i.tolist() == ids_of(p for p, _ in c.knn(Q[0], 4))
     ids, distances = c.query_radius(Q, 1.2, workers=workers)
     assert len(ids) == len(distances) == len(Q)
     for row, q in enumerate(Q):
         found = c.rnn(q, 1.2)
         assert ids[row].dtype == np.int64 and distances[row].dtype == np.float64
-        assert ids[row].tolist() == ids_of(p for p, _ in found) and distances[row].tolist() == [d for _, d in found]
-    assert c.query(Q.tolist(), 2)[1].tolist() == c.query(Q, 2)[1].tolist()    # lists work too
+        assert ids[row].tolist() == ids_of(p for p, _ in found) and distances[row].tolist() == [
+            d for _, d in found
+        ]
+    assert c.query(Q.tolist(), 2)[1].tolist() == c.query(Q, 2)[1].tolist()  # lists work too
 
 
 @pytest.mark.parametrize("kind", CONTAINERS)
@@ -63,7 +65,7 @@ def test_bad_batches_raise_before_any_work(kind):
         (lambda: c.query(np.array([["a", "b"]]), 1), TypeError),
         (lambda: c.query(np.array([[1j]]), 1), TypeError),
         (lambda: c.query(POINTS[:2], -1), TypeError),
-        (lambda: c.query(POINTS[:2], 1, 2), TypeError),       # workers is keyword-only
+        (lambda: c.query(POINTS[:2], 1, 2), TypeError),  # workers is keyword-only
     ]:
         with pytest.raises(error):
             call()
@@ -100,7 +102,7 @@ def test_batch_releases_the_interpreter_lock():
     during = len(ticks) - before
     done.set()
     counter.join()
-    if elapsed > 0.05:     # only a batch long enough to tell
+    if elapsed > 0.05:  # only a batch long enough to tell
         assert during > 5
 
 
@@ -118,7 +120,7 @@ def test_mutators_wait_for_running_batches(kind):
     runner.start()
     time.sleep(0.01)
     for _ in range(20):
-        c.insert(far)                     # waits for the batch, never races it
+        c.insert(far)  # waits for the batch, never races it
         c.erase(len(c) - 1) if kind != "tree" else c.erase(far)
     runner.join()
     distances, ids = results[0]

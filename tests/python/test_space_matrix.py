@@ -9,12 +9,21 @@ MATRIX_CLASSES = [space.Matrix_Euclidean, space.Matrix_Manhatten, space.Matrix_P
 
 
 def test_module_contents_and_factory_order():
-    for name in ["create_matrix", "Matrix_Euclidean", "Matrix_Manhatten", "Matrix_P_norm",
-                 "Euclidean", "Manhatten", "P_norm"]:
+    for name in [
+        "create_matrix",
+        "Matrix_Euclidean",
+        "Matrix_Manhatten",
+        "Matrix_P_norm",
+        "Euclidean",
+        "Manhatten",
+        "P_norm",
+    ]:
         assert hasattr(space, name)
     doc = space.create_matrix.__doc__
-    order = [doc.index(f"{i}. create_matrix(dravik: space.{name}") for i, name in
-             enumerate(["Euclidean"] * 3 + ["Manhatten"] * 3 + ["P_norm"] * 3, start=1)]
+    order = [
+        doc.index(f"{i}. create_matrix(dravik: space.{name}")
+        for i, name in enumerate(["Euclidean"] * 3 + ["Manhatten"] * 3 + ["P_norm"] * 3, start=1)
+    ]
     assert order == sorted(order)
     assert doc.count("Distance matrix factory") == 3
     for cls in MATRIX_CLASSES:
@@ -22,8 +31,9 @@ def test_module_contents_and_factory_order():
 
 
 @pytest.mark.parametrize("cls", MATRIX_CLASSES)
-@pytest.mark.parametrize("args, size", [((), 0), (([1.0, 2.0],), 1), (([[1.0, 2.0], [3.0, 4.0]],), 2),
-                                        (([],), 1)])
+@pytest.mark.parametrize(
+    "args, size", [((), 0), (([1.0, 2.0],), 1), (([[1.0, 2.0], [3.0, 4.0]],), 2), (([],), 1)]
+)
 def test_constructors_and_repr(cls, args, size):
     m = cls(*args)
     assert len(m) == size
@@ -87,9 +97,17 @@ def test_bad_ids():
         m(0, 7)
     with pytest.raises(IndexError, match=r"^no element with such ID:3 >= 3$"):
         m[3]
-    for call in [lambda: m.erase(-1), lambda: m[-1], lambda: m(-1, 0), lambda: m.knn([0.0], -1),
-                 lambda: m.knn([0.0], 2 ** 32), lambda: m.insert("ab"), lambda: m.insert([["a"]]),
-                 lambda: m.nn(None), lambda: m.rnn([0.0], "far")]:
+    for call in [
+        lambda: m.erase(-1),
+        lambda: m[-1],
+        lambda: m(-1, 0),
+        lambda: m.knn([0.0], -1),
+        lambda: m.knn([0.0], 2**32),
+        lambda: m.insert("ab"),
+        lambda: m.insert([["a"]]),
+        lambda: m.nn(None),
+        lambda: m.rnn([0.0], "far"),
+    ]:
         with pytest.raises(TypeError):
             call()
     assert [m[i] for i in range(len(m))] == [[0.0], [1.0], [2.0]]
@@ -97,9 +115,13 @@ def test_bad_ids():
 
 def test_failed_calls_change_nothing():
     m = space.Matrix_Manhatten([[1.0, 2.0], [3.0, 4.0]])
-    for call in [lambda: m.insert([1.0]), lambda: m.insert([[5.0, 5.0], [1.0]]),
-                 lambda: m.insert_if([[9.0, 9.0], [1.0]], 0.5), lambda: m.__setitem__(0, [1.0]),
-                 lambda: m.knn([1.0])]:
+    for call in [
+        lambda: m.insert([1.0]),
+        lambda: m.insert([[5.0, 5.0], [1.0]]),
+        lambda: m.insert_if([[9.0, 9.0], [1.0]], 0.5),
+        lambda: m.__setitem__(0, [1.0]),
+        lambda: m.knn([1.0]),
+    ]:
         with pytest.raises(ValueError, match="different lengths"):
             call()
     assert list(m) == [[1.0, 2.0], [3.0, 4.0]] and m(0, 1) == 4.0
@@ -107,19 +129,25 @@ def test_failed_calls_change_nothing():
 
 def test_conversions():
     m = space.Matrix_Euclidean()
-    assert m.insert((1, 2)) == 0                  # tuple of ints
-    assert m.insert({3.0}) == 1                   # a set, in the converting pass
+    assert m.insert((1, 2)) == 0  # tuple of ints
+    assert m.insert({3.0}) == 1  # a set, in the converting pass
     assert m[0] == [1.0, 2.0] and m[1] == [3.0]
-    assert m.knn([1, 2], 4_000_000_000)[0] == (0, 0.0)   # a huge k is fine
+    assert m.knn([1, 2], 4_000_000_000)[0] == (0, 0.0)  # a huge k is fine
 
 
 # One-shot iterators must reach the right overload with all their items.
-@pytest.mark.parametrize("make, expected", [
-    (lambda: space.Matrix_Euclidean(r for r in [[5.0], [6.0]]), [[5.0], [6.0]]),
-    (lambda: space.Matrix_Euclidean(x for x in [5.0, 6.0]), [[5.0, 6.0]]),
-    (lambda: space.create_matrix(space.P_norm(2.0), (x for x in [1.0, 2.0])), [[1.0, 2.0]]),
-    (lambda: space.create_matrix(space.Euclidean(), zip([1.0, 3.0], [2.0, 4.0])), [[1.0, 2.0], [3.0, 4.0]]),
-])
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: space.Matrix_Euclidean(r for r in [[5.0], [6.0]]), [[5.0], [6.0]]),
+        (lambda: space.Matrix_Euclidean(x for x in [5.0, 6.0]), [[5.0, 6.0]]),
+        (lambda: space.create_matrix(space.P_norm(2.0), (x for x in [1.0, 2.0])), [[1.0, 2.0]]),
+        (
+            lambda: space.create_matrix(space.Euclidean(), zip([1.0, 3.0], [2.0, 4.0])),
+            [[1.0, 2.0], [3.0, 4.0]],
+        ),
+    ],
+)
 def test_one_shot_iterators_construct(make, expected):
     assert list(make()) == expected
 
@@ -145,19 +173,26 @@ def test_non_finite_values():
     assert m.insert_if([0.0], nan) == (3, True)
 
 
-@pytest.mark.parametrize("a, b, expected", [
-    ([0.0], [1e300], 1e300),
-    ([3e300, 0.0], [0.0, -4e300], 5e300),
-    ([1e308, 1e308], [0.0, 0.0], math.sqrt(2.0) * 1e308),   # the sum of squares overflows, the distance not
-    ([0.0], [1e-170], 1e-170),
-    ([3e-170, 4e-170], [0.0, 0.0], 5e-170),
-    ([1e-310], [0.0], 1e-310),                                # subnormal
-    ([3e-310, 0.0], [0.0, 4e-310], 5e-310),
-    ([1e300, 1e-300], [0.0, 0.0], 1e300),
-    ([1e-170, 1e-300], [0.0, 0.0], 1e-170),
-    ([1e-170, 5.0], [0.0], 1e-170),                           # common length only
-    ([1e-310, 1e300], [1e-310, 1e300], 0.0),
-])
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([0.0], [1e300], 1e300),
+        ([3e300, 0.0], [0.0, -4e300], 5e300),
+        (
+            [1e308, 1e308],
+            [0.0, 0.0],
+            math.sqrt(2.0) * 1e308,
+        ),  # the sum of squares overflows, the distance not
+        ([0.0], [1e-170], 1e-170),
+        ([3e-170, 4e-170], [0.0, 0.0], 5e-170),
+        ([1e-310], [0.0], 1e-310),  # subnormal
+        ([3e-310, 0.0], [0.0, 4e-310], 5e-310),
+        ([1e300, 1e-300], [0.0, 0.0], 1e300),
+        ([1e-170, 1e-300], [0.0, 0.0], 1e-170),
+        ([1e-170, 5.0], [0.0], 1e-170),  # common length only
+        ([1e-310, 1e300], [1e-310, 1e300], 0.0),
+    ],
+)
 def test_euclidean_over_the_whole_range(a, b, expected):
     m = space.Matrix_Euclidean([a, b])
     assert m(0, 1) == m(1, 0) == pytest.approx(expected, rel=1e-15, abs=5e-324)

@@ -11,7 +11,7 @@ LAYOUTS = {
     "float64": BASE,
     "float32": BASE.astype(np.float32),
     "longdouble": BASE.astype(np.longdouble),
-    "float16": BASE.astype(np.float16),                       # read element by element
+    "float16": BASE.astype(np.float16),  # read element by element
     "int64": (BASE * 2).astype(np.int64),
     "uint8": np.abs(BASE * 2).astype(np.uint8),
     "int16": (BASE * 2).astype(np.int16),
@@ -31,8 +31,8 @@ def test_arrays_give_what_their_lists_give(name):
     q = X[1]
     t, tl = space.Tree(X), space.Tree(rows)
     assert t.to_vector() == tl.to_vector() and t.to_json() == tl.to_json()
-    assert t.insert(q) == tl.insert(q.tolist())               # 1-D: the one-record form
-    assert t.insert(X[:2]) is True and tl.insert(rows[:2])   # 2-D: the list form
+    assert t.insert(q) == tl.insert(q.tolist())  # 1-D: the one-record form
+    assert t.insert(X[:2]) is True and tl.insert(rows[:2])  # 2-D: the list form
     assert [(n.id, d) for n, d in t.knn(q, 4)] == [(n.id, d) for n, d in tl.knn(q.tolist(), 4)]
     assert [(n.id, d) for n, d in t.rnn(q, 3.0)] == [(n.id, d) for n, d in tl.rnn(q.tolist(), 3.0)]
     assert t.nn(q).id == tl.nn(q.tolist()).id
@@ -55,8 +55,8 @@ def test_arrays_give_what_their_lists_give(name):
 
 
 def test_empty_arrays_follow_their_rank():
-    assert len(space.Matrix_Euclidean(np.empty(0))) == 1        # one empty record, as from []
-    assert len(space.Matrix_Euclidean(np.empty((0, 3)))) == 0   # no records
+    assert len(space.Matrix_Euclidean(np.empty(0))) == 1  # one empty record, as from []
+    assert len(space.Matrix_Euclidean(np.empty((0, 3)))) == 0  # no records
     assert len(space.Matrix_Euclidean(np.empty((2, 0)))) == 2
     t = space.Tree()
     assert t.insert(np.empty((0, 3))) is True and len(t) == 0
@@ -64,19 +64,27 @@ def test_empty_arrays_follow_their_rank():
     assert distance.Edit()(np.empty(0), np.array([1.0, 2.0])) == 2
 
 
-@pytest.mark.parametrize("bad", [
-    np.array([1 + 2j, 3.0]),
-    np.array(["1.0", "2.0"]),
-    np.array([b"1", b"2"]),
-    np.array([1.0, "x"], dtype=object),
-    np.zeros((2, 2, 2)),                       # a list of lists of lists is no record either
-    np.float64(1.0),
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        np.array([1 + 2j, 3.0]),
+        np.array(["1.0", "2.0"]),
+        np.array([b"1", b"2"]),
+        np.array([1.0, "x"], dtype=object),
+        np.zeros((2, 2, 2)),  # a list of lists of lists is no record either
+        np.float64(1.0),
+    ],
+)
 def test_non_records_raise_type_error(bad):
     t = space.Tree([[0.0, 0.0]])
     m = space.Matrix_Euclidean([[0.0, 0.0]])
-    for call in [lambda: t.insert(bad), lambda: t.knn(bad, 1), lambda: m.insert(bad), lambda: space.Tree(bad),
-                 lambda: distance.Edit()(bad, bad)]:
+    for call in [
+        lambda: t.insert(bad),
+        lambda: t.knn(bad, 1),
+        lambda: m.insert(bad),
+        lambda: space.Tree(bad),
+        lambda: distance.Edit()(bad, bad),
+    ]:
         with pytest.raises(TypeError):
             call()
     assert len(t) == 1 and len(m) == 1
@@ -89,5 +97,5 @@ def test_float64_needs_no_conversion_pass():
     assert t.insert(np.array([1.0, 2.0])) == 0
     assert t.insert(np.array([[1, 2], [3, 4]])) is True
     assert t.to_vector() == [[1.0, 2.0], [1.0, 2.0], [3.0, 4.0]]
-    big = np.array([2 ** 63 - 1, 2 ** 64 - 1], dtype=np.uint64)
+    big = np.array([2**63 - 1, 2**64 - 1], dtype=np.uint64)
     assert space.Matrix_Euclidean(big)[0] == [float(v) for v in big.tolist()]

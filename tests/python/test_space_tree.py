@@ -41,14 +41,20 @@ def test_construction():
 
 def test_insert_and_lookup():
     t = space.Tree()
-    assert t.insert([1, 2]) == 0                       # ints are accepted
+    assert t.insert([1, 2]) == 0  # ints are accepted
     assert t.insert([[1.0, 2.0], [3.0, 4.0]]) is True
-    assert t.insert(r for r in [[5.0, 6.0]]) is True   # a generator of records
+    assert t.insert(r for r in [[5.0, 6.0]]) is True  # a generator of records
     assert t.to_vector() == [[1.0, 2.0], [1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]
     with pytest.raises(RuntimeError, match=r"^tree has no such ID:5$"):
         t[5]
-    for bad in [lambda: t[-1], lambda: t.knn([0.0], -1), lambda: t.knn([0.0], 2 ** 32),
-                lambda: t.insert("ab"), lambda: t.knn(x=[0.0], k=1), lambda: t.erase(None)]:
+    for bad in [
+        lambda: t[-1],
+        lambda: t.knn([0.0], -1),
+        lambda: t.knn([0.0], 2**32),
+        lambda: t.insert("ab"),
+        lambda: t.knn(x=[0.0], k=1),
+        lambda: t.erase(None),
+    ]:
         with pytest.raises(TypeError):
             bad()
 
@@ -72,10 +78,10 @@ def test_queries_return_nodes_with_distances():
     assert isinstance(node, space.Node)
     result = t.knn([2.0], 2)
     assert [d for _, d in result] == [1.0, 1.0]
-    assert result[0][0] is node                       # the same Python object while it lives
+    assert result[0][0] is node  # the same Python object while it lives
     assert t.root() is t.root()
     assert sorted(d for _, d in t.rnn([2.0], 1.5)) == [1.0, 1.0]
-    assert t.rnn([2.0], 1.0) == []                    # strictly closer than the range
+    assert t.rnn([2.0], 1.0) == []  # strictly closer than the range
     assert t.knn([2.0], 0) == [] and len(t.knn([2.0], 4_000_000_000)) == 4
     empty = space.Tree()
     assert empty.nn([1.0]) is None and empty.knn([1.0], 3) == [] and empty.rnn([1.0], 3.0) == []
@@ -88,7 +94,7 @@ def test_nodes_keep_their_tree_alive():
     assert sys.getrefcount(t) > before
     del t
     gc.collect()
-    _ = [[0.0] * 100 for _ in range(1000)]            # reuse freed memory, if any was freed
+    _ = [[0.0] * 100 for _ in range(1000)]  # reuse freed memory, if any was freed
     assert all(isinstance(n, space.Node) for n, _ in held[2] + held[3])
     del held
     gc.collect()
@@ -97,13 +103,16 @@ def test_nodes_keep_their_tree_alive():
     t.knn([1.0], 3)
     t.rnn([1.0], 50.0)
     gc.collect()
-    assert sys.getrefcount(t) == before               # dropped results release the tree
+    assert sys.getrefcount(t) == before  # dropped results release the tree
 
 
-@pytest.mark.parametrize("records, k", [
-    ([[rng.uniform(-5, 5) for _ in range(3)] for rng in [random.Random(1)] for _ in range(300)], 7),
-    ([[float(i % 4), float(i % 3)] for i in range(60)], 5),                      # many ties
-])
+@pytest.mark.parametrize(
+    "records, k",
+    [
+        ([[rng.uniform(-5, 5) for _ in range(3)] for rng in [random.Random(1)] for _ in range(300)], 7),
+        ([[float(i % 4), float(i % 3)] for i in range(60)], 5),  # many ties
+    ],
+)
 def test_queries_agree_with_brute_force(records, k):
     t = space.Tree(records)
     rng = random.Random(11)
@@ -118,7 +127,7 @@ def test_queries_agree_with_brute_force(records, k):
 
 def test_insert_if_forms_differ():
     t = space.Tree([[0.0]])
-    assert t.insert_if([[0.8], [0.9]], 0.5) == 2      # each compared with the root only
+    assert t.insert_if([[0.8], [0.9]], 0.5) == 2  # each compared with the root only
     single = space.Tree([[0.0]])
     assert single.insert_if([0.8], 0.5) == (1, True)
     assert single.insert_if([0.9], 0.5) == (1, False)  # the nearest record's ID
@@ -131,7 +140,7 @@ def test_printing_goes_through_sys_stdout():
     rng = random.Random(20)
     points = [[rng.uniform(0, 10)] for _ in range(12)]
     broken = space.Tree(points)
-    for p in points[:6]:                               # erasure leaves a node out of covering distance
+    for p in points[:6]:  # erasure leaves a node out of covering distance
         broken.erase(p)
     captured = io.StringIO()
     with contextlib.redirect_stdout(captured):
@@ -150,7 +159,7 @@ def test_printing(capfd):
     t.print()
     levels = t.print_levels()
     out = capfd.readouterr().out
-    drawing, listing = out[len("Empty tree\n"):].split("level:", 1)
+    drawing, listing = out[len("Empty tree\n") :].split("level:", 1)
     assert out.startswith("Empty tree\n")
     assert drawing == FIVE_LINE_DRAWING
     assert ("level:" + listing).splitlines() == [
@@ -167,12 +176,16 @@ def test_printing(capfd):
 
 def test_json_export():
     assert space.Tree([[1.0, 2.0]]).to_json() == (
-        '{\n"nodes": [\n{ "id":0, "values":[ 1.000000,2.000000 ]}\n],\n"edges": [\n]}\n')
+        '{\n"nodes": [\n{ "id":0, "values":[ 1.000000,2.000000 ]}\n],\n"edges": [\n]}\n'
+    )
     t = chain()
     parsed = json.loads(t.to_json())
     assert [n["id"] for n in parsed["nodes"]] == [3, 2, 1, 0]
     assert [(e["source"], e["target"], e["distance"]) for e in parsed["edges"]] == [
-        (3, 2, 99.0), (2, 1, 2.0), (1, 0, 3.0)]
+        (3, 2, 99.0),
+        (2, 1, 2.0),
+        (1, 0, 3.0),
+    ]
     assert json.loads(space.Tree().to_json()) == {"nodes": [], "edges": []}
     # A callable formats each record; its text goes in unchanged.
     custom = json.loads(t.to_json(lambda r: json.dumps({"x": r[0]})))
@@ -180,9 +193,10 @@ def test_json_export():
 
     def fail(_):
         raise KeyError("formatter")
+
     with pytest.raises(KeyError, match="formatter"):
         t.to_json(fail)
-    assert t.insert([5.0]) == 4                       # no lock was left behind
+    assert t.insert([5.0]) == 4  # no lock was left behind
     with pytest.raises(TypeError):
         t.to_json(5)
     for wrong, name in [(5, "int"), (None, "NoneType"), (b"[ 1 ]", "bytes"), ([1.0], "list")]:
@@ -199,7 +213,7 @@ def test_non_finite_records_are_refused_and_change_nothing(bad):
     before = t.to_json()
     ways_in = [
         lambda: t.insert([bad]),
-        lambda: t.insert([[7.0], [bad], [8.0]]),       # checked whole before any is stored
+        lambda: t.insert([[7.0], [bad], [8.0]]),  # checked whole before any is stored
         lambda: t.insert_if([1.0, bad], 0.5),
         lambda: t.insert_if([[7.0], [bad]], 0.5),
         lambda: space.Tree([[7.0], [bad]]),
@@ -208,7 +222,7 @@ def test_non_finite_records_are_refused_and_change_nothing(bad):
         with pytest.raises(ValueError, match="not finite"):
             way_in()
         assert t.to_json() == before and len(t) == 3
-    assert t.insert([5.0]) == 3                         # no ID used up
+    assert t.insert([5.0]) == 3  # no ID used up
     assert [d for _, d in t.knn([0.0], 2)] == [0.0, 1.0]
     assert t.erase([0.0])
 
@@ -234,8 +248,8 @@ def test_records_closer_than_the_squares_can_hold():
 def test_distances_along_the_tree():
     t = space.Tree(FIVE_LINE_RECORDS)
     assert t.distance_by_id(3, 3) == 0.0
-    assert t.distance_by_id(3, 1) == t.distance_by_id(1, 3) == 0.0       # parent_dist of 3 is 0
-    assert t.distance_by_id(1, 2) == pytest.approx(1.0)                # mean of 1 and 1
+    assert t.distance_by_id(3, 1) == t.distance_by_id(1, 3) == 0.0  # parent_dist of 3 is 0
+    assert t.distance_by_id(1, 2) == pytest.approx(1.0)  # mean of 1 and 1
     assert t.distance([0.55], [0.55]) == 0.0
     with pytest.raises(RuntimeError, match=r"^tree has no such ID: 9$"):
         t.distance_by_id(9, 8)
@@ -264,17 +278,23 @@ def test_clustering():
     half = t.clustering([0.5, 1.0], [[5.0, 5.0], [6.0, 6.0]])
     assert [len(c) for c in half] == [20, 20]
     assert sorted(half[0] + half[1]) == list(range(40))
-    assert t.clustering([0.0, 1.0], [points[7]])[1][0] == 7      # the centre's own record first
+    assert t.clustering([0.0, 1.0], [points[7]])[1][0] == 7  # the centre's own record first
     assert t.clustering([1.0], [1, 0], [[0.0, 0.0], points[7]])[0][0] == 7
     assert t.clustering([], [[0.0, 0.0]]) == []
-    for distribution, message in [([0.3, 0.2], "distribution is not sorted"),
-                                  ([0.3, 1.5], r"distribution value outside \[0, 1\]"),
-                                  ([0.75, -0.25], "distribution is not sorted"),
-                                  ([-0.5, 1.0], r"distribution value outside \[0, 1\]")]:
+    for distribution, message in [
+        ([0.3, 0.2], "distribution is not sorted"),
+        ([0.3, 1.5], r"distribution value outside \[0, 1\]"),
+        ([0.75, -0.25], "distribution is not sorted"),
+        ([-0.5, 1.0], r"distribution value outside \[0, 1\]"),
+    ]:
         with pytest.raises(RuntimeError, match=f"^{message}$"):
             t.clustering(distribution, [[0.0, 0.0]])
-    for call in [lambda: t.clustering([1.0], [5], [[0.0, 0.0]]), lambda: t.clustering([1.0], [], [[0.0, 0.0]]),
-                 lambda: t.clustering([1.0], []), lambda: space.Tree().clustering([1.0], [[0.0]])]:
+    for call in [
+        lambda: t.clustering([1.0], [5], [[0.0, 0.0]]),
+        lambda: t.clustering([1.0], [], [[0.0, 0.0]]),
+        lambda: t.clustering([1.0], []),
+        lambda: space.Tree().clustering([1.0], [[0.0]]),
+    ]:
         with pytest.raises(ValueError):
             call()
 
@@ -289,10 +309,15 @@ def test_node_accessors_on_the_chain():
         (child,) = path[-1].children
         assert child.parent is path[-1]
         path.append(child)
-    assert [(n.id, n.level, n.parent_dist) for n in path] == [(3, 7, 0.0), (2, 6, 99.0), (1, 5, 2.0), (0, 4, 3.0)]
+    assert [(n.id, n.level, n.parent_dist) for n in path] == [
+        (3, 7, 0.0),
+        (2, 6, 99.0),
+        (1, 5, 2.0),
+        (0, 4, 3.0),
+    ]
     assert t.nn([2.0]) is path[1] and path[1].record == [1.0]
     rec = path[1].record
-    rec.append(5.0)                                   # a copy: the tree is unchanged
+    rec.append(5.0)  # a copy: the tree is unchanged
     assert t[2] == [1.0]
     with pytest.raises(AttributeError):
         root.level = 3
@@ -303,7 +328,7 @@ def test_erased_nodes_stay_erased():
     held = {n.id: n for n, _ in t.knn([0.0], 200)}
     for i in range(0, 200, 2):
         assert t.erase([float(i)])
-    for i in range(200, 600):                          # new nodes may reuse the freed memory
+    for i in range(200, 600):  # new nodes may reuse the freed memory
         t.insert([float(i)])
     fresh = {n for n, _ in t.knn([0.0], 500)}
     for id_, node in held.items():
@@ -327,4 +352,4 @@ def test_erasing_the_root_promotes_a_leaf():
         old_root.level
     del t
     gc.collect()
-    assert leaf.record == [0.0]                        # its node keeps the tree alive
+    assert leaf.record == [0.0]  # its node keeps the tree alive

@@ -102,8 +102,10 @@ def test_filter_bank_properties(n):
     assert transform.idwt([0.0], [1.0], n, 2 * n) == high[::-1]
 
 
-@pytest.mark.parametrize("v, n, expected", [(10, 2, 6), (7, 4, 7), (19, 10, 19), (1, 1, 1), (2, 1, 1),
-                                            (1, 10, 10), (1000, 4, 503), (1001, 1, 501)])
+@pytest.mark.parametrize(
+    "v, n, expected",
+    [(10, 2, 6), (7, 4, 7), (19, 10, 19), (1, 1, 1), (2, 1, 1), (1, 10, 10), (1000, 4, 503), (1001, 1, 501)],
+)
 def test_output_lengths(v, n, expected):
     a, d = transform.dwt([1.0] * v, n)
     assert (len(a), len(d)) == (expected, expected) == ((v + 2 * n - 1) // 2,) * 2
@@ -127,9 +129,23 @@ def test_constant_extension_of_a_single_sample():
 
 @pytest.mark.parametrize(
     "size, wavelet_type, level",
-    [(8, 1, 3), (2, 1, 1), (1, 1, 0), (1000, 2, 8), (7, 4, 0), (38, 10, 1), (1024, 10, 5), (0, 1, 0),
-     (-5, 2, 0), (100, 11, 0), (100, 0, 0), (-8, 0, 0), (-8, -1, 0), (2**31 - 1, 1, 30),
-     (-(2**31), 1, 0)],
+    [
+        (8, 1, 3),
+        (2, 1, 1),
+        (1, 1, 0),
+        (1000, 2, 8),
+        (7, 4, 0),
+        (38, 10, 1),
+        (1024, 10, 5),
+        (0, 1, 0),
+        (-5, 2, 0),
+        (100, 11, 0),
+        (100, 0, 0),
+        (-8, 0, 0),
+        (-8, -1, 0),
+        (2**31 - 1, 1, 30),
+        (-(2**31), 1, 0),
+    ],
 )
 def test_wmaxlev(size, wavelet_type, level):
     assert transform.wmaxlev(size, wavelet_type) == level
@@ -234,7 +250,8 @@ def test_idwt_refuses_sizes_beyond_the_full_convolution(a, d, wavelet_type, size
     with pytest.raises(ValueError) as info:
         transform.idwt(a, d, wavelet_type, size)
     assert str(info.value) == (
-        f"idwt: size {size} is larger than the full convolution of the {branch} coefficients ({full} samples)")
+        f"idwt: size {size} is larger than the full convolution of the {branch} coefficients ({full} samples)"
+    )
 
 
 @pytest.mark.parametrize("wavelet_type", [0, 11, -1, -(2**31)])

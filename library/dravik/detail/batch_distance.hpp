@@ -167,7 +167,8 @@ template <class Distance, class Record, class = void>
 struct batch_kernel : std::false_type {};
 
 template <class Record>
-using element_of = std::remove_cv_t<std::remove_pointer_t<decltype(std::data(std::declval<const Record&>()))>>;
+using element_of =
+    std::remove_cv_t<std::remove_pointer_t<decltype(std::data(std::declval<const Record&>()))>>;
 template <class Record>
 using contiguous_doubles = std::is_same<element_of<Record>, double>;
 

@@ -91,10 +91,10 @@ class clustering_walk {
  private:
   struct Frame {
     const node_type* node = nullptr;
-    double own_distance = 0;            // node to centre
-    std::vector<std::size_t> order;     // child positions, nearest first
-    std::vector<double> distances;      // by child position
-    std::size_t next = 0;               // next entry of order
+    double own_distance = 0;         // node to centre
+    std::vector<std::size_t> order;  // child positions, nearest first
+    std::vector<double> distances;   // by child position
+    std::size_t next = 0;            // next entry of order
     bool placed = false;
   };
 

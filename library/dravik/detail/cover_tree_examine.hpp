@@ -74,8 +74,8 @@ std::string default_record_format(const RecordType& record) {
 
 // Mean edge length of the tree path between two different nodes. The nodes
 // are first brought to one level; unless they then meet or are siblings, the
-// path runs through the root even when a lower common ancestor exists. Every climb stops at the root, so trees whose
-// levels erasure has left out of order are walked safely.
+// path runs through the root even when a lower common ancestor exists. Every climb stops at the root, so
+// trees whose levels erasure has left out of order are walked safely.
 template <class NodeT>
 double tree_path_distance(const NodeT* a, const NodeT* b) {
   std::size_t n = 0;
@@ -183,8 +183,7 @@ std::map<int, unsigned> Tree<R, D>::print_levels() const {
   std::map<int, unsigned> histogram;
   std::string line;
   detail::stack_walk(root_, [&](const node_type* n) {
-    line = "level: " + std::to_string(n->level) + ",  node ID: " + std::to_string(n->ID) +
-           ",  child ids: ";
+    line = "level: " + std::to_string(n->level) + ",  node ID: " + std::to_string(n->ID) + ",  child ids: ";
     for (const node_type* c : n->children) line += std::to_string(c->ID) + ", ";
     std::cout << line << std::endl;
     ++histogram[n->level];

@@ -245,8 +245,8 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
 }
 
 template <class RecordType, class DistanceType>
-void Tree<RecordType, DistanceType>::commit_below(const placement& plan, node_type* x,
-                                                  std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept {
+void Tree<RecordType, DistanceType>::commit_below(
+    const placement& plan, node_type* x, std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept {
   for (const auto& raise : plan.raises) {
     if (old_bounds != nullptr) old_bounds->push_back({raise.node, raise.node->bound_, raise.slot});
     set_bound(raise.node, raise.slot, raise.bound);
@@ -265,9 +265,9 @@ void Tree<RecordType, DistanceType>::commit_below(const placement& plan, node_ty
 }
 
 template <class RecordType, class DistanceType>
-void Tree<RecordType, DistanceType>::place_from_root(node_type* x, placement& plan,
-                                                     std::vector<detail::placement_undo<node_type*>>& undo,
-                                                     std::vector<detail::bound_change<node_type*>>& old_bounds) {
+void Tree<RecordType, DistanceType>::place_from_root(
+    node_type* x, placement& plan, std::vector<detail::placement_undo<node_type*>>& undo,
+    std::vector<detail::bound_change<node_type*>>& old_bounds) {
   // A subtree of a few records raises the bounds on its way to exactly what
   // they need: after many erasures, bounds made of sums would let the
   // searches enter many subtrees that hold nothing near enough.
@@ -292,8 +292,9 @@ void Tree<RecordType, DistanceType>::place_from_root(node_type* x, placement& pl
 }
 
 template <class RecordType, class DistanceType>
-void Tree<RecordType, DistanceType>::undo_placements(std::vector<detail::placement_undo<node_type*>>& undo,
-                                                     const std::vector<detail::bound_change<node_type*>>& old_bounds) noexcept {
+void Tree<RecordType, DistanceType>::undo_placements(
+    std::vector<detail::placement_undo<node_type*>>& undo,
+    const std::vector<detail::bound_change<node_type*>>& old_bounds) noexcept {
   std::size_t end = old_bounds.size();
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     for (std::size_t i = end; i > it->raises_begin; --i) {
@@ -315,7 +316,8 @@ void Tree<RecordType, DistanceType>::undo_placements(std::vector<detail::placeme
 // --- conditional insertion -------------------------------------------------------
 
 template <class RecordType, class DistanceType>
-std::pair<std::size_t, bool> Tree<RecordType, DistanceType>::insert_if(const RecordType& p, double threshold) {
+std::pair<std::size_t, bool> Tree<RecordType, DistanceType>::insert_if(const RecordType& p,
+                                                                       double threshold) {
   check_finite(p);
   if (empty()) return {insert(p), true};
   node_distance best(root_, dist(root_, p));
@@ -414,7 +416,8 @@ template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
   std::vector<node_type*>& siblings = h->parent->children;
   std::vector<detail::child_key>& sibling_keys = h->parent->keys_;
-  const std::size_t slot = static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), h) - siblings.begin());
+  const std::size_t slot =
+      static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), h) - siblings.begin());
   const detail::child_key h_key = sibling_keys[slot];
   std::vector<detail::placement_undo<node_type*>> undo;
   undo.reserve(h->children.size());

@@ -42,8 +42,7 @@ namespace detail {
 // Only types whose `==` is known to compare values take the fast paths; an
 // enumeration may overload it, so it goes to the table (std::byte excepted).
 template <class E>
-constexpr bool is_byte_symbol_v =
-    sizeof(E) == 1 && (std::is_integral_v<E> || std::is_same_v<E, std::byte>);
+constexpr bool is_byte_symbol_v = sizeof(E) == 1 && (std::is_integral_v<E> || std::is_same_v<E, std::byte>);
 
 template <class E>
 constexpr bool is_keyed_symbol_v = std::is_arithmetic_v<E>;
@@ -145,9 +144,7 @@ std::size_t edit_blockwise(std::size_t p, std::size_t t, RowOf row_of) {
   const auto first_block = [&](std::size_t j) {  // column j, 1-based
     return j > above + 1 ? (j - above - 1) / word_bits : 0;
   };
-  const auto last_block = [&](std::size_t j) {
-    return (std::min(p, j + below) - 1) / word_bits;
-  };
+  const auto last_block = [&](std::size_t j) { return (std::min(p, j + below) - 1) / word_bits; };
 
   std::vector<Edit_block> blocks(words);
   std::size_t computed = 0;  // blocks [0, computed) have entered the band
@@ -257,8 +254,7 @@ std::size_t edit_bytes(const Seq& pattern, std::size_t p, const Seq& text, std::
   }
   std::vector<std::uint64_t> masks(rows * words);  // [row][block]
   for (std::size_t j = 0; j < p; ++j) {
-    masks[row_of_byte[byte(pattern[j])] * words + j / word_bits] |= std::uint64_t{1}
-                                                                    << (j % word_bits);
+    masks[row_of_byte[byte(pattern[j])] * words + j / word_bits] |= std::uint64_t{1} << (j % word_bits);
   }
   return edit_blockwise(p, t, [&](std::size_t i, std::size_t first) {
     return Dense_row{masks.data() + row_of_byte[byte(text[i])] * words + first};
@@ -339,8 +335,7 @@ std::size_t edit_keyed(const Seq& pattern, std::size_t p, const Seq& text, std::
     if (equals_nothing(e)) return k;
     const Key key = e;
     const auto found = std::lower_bound(keys.begin(), keys.end(), key);
-    return found != keys.end() && !(key < *found) ? static_cast<std::size_t>(found - keys.begin())
-                                                  : k;
+    return found != keys.end() && !(key < *found) ? static_cast<std::size_t>(found - keys.begin()) : k;
   };
 
   const std::size_t words = word_count(p);
@@ -363,8 +358,7 @@ std::size_t edit_keyed(const Seq& pattern, std::size_t p, const Seq& text, std::
     const Sparse_entry* begin = entries.data() + first_entry[q];
     const Sparse_entry* end = entries.data() + first_entry[q + 1];
     const Sparse_entry* entry = std::lower_bound(
-        begin, end, first,
-        [](const Sparse_entry& e, std::size_t block) { return e.block < block; });
+        begin, end, first, [](const Sparse_entry& e, std::size_t block) { return e.block < block; });
     return Sparse_row{entry, end, first};
   });
 }

@@ -58,9 +58,8 @@ struct synthesis_layout {
 // upsampled sequence (2m - 1 samples), the full convolution (2m + F - 2) and
 // the result (size); then std::invalid_argument when the crop window reaches
 // beyond the full convolution. `caller` and `coefficients` name them there.
-inline synthesis_layout make_synthesis_layout(std::size_t coefficient_count,
-                                              std::size_t filter_length, int size,
-                                              const char* caller = "upsample_convolve",
+inline synthesis_layout make_synthesis_layout(std::size_t coefficient_count, std::size_t filter_length,
+                                              int size, const char* caller = "upsample_convolve",
                                               const char* coefficients = "the coefficients") {
   const std::int64_t m = checked_input_length(coefficient_count, caller);
   const std::int64_t f = checked_input_length(filter_length, caller);
@@ -112,8 +111,7 @@ void analysis(const double* x, std::int64_t v, const double* low, const double* 
   const std::int64_t f = F > 0 ? F : taps;
   // Output i reads x[2i + 2 - F ... 2i + 1]; these windows lie inside x.
   const std::int64_t inner_begin = std::min<std::int64_t>((f - 1) / 2, n);
-  const std::int64_t inner_end =
-      std::clamp<std::int64_t>(v >= 2 ? (v - 2) / 2 + 1 : 0, inner_begin, n);
+  const std::int64_t inner_end = std::clamp<std::int64_t>(v >= 2 ? (v - 2) / 2 + 1 : 0, inner_begin, n);
   std::array<double, 2 * daubechies_max_type> window{};
   auto edge = [&](std::int64_t i) {
     const std::int64_t first = 2 * i + 2 - f;
@@ -152,8 +150,8 @@ inline double synthesis_sample(const double* c, std::int64_t m, const double* f,
 
 // The same with every term of the literal sum, zeros of the upsampling
 // included: needed when a tap is infinite or NaN, where 0 * tap is NaN.
-inline double synthesis_sample_literal(const double* c, std::int64_t m, const double* f,
-                                       std::int64_t taps, std::int64_t j) {
+inline double synthesis_sample_literal(const double* c, std::int64_t m, const double* f, std::int64_t taps,
+                                       std::int64_t j) {
   const std::int64_t k_begin = std::max<std::int64_t>(0, j - taps + 1);
   const std::int64_t k_end = std::min(j, 2 * m - 2);
   double sum = 0.0;
@@ -203,8 +201,8 @@ struct synthesis_input {
 };
 
 template <int H>
-void synthesis(const synthesis_input* branches, int branch_count, int half,
-               const synthesis_layout& layout, double* out, std::int64_t size) {
+void synthesis(const synthesis_input* branches, int branch_count, int half, const synthesis_layout& layout,
+               double* out, std::int64_t size) {
   const std::int64_t h = H > 0 ? H : half;
   const std::int64_t m = branches[0].count;
   const std::int64_t taps = 2 * h;
@@ -231,12 +229,12 @@ void synthesis(const synthesis_input* branches, int branch_count, int half,
     const std::int64_t base = j / 2 - h + 1;
     const bool odd = (j % 2) != 0;
     const polyphase& pa = phases[0];
-    double value = phase_sum<H>(branches[0].coefficients + base, odd ? pa.odd.data() : pa.even.data(),
-                                phase_len);
+    double value =
+        phase_sum<H>(branches[0].coefficients + base, odd ? pa.odd.data() : pa.even.data(), phase_len);
     if (branch_count == 2) {
       const polyphase& pd = phases[1];
-      value = value + phase_sum<H>(branches[1].coefficients + base,
-                                   odd ? pd.odd.data() : pd.even.data(), phase_len);
+      value = value +
+              phase_sum<H>(branches[1].coefficients + base, odd ? pd.odd.data() : pd.even.data(), phase_len);
     }
     out[i] = value;
   }
@@ -271,8 +269,7 @@ inline bool all_finite(const std::vector<double>& values) {
 // Adds (or, with `first`, writes) one synthesis branch of any filter to
 // out[0 ... size).
 inline void synthesis_any(const double* c, std::int64_t m, const std::vector<double>& f,
-                          const synthesis_layout& layout, double* out, std::int64_t size,
-                          bool first) {
+                          const synthesis_layout& layout, double* out, std::int64_t size, bool first) {
   const std::int64_t taps = static_cast<std::int64_t>(f.size());
   const bool even_short = taps % 2 == 0 && taps / 2 <= daubechies_max_type;
   if (taps == 0) {

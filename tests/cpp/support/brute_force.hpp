@@ -18,7 +18,8 @@ struct live_record {
 };
 
 template <class Record, class Distance>
-double brute_nn_distance(const std::vector<live_record<Record>>& records, const Record& q, const Distance& dist) {
+double brute_nn_distance(const std::vector<live_record<Record>>& records, const Record& q,
+                         const Distance& dist) {
   double best = std::numeric_limits<double>::infinity();
   for (const auto& r : records) best = std::min(best, dist(r.values, q));
   return best;

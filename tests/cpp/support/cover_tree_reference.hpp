@@ -35,7 +35,8 @@ void reference_children(const Tree& tree, const node_of<Tree>* node, const typen
   for (const auto* c : node->children) dists.push_back(tree.get_distance_function()(c->record(), q));
   order.resize(dists.size());
   std::iota(order.begin(), order.end(), std::size_t(0));
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return dists[a] < dists[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return dists[a] < dists[b]; });
 }
 
 template <class Tree>
@@ -61,8 +62,9 @@ std::pair<node_of<Tree>*, double> reference_nn(const Tree& tree, const typename 
 }
 
 template <class Tree>
-std::size_t reference_knn_search(const Tree& tree, node_of<Tree>* node, double d, const typename Tree::record_type& q,
-                                 node_distances<Tree>& list, std::size_t found) {
+std::size_t reference_knn_search(const Tree& tree, node_of<Tree>* node, double d,
+                                 const typename Tree::record_type& q, node_distances<Tree>& list,
+                                 std::size_t found) {
   if (d < list.back().second) {
     auto pos = std::find_if(list.begin(), list.end(), [d](const auto& e) { return e.second > d; });
     list.insert(pos, {node, d});
@@ -93,8 +95,8 @@ node_distances<Tree> reference_knn(const Tree& tree, const typename Tree::record
 }
 
 template <class Tree>
-void reference_rnn_search(const Tree& tree, node_of<Tree>* node, double d, const typename Tree::record_type& q,
-                          double radius, node_distances<Tree>& list) {
+void reference_rnn_search(const Tree& tree, node_of<Tree>* node, double d,
+                          const typename Tree::record_type& q, double radius, node_distances<Tree>& list) {
   if (d < radius) list.emplace_back(node, d);
   std::vector<std::size_t> order;
   std::vector<double> dists;
@@ -150,10 +152,12 @@ std::vector<std::string> structure_faults(const Tree& tree) {
   const auto& dist = tree.get_distance_function();
   auto* root = tree.root();
   if ((root == nullptr) != tree.empty()) faults.push_back("empty() disagrees with root()");
-  if (root != nullptr && (root->parent != nullptr || root->parent_dist != 0)) faults.push_back("root has a parent");
+  if (root != nullptr && (root->parent != nullptr || root->parent_dist != 0))
+    faults.push_back("root has a parent");
   const auto nodes = all_nodes(tree);
   if (nodes.size() != tree.size()) {
-    faults.push_back("node count " + std::to_string(nodes.size()) + " != size() " + std::to_string(tree.size()));
+    faults.push_back("node count " + std::to_string(nodes.size()) + " != size() " +
+                     std::to_string(tree.size()));
   }
   std::set<std::size_t> ids;
   for (auto* n : nodes) {
@@ -168,7 +172,8 @@ std::vector<std::string> structure_faults(const Tree& tree) {
       }
     }
     try {
-      if (!same_record(tree[n->ID], n->record())) faults.push_back(name + ": lookup by ID gives another record");
+      if (!same_record(tree[n->ID], n->record()))
+        faults.push_back(name + ": lookup by ID gives another record");
     } catch (const std::exception&) {
       faults.push_back(name + ": its ID is not stored");
     }
@@ -185,7 +190,8 @@ std::vector<std::string> covering_faults(const Tree& tree) {
     for (auto* c : n->children) {
       const std::string name = "node " + std::to_string(c->ID);
       if (c->level != n->level - 1) faults.push_back(name + ": level is not its parent's minus one");
-      if (!(c->parent_dist <= n->covdist())) faults.push_back(name + ": outside its parent's covering distance");
+      if (!(c->parent_dist <= n->covdist()))
+        faults.push_back(name + ": outside its parent's covering distance");
     }
   }
   return faults;

@@ -63,8 +63,8 @@ inline std::tuple<std::vector<double>, std::vector<double>> dwt(const std::vecto
 // Upsampled by 2 (no zero after the last coefficient), fully convolved with
 // every term of the sum, zeros included, and cropped; samples outside the full
 // convolution are 0.
-inline std::vector<double> upsample_convolve(const std::vector<double>& c,
-                                             const std::vector<double>& f, int size) {
+inline std::vector<double> upsample_convolve(const std::vector<double>& c, const std::vector<double>& f,
+                                             int size) {
   std::vector<double> u(2 * c.size() - 1, 0.0);
   for (std::size_t k = 0; k < c.size(); ++k) {
     u[2 * k] = c[k];
@@ -93,8 +93,8 @@ inline std::vector<double> upsample_convolve(const std::vector<double>& c,
   return out;
 }
 
-inline std::vector<double> idwt(const std::vector<double>& a, const std::vector<double>& d,
-                                int wavelet_type, int size) {
+inline std::vector<double> idwt(const std::vector<double>& a, const std::vector<double>& d, int wavelet_type,
+                                int size) {
   const dravik::filter_bank bank = dravik::make_filter_bank(dravik::daubechies_coefficients(wavelet_type));
   const std::vector<double> low = upsample_convolve(a, bank.reconstruction_low, size);
   const std::vector<double> high = upsample_convolve(d, bank.reconstruction_high, size);
