@@ -462,6 +462,11 @@ class Tree {
   std::size_t insert_above(double d, std::unique_ptr<node_type> x);
   void erase_root(node_type* h);
   void erase_inner(node_type* h);
+  // Lowers the bounds of `n` and of the nodes above it, as far as their
+  // children's reach (parent distance plus bound) allows: erasure empties
+  // subtrees, and bounds kept at their old width make the searches enter
+  // regions that no longer hold anything. Reads keys only; cannot fail.
+  void tighten_bounds(node_type* n) noexcept;
 };
 
 // Holds the tree lock shared from read() until it is destroyed, so that many

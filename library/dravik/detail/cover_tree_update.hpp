@@ -427,6 +427,8 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   h->children.clear();
   notify_erase(h);
   delete h;
+  // t_parent lost t and keeps the bound it had; it may now be far too wide.
+  if (t_parent != h) tighten_bounds(t_parent);
 }
 
 template <class RecordType, class DistanceType>
@@ -465,10 +467,32 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
     }
     throw;
   }
+  node_type* parent = h->parent;
   h->children.clear();
   remove_value(h->ID);
   notify_erase(h);
   delete h;
+  tighten_bounds(parent);
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::tighten_bounds(node_type* n) noexcept {
+  while (n != nullptr) {
+    double reach = 0;
+    for (const detail::child_key& key : n->keys_)
+      reach = std::max(reach, detail::add_up(key.parent_dist, key.bound));
+    // Most erasures take nothing that a bound rests on: then the first node
+    // already reaches as far as its bound, and so do those above it.
+    if (!(reach < n->bound_)) return;
+    node_type* parent = n->parent;
+    const std::size_t slot =
+        parent == nullptr
+            ? 0
+            : static_cast<std::size_t>(std::find(parent->children.begin(), parent->children.end(), n) -
+                                       parent->children.begin());
+    set_bound(n, slot, reach);
+    n = parent;
+  }
 }
 
 }  // namespace dravik
