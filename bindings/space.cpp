@@ -526,7 +526,8 @@ struct node_handle {
 
 struct bound_tree : tree_base {
   explicit bound_tree(int truncate) : tree_base(truncate) { listen(); }
-  bound_tree(const records& p, int truncate) : tree_base(p, truncate) { listen(); }
+  // The records converted from Python are this tree's own: they move into its nodes.
+  bound_tree(records&& p, int truncate) : tree_base(std::move(p), truncate) { listen(); }
   // A tree loaded from a pickled state, checked in full before it is built.
   explicit bound_tree(const dravik::tree_state_view& s) : tree_base(s.truncate) {
     dravik::load_tree_state_into(static_cast<tree_base&>(*this), s);
@@ -593,7 +594,7 @@ void register_tree(py::module_& m) {
   py::class_<node_handle> node_cls(m, "Node");
 
   cls.def(py::init<int>(), py::arg("truncate") = -1, "Empty tree")
-      .def(py::init<const records&, int>(), py::arg("p"), py::arg("truncate") = -1)
+      .def(py::init<records, int>(), py::arg("p"), py::arg("truncate") = -1)
       .def(
           "clustering",
           [](const tree& self, const std::vector<double>& distribution, const std::vector<std::size_t>& IDs,

@@ -94,6 +94,7 @@ class Node {
   std::size_t ID = 0;      // record ID of this node's record
 
   Node(tree_type* tree, const RecordType& record) : tree_ptr(tree), record_(record) {}
+  Node(tree_type* tree, RecordType&& record) : tree_ptr(tree), record_(std::move(record)) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -167,6 +168,8 @@ class Tree {
   // An empty list gives an empty tree. Refuses the whole list if one record
   // is not finite.
   explicit Tree(const std::vector<RecordType>& p, int truncate = -1, DistanceType distance = DistanceType());
+  // As above, moving the records into the tree instead of copying them.
+  explicit Tree(std::vector<RecordType>&& p, int truncate = -1, DistanceType distance = DistanceType());
 
   // Nodes point back into their tree, so a tree is neither copied nor moved.
   Tree(const Tree&) = delete;
@@ -428,8 +431,8 @@ class Tree {
   // --- updates (detail/cover_tree_update.hpp) ---------------------------------
   using placement = detail::placement<node_type*>;
 
-  // insert with the lock held and the record checked.
-  std::size_t insert_checked(const RecordType& p);
+  // insert with the lock held and the record checked, in a node of its own.
+  std::size_t insert_checked(std::unique_ptr<node_type> x);
 
   // Placement below `p` in two steps, so that every step that can throw
   // (distances, allocation) runs before the tree changes. plan_below finds
@@ -459,6 +462,11 @@ class Tree {
   std::size_t insert_above(double d, std::unique_ptr<node_type> x);
   void erase_root(node_type* h);
   void erase_inner(node_type* h);
+  // Lowers the bounds of `n` and of the nodes above it, as far as their
+  // children's reach (parent distance plus bound) allows: erasure empties
+  // subtrees, and bounds kept at their old width make the searches enter
+  // regions that no longer hold anything. Reads keys only; cannot fail.
+  void tighten_bounds(node_type* n) noexcept;
 };
 
 // Holds the tree lock shared from read() until it is destroyed, so that many

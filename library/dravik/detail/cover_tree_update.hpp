@@ -24,11 +24,25 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
     : distance_function(std::move(distance)), truncate_level(truncate) {
   for (const RecordType& record : p) check_finite(record);
   // A throwing constructor runs no destructor: free the nodes made so far.
+  // No other thread can reach the tree yet, so no lock is taken.
   try {
-    for (const RecordType& record : p) {
-      std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
-      insert_checked(record);
-    }
+    // Sized once: growing the map record by record would rehash it over and over.
+    index_map.reserve(p.size());
+    for (const RecordType& record : p) insert_checked(std::make_unique<node_type>(this, record));
+  } catch (...) {
+    delete root_;
+    throw;
+  }
+}
+
+template <class RecordType, class DistanceType>
+Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, DistanceType distance)
+    : distance_function(std::move(distance)), truncate_level(truncate) {
+  for (const RecordType& record : p) check_finite(record);
+  try {
+    index_map.reserve(p.size());
+    // Each record moves into its node: no copy to make and none to free.
+    for (RecordType& record : p) insert_checked(std::make_unique<node_type>(this, std::move(record)));
   } catch (...) {
     delete root_;
     throw;
@@ -39,7 +53,7 @@ template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::insert(const RecordType& p) {
   check_finite(p);
   std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
-  return insert_checked(p);
+  return insert_checked(std::make_unique<node_type>(this, p));
 }
 
 template <class RecordType, class DistanceType>
@@ -47,15 +61,15 @@ bool Tree<RecordType, DistanceType>::insert(const std::vector<RecordType>& p) {
   for (const RecordType& record : p) check_finite(record);
   for (const RecordType& record : p) {
     std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
-    insert_checked(record);
+    insert_checked(std::make_unique<node_type>(this, record));
   }
   return true;
 }
 
 template <class RecordType, class DistanceType>
-std::size_t Tree<RecordType, DistanceType>::insert_checked(const RecordType& p) {
+std::size_t Tree<RecordType, DistanceType>::insert_checked(std::unique_ptr<node_type> x) {
+  const RecordType& p = x->record_;
   pack_for(p);
-  auto x = std::make_unique<node_type>(this, p);
   if (root_ == nullptr) {
     const std::size_t id = add_value(x.get());
     root_ = x.release();
@@ -230,6 +244,9 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         next = node->children[i];
         next_slot = i;
         d_next = dc;
+        // Most likely the node the descent goes on with: fetch its lists'
+        // headers while the other children are measured.
+        detail::prefetch(&next->bound_);
       }
     }
     if (next == nullptr) break;
@@ -410,6 +427,8 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   h->children.clear();
   notify_erase(h);
   delete h;
+  // t_parent lost t and keeps the bound it had; it may now be far too wide.
+  if (t_parent != h) tighten_bounds(t_parent);
 }
 
 template <class RecordType, class DistanceType>
@@ -448,10 +467,32 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
     }
     throw;
   }
+  node_type* parent = h->parent;
   h->children.clear();
   remove_value(h->ID);
   notify_erase(h);
   delete h;
+  tighten_bounds(parent);
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::tighten_bounds(node_type* n) noexcept {
+  while (n != nullptr) {
+    double reach = 0;
+    for (const detail::child_key& key : n->keys_)
+      reach = std::max(reach, detail::add_up(key.parent_dist, key.bound));
+    // Most erasures take nothing that a bound rests on: then the first node
+    // already reaches as far as its bound, and so do those above it.
+    if (!(reach < n->bound_)) return;
+    node_type* parent = n->parent;
+    const std::size_t slot =
+        parent == nullptr
+            ? 0
+            : static_cast<std::size_t>(std::find(parent->children.begin(), parent->children.end(), n) -
+                                       parent->children.begin());
+    set_bound(n, slot, reach);
+    n = parent;
+  }
 }
 
 }  // namespace dravik
