@@ -56,6 +56,16 @@ class batch_gate {
   mutable std::shared_mutex mutex_;
 };
 
+// A mutating method of a container that carries a gate (`self.gate`), bound so
+// that it holds the gate exclusively while it runs.
+template <class Self, class R, class Base, class... Args>
+auto exclusively(R (Base::*method)(Args...)) {
+  return [method](Self& self, Args... args) -> R {
+    auto hold = self.gate.exclusive();
+    return (self.*method)(std::forward<Args>(args)...);
+  };
+}
+
 // The number of threads that `workers` asks for: -1 is one per core.
 inline std::size_t worker_count(int workers) {
   if (workers == -1) return std::max(1u, std::thread::hardware_concurrency());

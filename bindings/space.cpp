@@ -359,6 +359,7 @@ template <class Distance>
 void register_matrix(py::module_& m, const std::string& name) {
   using matrix = gated_matrix<Distance>;
   using base = dravik::Matrix<record, Distance>;
+  namespace db = dravik_bindings;
   // The class object exists before create_matrix so that the factory's
   // signatures name it; its methods follow the factory as before.
   py::class_<matrix> cls(m, ("Matrix_" + name).c_str());
@@ -377,53 +378,23 @@ void register_matrix(py::module_& m, const std::string& name) {
       .def(py::init<const record&>(), py::arg("p"), "Construct a new Matrix with one data record")
       .def(py::init<const records&>(), py::arg("items"), "Construct a new Matrix with set of data records")
       .def("__repr__", [](const matrix&) { return "<Matrix object>"; })
-      .def(
-          "insert",
-          [](matrix& self, const record& item) {
-            auto hold = self.gate.exclusive();
-            return self.insert(item);
-          },
-          py::arg("item"), "append data record to the matrix")
-      .def(
-          "insert_if",
-          [](matrix& self, const record& item, double threshold) {
-            auto hold = self.gate.exclusive();
-            return self.insert_if(item, threshold);
-          },
-          py::arg("item"), py::arg("threshold"),
-          "append data record into the Matrix only if distance bigger than a threshold")
-      .def(
-          "insert",
-          [](matrix& self, const records& items) {
-            auto hold = self.gate.exclusive();
-            return self.insert(items);
-          },
-          py::arg("items"), "append set of data records to the matrix")
-      .def(
-          "insert_if",
-          [](matrix& self, const records& items, double threshold) {
-            auto hold = self.gate.exclusive();
-            return self.insert_if(items, threshold);
-          },
-          py::arg("items"), py::arg("threshold"),
-          "append data records into the Matrix only if distance bigger than a threshold")
-      .def(
-          "erase",
-          [](matrix& self, std::size_t index) {
-            auto hold = self.gate.exclusive();
-            return self.erase(index);
-          },
-          py::arg("index"), "erase data record from Matrix by ID")
+      .def("insert", db::exclusively<matrix>(py::overload_cast<const record&>(&base::insert)),
+           py::arg("item"), "append data record to the matrix")
+      .def("insert_if", db::exclusively<matrix>(py::overload_cast<const record&, double>(&base::insert_if)),
+           py::arg("item"), py::arg("threshold"),
+           "append data record into the Matrix only if distance bigger than a threshold")
+      .def("insert", db::exclusively<matrix>(py::overload_cast<const records&>(&base::insert)),
+           py::arg("items"), "append set of data records to the matrix")
+      .def("insert_if", db::exclusively<matrix>(py::overload_cast<const records&, double>(&base::insert_if)),
+           py::arg("items"), py::arg("threshold"),
+           "append data records into the Matrix only if distance bigger than a threshold")
+      .def("erase", db::exclusively<matrix>(&base::erase), py::arg("index"),
+           "erase data record from Matrix by ID")
       .def(
           "__getitem__", [](const matrix& self, std::size_t index) { return self[index]; }, py::arg("index"),
           "access a data record by ID")
-      .def(
-          "__setitem__",
-          [](matrix& self, std::size_t index, const record& p) {
-            auto hold = self.gate.exclusive();
-            self.set(index, p);
-          },
-          py::arg("index"), py::arg("record"), "change data record by ID")
+      .def("__setitem__", db::exclusively<matrix>(&base::set), py::arg("index"), py::arg("record"),
+           "change data record by ID")
       .def(
           "__call__", [](const matrix& self, std::size_t i, std::size_t j) { return self(i, j); },
           py::arg("i"), py::arg("j"), "access a distance by two IDs")
@@ -606,41 +577,17 @@ void register_tree(py::module_& m) {
             return self.clustering(distribution, points);
           },
           py::arg("distribution"), py::arg("points"), py::pos_only())
-      .def(
-          "insert",
-          [](tree& self, const record& p) {
-            auto hold = self.gate.exclusive();
-            return self.insert(p);
-          },
-          py::arg("record"), py::pos_only())
-      .def(
-          "insert",
-          [](tree& self, const records& p) {
-            auto hold = self.gate.exclusive();
-            return self.insert(p);
-          },
-          py::arg("records"), py::pos_only())
-      .def(
-          "insert_if",
-          [](tree& self, const record& p, double threshold) {
-            auto hold = self.gate.exclusive();
-            return self.insert_if(p, threshold);
-          },
-          py::arg("record"), py::arg("threshold"), py::pos_only())
-      .def(
-          "insert_if",
-          [](tree& self, const records& p, double threshold) {
-            auto hold = self.gate.exclusive();
-            return self.insert_if(p, threshold);
-          },
-          py::arg("records"), py::arg("threshold"), py::pos_only())
-      .def(
-          "erase",
-          [](tree& self, const record& p) {
-            auto hold = self.gate.exclusive();
-            return self.erase(p);
-          },
-          py::arg("record"), py::pos_only())
+      .def("insert", db::exclusively<tree>(py::overload_cast<const record&>(&tree_base::insert)),
+           py::arg("record"), py::pos_only())
+      .def("insert", db::exclusively<tree>(py::overload_cast<const records&>(&tree_base::insert)),
+           py::arg("records"), py::pos_only())
+      .def("insert_if",
+           db::exclusively<tree>(py::overload_cast<const record&, double>(&tree_base::insert_if)),
+           py::arg("record"), py::arg("threshold"), py::pos_only())
+      .def("insert_if",
+           db::exclusively<tree>(py::overload_cast<const records&, double>(&tree_base::insert_if)),
+           py::arg("records"), py::arg("threshold"), py::pos_only())
+      .def("erase", db::exclusively<tree>(&tree_base::erase), py::arg("record"), py::pos_only())
       .def(
           "__getitem__", [](const tree& self, std::size_t id) { return self[id]; }, py::arg("id"),
           py::pos_only())
