@@ -36,6 +36,11 @@
 //              insert_if and clustering; these must not run while another
 //              thread changes the same tree.
 //
+// A tree that is searched much more than it is changed makes itself a flat
+// copy of its structure and packed values, in the order a search reads them,
+// and searches that (the same answers, found faster); it costs the memory of
+// the packed values once more, and any change drops it.
+//
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
 
@@ -69,6 +74,8 @@ namespace detail {
 // Saving and loading (serialize.hpp) reach the tree's storage through this.
 template <class RecordType, class DistanceType>
 struct tree_access;
+// Tests look inside a tree through this; the library does not define it.
+struct tree_probe;
 }  // namespace detail
 
 // Thrown by Tree::clustering for a distribution value outside [0, 1].
@@ -88,10 +95,12 @@ class Node {
   tree_type* tree_ptr = nullptr;  // the owning tree; not owning
   double base = 2;                // base of the level scale
   Node* parent = nullptr;         // null at the root; not owning
-  std::vector<Node*> children;    // owning; order is significant
   int level = 0;
   double parent_dist = 0;  // distance to the parent's record, 0 at the root
   std::size_t ID = 0;      // record ID of this node's record
+  // Owning; order is significant. Declared next to keys_ and values_, which a
+  // search reads with it on entering the node: the three share two cache lines.
+  std::vector<Node*> children;
 
   Node(tree_type* tree, const RecordType& record) : tree_ptr(tree), record_(record) {}
   Node(tree_type* tree, RecordType&& record) : tree_ptr(tree), record_(std::move(record)) {}
@@ -133,10 +142,6 @@ class Node {
  private:
   friend class Tree<RecordType, DistanceType>;
   friend struct detail::tree_access<RecordType, DistanceType>;
-  // The record lives in its node, so that a search reaches it in one step
-  // from the child pointer, and erasing it moves no other record.
-  RecordType record_;
-  double bound_ = 0;
   // keys_[i] describes children[i]: a search decides whether a child is worth
   // measuring from this array alone, without a cache miss on every child.
   std::vector<detail::child_key> keys_;
@@ -145,6 +150,10 @@ class Node {
   // children from here, reading one array front to back instead of a
   // separately allocated record per child.
   std::vector<typename detail::record_values<RecordType>::value_type> values_;
+  // The record lives in its node, so that a search reaches it in one step
+  // from the child pointer, and erasing it moves no other record.
+  RecordType record_;
+  double bound_ = 0;
   // The last node of the run of equal records that starts here, valid while
   // chain_epoch_ equals the tree's epoch_; spares insertion a walk down a run
   // of equal records as long as the run.
@@ -266,6 +275,7 @@ class Tree {
 
  private:
   friend class Node<RecordType, DistanceType>;
+  friend struct detail::tree_probe;
   friend struct detail::tree_access<RecordType, DistanceType>;
 
   DistanceType distance_function;
@@ -397,6 +407,49 @@ class Tree {
     while (!n->children.empty()) n = n->children.back();
     return n;
   }
+
+  // --- the flat copy for searching (detail/cover_tree_search.hpp) --------------
+  // Once the searches since the last change have scanned about as many
+  // children as the tree has nodes, the tree copies its structure into one
+  // flat layout (detail::search_layout) and walks that instead of the nodes:
+  // the same steps over memory that lies together, which is what a search
+  // waits for. Every change drops the copy. Only for packed values, and only
+  // up to layout_byte_limit: a larger tree is searched node by node rather
+  // than held twice.
+  static constexpr std::size_t layout_byte_limit = std::size_t(1) << 30;
+  using layout_type = detail::search_layout<value_type, node_type*>;
+  struct live_source;
+  struct flat_source;
+  // The copy, made now if the searches have earned it; null when there is none.
+  const layout_type* layout_for_search() const;
+  std::unique_ptr<layout_type> make_layout() const;
+  // Forgets the copy; called with the lock held exclusively (or by no other thread).
+  void drop_layout() noexcept {
+    std::lock_guard<std::mutex> guard(layout_mutex_);
+    layout_.store(nullptr, std::memory_order_relaxed);
+    layout_owner_.reset();
+    search_work_.store(0, std::memory_order_relaxed);
+  }
+  // Drops the copy on entry to a change and again on exit, so that a search
+  // run inside the change (erase's) cannot leave a copy of a passing state.
+  struct layout_guard {
+    Tree& tree;
+    explicit layout_guard(Tree& t) noexcept : tree(t) { tree.drop_layout(); }
+    ~layout_guard() { tree.drop_layout(); }
+    layout_guard(const layout_guard&) = delete;
+    layout_guard& operator=(const layout_guard&) = delete;
+  };
+  mutable std::mutex layout_mutex_;                          // guards the making of the copy
+  mutable std::unique_ptr<const layout_type> layout_owner_;  // set under layout_mutex_
+  mutable std::atomic<const layout_type*> layout_{nullptr};
+  // Children scanned by walks from the root of the live nodes since the last change.
+  mutable std::atomic<std::size_t> search_work_{0};
+
+  // The walk below, over either the live nodes or the flat copy (`Source`);
+  // returns the number of children it scanned.
+  template <class Source, class Visit, class Enter>
+  static std::size_t walk_over(const Source& source, typename Source::handle start, double d, Visit&& visit,
+                               Enter&& enter);
 
   // Depth-first walk of the subtree of `start` (at distance `d` from `record`),
   // children nearest first: visit(node, d) runs on every node entered, and a

@@ -348,4 +348,46 @@ TEST(CoverTreeThreads, ReadersAndWritersThatInsertAndErase) {
   EXPECT_TRUE(dravik_test::structure_faults(t).empty());
 }
 
+// Readers alone on a tree that holds packed values: after a while one of them
+// makes the tree's flat copy for searching, while the others go on searching
+// the nodes and then switch to the copy. Every answer must be the one a lone
+// thread gets, whichever the reader walked.
+TEST(CoverTreeThreads, ReadersThatShareTheFlatCopy) {
+  using plain_tree = dravik::Tree<record, dravik::Euclidean<double>>;
+  std::mt19937 gen(31);
+  const plain_tree t(uniform(2000, dim, gen));
+  std::vector<records> queries;
+  for (int r = 0; r < reader_count; ++r) queries.push_back(uniform(reader_queries, dim, gen));
+  const auto answer = [&t](const record& q) {
+    std::vector<std::pair<std::size_t, double>> out;
+    for (const auto& e : t.knn(q, k)) out.emplace_back(e.first->ID, e.second);
+    for (const auto& e : t.rnn(q, 0.2)) out.emplace_back(e.first->ID, e.second);
+    return out;
+  };
+  // Worked out on a twin tree, which the readers never touch.
+  const plain_tree twin(t.to_vector());
+  std::vector<std::vector<std::vector<std::pair<std::size_t, double>>>> want(reader_count);
+  for (int r = 0; r < reader_count; ++r) {
+    for (const record& q : queries[r]) {
+      std::vector<std::pair<std::size_t, double>> out;
+      for (const auto& e : twin.knn(q, k)) out.emplace_back(e.first->ID, e.second);
+      for (const auto& e : twin.rnn(q, 0.2)) out.emplace_back(e.first->ID, e.second);
+      want[r].push_back(out);
+    }
+  }
+  start_gate gate(reader_count);
+  std::vector<int> faults(reader_count, 0);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < reader_count; ++r) {
+    threads.emplace_back([&, r] {
+      gate.arrive_and_wait();
+      for (std::size_t j = 0; j < reader_queries; ++j) {
+        if (answer(queries[r][j]) != want[r][j]) ++faults[r];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int r = 0; r < reader_count; ++r) EXPECT_EQ(faults[r], 0) << "reader " << r;
+}
+
 }  // namespace

@@ -9,76 +9,153 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace dravik {
 
+// The live nodes as the walk sees them: a handle is a node.
 template <class RecordType, class DistanceType>
-template <class Visit, class Enter>
-void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const RecordType& record, Visit&& visit,
-                                          Enter&& enter) const {
+struct Tree<RecordType, DistanceType>::live_source {
+  using handle = node_type*;
+  const Tree& tree;
+  const RecordType& record;
+  value_view q;
+
+  live_source(const Tree& t, const RecordType& r) : tree(t), record(r), q{} {
+    if constexpr (packs_values) {
+      if (tree.packed_) q = view_of(record);
+    }
+  }
+  static node_type* node(handle h) { return h; }
+  static std::size_t count(handle h) { return h->children.size(); }
+  static const detail::child_key* keys(handle h) { return h->keys_.data(); }
+  static handle child(handle h, std::size_t i) { return h->children[i]; }
+  // The three arrays are read one after the other; asking for all of them
+  // first lets their cache misses overlap.
+  void fetch_children(handle h) const {
+    detail::prefetch(h->keys_.data());
+    detail::prefetch(h->children.data());
+    if constexpr (packs_values) {
+      if (tree.packed_) detail::prefetch(h->values_.data());
+    }
+  }
+  // A child about to be queued is entered soon: the part of it that entering
+  // reads is fetched meanwhile.
+  static void fetch_child(handle c) {
+    detail::prefetch(&c->children);
+    detail::prefetch(reinterpret_cast<const char*>(&c->values_ + 1) - 1);
+  }
+  void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists) const {
+    if constexpr (packs_values) {
+      if (tree.packed_) {
+        // The values lie in one array beside the keys: no child is touched.
+        for (std::size_t i : order) dists[i] = tree.packed_dist(h, i, q);
+        return;
+      }
+    }
+    // Asking for every node and then every record before measuring lets
+    // the cache misses overlap instead of queueing one behind the other.
+    const auto& children = h->children;
+    if (order.size() > 1) {
+      for (std::size_t i : order) {
+        detail::prefetch(children[i]);
+        detail::prefetch(h->keys_[i].values);
+      }
+    }
+    for (std::size_t i : order) dists[i] = tree.dist(children[i], record);
+  }
+};
+
+// The flat copy as the walk sees it: a handle is a position in it. The copy
+// keeps the children in their order and the keys and values as the nodes
+// hold them, so the walk takes the same steps and measures the same values.
+template <class RecordType, class DistanceType>
+struct Tree<RecordType, DistanceType>::flat_source {
+  using handle = std::size_t;
+  const Tree& tree;
+  const layout_type& layout;
+  value_view q;
+
+  flat_source(const Tree& t, const layout_type& l, const RecordType& r) : tree(t), layout(l), q(view_of(r)) {}
+  node_type* node(handle h) const { return layout.nodes[h]; }
+  std::size_t count(handle h) const { return layout.keys[h].count; }
+  const detail::flat_key* keys(handle h) const { return layout.keys.data() + layout.keys[h].first; }
+  handle child(handle h, std::size_t i) const { return layout.keys[h].first + i; }
+  void fetch_children(handle h) const {
+    const std::size_t first = layout.keys[h].first;
+    detail::prefetch(layout.keys.data() + first);
+    detail::prefetch(layout.values.data() + first * layout.length);
+  }
+  static void fetch_child(handle) {}
+  void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists) const {
+    const auto* values = layout.values.data() + layout.keys[h].first * layout.length;
+    for (std::size_t i : order) {
+      dists[i] = tree.distance_function(value_view{values + i * layout.length, layout.length}, q);
+    }
+  }
+};
+
+template <class RecordType, class DistanceType>
+template <class Source, class Visit, class Enter>
+std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, typename Source::handle start,
+                                                      double d, Visit&& visit, Enter&& enter) {
+  using handle = typename Source::handle;
   // Children still to try, the next one on top: a child is tested when it is
   // popped, after everything pushed above it (its nearer siblings and their
   // subtrees) has been walked, as a recursive walk would test it. Each keeps
   // its bound, so that one that is no longer worth entering is dropped
   // without touching it.
   struct pending_child {
-    node_type* node;
+    handle node;
     double d;
     double bound;
   };
   std::vector<pending_child> pending;
   std::vector<std::size_t> order;
   std::vector<double> dists;
-  node_type* node = start;
-  value_view q{};
-  if constexpr (packs_values) {
-    if (packed_) q = view_of(record);
-  }
+  handle node = start;
+  std::size_t scanned = 0;
   for (;;) {
-    visit(node, d);
-    const auto& children = node->children;
-    const auto& keys = node->keys_;
-    const std::size_t n = children.size();
+    visit(source.node(node), d);
+    const std::size_t n = source.count(node);
+    scanned += n;
     if (n != 0) {
+      source.fetch_children(node);
+      const auto* keys = source.keys(node);
       // |d - parent_dist| is a lower bound on a child's distance: the children
       // it rules out cost no distance evaluation, and the test reads only the
       // parent's array of keys.
       order.clear();
       for (std::size_t i = 0; i < n; ++i) {
-        const detail::child_key& key = keys[i];
-        const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
-        if (enter(least_below(key.bound, least))) order.push_back(i);
+        const double pd = keys[i].parent_dist;
+        const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
+        if (enter(least_below(keys[i].bound, least))) order.push_back(i);
       }
       dists.resize(n);
-      bool measured = false;
-      if constexpr (packs_values) {
-        if (packed_) {
-          // The values lie in one array beside the keys: no child is touched.
-          for (std::size_t i : order) dists[i] = packed_dist(node, i, q);
-          measured = true;
-        }
+      source.measure(node, order, dists);
+      // Children that are already out of reach are dropped before sorting:
+      // the test only tightens, so they would be dropped when popped anyway,
+      // and near the root most of a large child list goes this way.
+      std::size_t kept = 0;
+      for (std::size_t i : order) {
+        if (enter(least_below(keys[i].bound, dists[i]))) order[kept++] = i;
       }
-      if (!measured) {
-        // Asking for every node and then every record before measuring lets
-        // the cache misses overlap instead of queueing one behind the other.
-        if (order.size() > 1) {
-          for (std::size_t i : order) {
-            detail::prefetch(children[i]);
-            detail::prefetch(keys[i].values);
-          }
-        }
-        for (std::size_t i : order) dists[i] = dist(children[i], record);
-      }
+      order.resize(kept);
       detail::sort_by_distance(dists, order);
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const double bound = keys[*it].bound;
-        if (enter(least_below(bound, dists[*it]))) pending.push_back({children[*it], dists[*it], bound});
+        const handle c = source.child(node, *it);
+        source.fetch_child(c);
+        pending.push_back({c, dists[*it], keys[*it].bound});
       }
     }
     for (;;) {
-      if (pending.empty()) return;
+      if (pending.empty()) return scanned;
       const pending_child next = pending.back();
       pending.pop_back();
       if (enter(least_below(next.bound, next.d))) {
@@ -88,6 +165,95 @@ void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const Reco
       }
     }
   }
+}
+
+template <class RecordType, class DistanceType>
+template <class Visit, class Enter>
+void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const RecordType& record, Visit&& visit,
+                                          Enter&& enter) const {
+  if constexpr (packs_values) {
+    // Only a walk from the root can start in the flat copy, and only such
+    // walks earn one.
+    if (start == root_ && packed_) {
+      if (const layout_type* layout = layout_for_search()) {
+        walk_over(flat_source(*this, *layout, record), std::size_t(0), d, visit, enter);
+      } else {
+        search_work_.fetch_add(walk_over(live_source(*this, record), start, d, visit, enter),
+                               std::memory_order_relaxed);
+      }
+      return;
+    }
+  }
+  walk_over(live_source(*this, record), start, d, visit, enter);
+}
+
+template <class RecordType, class DistanceType>
+const typename Tree<RecordType, DistanceType>::layout_type*
+Tree<RecordType, DistanceType>::layout_for_search() const {
+  const layout_type* layout = layout_.load(std::memory_order_acquire);
+  if (layout != nullptr) return layout;
+  // Making the copy costs about a walk over every node; the searches pay it
+  // once they have done as much work on the live nodes.
+  const std::size_t nodes = index_map.size();
+  if (search_work_.load(std::memory_order_relaxed) < nodes ||
+      nodes > std::numeric_limits<std::uint32_t>::max() ||
+      nodes > layout_byte_limit /
+                  (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type))) {
+    return nullptr;
+  }
+  // One thread makes it; the others go on with the live nodes meanwhile.
+  std::unique_lock<std::mutex> guard(layout_mutex_, std::try_to_lock);
+  if (!guard.owns_lock()) return nullptr;
+  layout = layout_.load(std::memory_order_relaxed);
+  if (layout != nullptr) return layout;
+  try {
+    layout_owner_ = make_layout();
+  } catch (const std::bad_alloc&) {
+    // The live nodes answer just as well; try again after as much work.
+    search_work_.store(0, std::memory_order_relaxed);
+    return nullptr;
+  }
+  layout_.store(layout_owner_.get(), std::memory_order_release);
+  return layout_owner_.get();
+}
+
+template <class RecordType, class DistanceType>
+std::unique_ptr<typename Tree<RecordType, DistanceType>::layout_type>
+Tree<RecordType, DistanceType>::make_layout() const {
+  const std::size_t n = index_map.size();
+  const std::size_t length = packed_length_;
+  auto layout = std::make_unique<layout_type>();
+  layout->length = length;
+  layout->keys.resize(n);
+  layout->values.resize(n * length);
+  layout->nodes.resize(n);
+  auto& keys = layout->keys;
+  auto* values = layout->values.data();
+  layout->nodes[0] = root_;
+  keys[0] = {0.0, root_->bound_, 0, 0};
+  std::copy(std::data(root_->record_), std::data(root_->record_) + length, values);
+  // Each node's children take the next free positions when it is reached;
+  // reaching nodes depth first keeps every subtree's positions together.
+  std::vector<std::pair<const node_type*, std::uint32_t>> stack{{root_, 0}};
+  std::uint32_t next = 1;
+  while (!stack.empty()) {
+    const auto [u, at] = stack.back();
+    stack.pop_back();
+    const auto count = static_cast<std::uint32_t>(u->children.size());
+    keys[at].first = next;
+    keys[at].count = count;
+    for (std::uint32_t c = 0; c < count; ++c) {
+      layout->nodes[next + c] = u->children[c];
+      keys[next + c] = {u->keys_[c].parent_dist, u->keys_[c].bound, 0, 0};
+    }
+    std::copy(u->values_.begin(), u->values_.begin() + static_cast<std::ptrdiff_t>(count * length),
+              values + std::size_t(next) * length);
+    for (std::uint32_t c = count; c-- > 0;) {
+      if (!u->children[c]->children.empty()) stack.emplace_back(u->children[c], next + c);
+    }
+    next += count;
+  }
+  return layout;
 }
 
 template <class RecordType, class DistanceType>

@@ -132,6 +132,27 @@ bool any_nan(const Record& r, long) {
   return nan_value(r);
 }
 
+// A node's entry in a tree's flat copy (search_layout): its key, as its
+// parent keeps it, and where its own children lie in the copy.
+struct flat_key {
+  double parent_dist;
+  double bound;
+  std::uint32_t first;  // position of the first child
+  std::uint32_t count;  // number of children
+};
+
+// A copy of a tree's structure made for searching: nodes in one array, the
+// children of each node side by side in their stored order, and their values
+// in the same order in a second array. Sibling subtrees lie one after the
+// other, so a walk reads memory that is near what it read last.
+template <class Value, class NodePtr>
+struct search_layout {
+  std::size_t length = 0;  // values per record
+  std::vector<flat_key> keys;
+  std::vector<Value> values;
+  std::vector<NodePtr> nodes;
+};
+
 // What a search needs of a child before it touches the child itself, kept by
 // the parent in an array beside its list of children (same positions): the
 // distance to the parent, the child's bound and level, and where the child's

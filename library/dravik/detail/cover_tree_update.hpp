@@ -68,6 +68,7 @@ bool Tree<RecordType, DistanceType>::insert(const std::vector<RecordType>& p) {
 
 template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::insert_checked(std::unique_ptr<node_type> x) {
+  const layout_guard guard(*this);
   const RecordType& p = x->record_;
   pack_for(p);
   if (root_ == nullptr) {
@@ -363,6 +364,7 @@ template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::erase(const RecordType& p) {
   std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
   if (root_ == nullptr || detail::any_nan(p, 0)) return false;
+  const layout_guard guard(*this);
   node_type* h = find_equal(p);
   if (h == nullptr) return false;
   // Runs of equal records may be cut or re-joined, and hints set by undone

@@ -1,0 +1,156 @@
+// The flat copy that a tree makes of itself for searching: once made, nn, knn
+// and rnn must give exactly what the live nodes give (the same nodes, in the
+// same order, at the same distances), and every change must drop it.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <dravik/cover_tree.hpp>
+
+namespace dravik::detail {
+struct tree_probe {
+  template <class T>
+  static bool has_copy(const T& t) {
+    return t.layout_.load() != nullptr;
+  }
+  // Forgets the copy and the work that earns one: the next search walks the nodes.
+  template <class T>
+  static void forget(T& t) {
+    t.drop_layout();
+  }
+  // Makes the next search from the root make the copy.
+  template <class T>
+  static void earn(T& t) {
+    t.search_work_.store(std::numeric_limits<std::size_t>::max());
+  }
+};
+}  // namespace dravik::detail
+
+namespace {
+
+using dravik::detail::tree_probe;
+using record = std::vector<double>;
+using records = std::vector<record>;
+using tree_type = dravik::Tree<record, dravik::Euclidean<double>>;
+
+records uniform(std::size_t n, std::size_t dim, std::mt19937& gen) {
+  std::uniform_real_distribution<double> u(0, 1);
+  records out(n, record(dim));
+  for (auto& r : out)
+    for (auto& v : r) v = u(gen);
+  return out;
+}
+
+// Small integers: many records at equal distances, and runs of equal records.
+records grid(std::size_t n, std::mt19937& gen) {
+  std::uniform_int_distribution<int> u(0, 6);
+  records out(n, record(2));
+  for (auto& r : out)
+    for (auto& v : r) v = u(gen);
+  return out;
+}
+
+// Every answer to every query, as IDs and distances in the order given.
+std::string answers(const tree_type& t, const records& queries, double radius, bool live) {
+  std::string out;
+  const auto add = [&out](const auto& list) {
+    for (const auto& e : list) out += std::to_string(e.first->ID) + ':' + std::to_string(e.second) + ' ';
+    out += '\n';
+  };
+  for (const record& q : queries) {
+    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    const auto* nearest = t.nn(q);
+    out += nearest == nullptr ? "none\n" : std::to_string(nearest->ID) + '\n';
+    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    add(t.knn(q, 1));
+    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    add(t.knn(q, 10));
+    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    add(t.knn(q, 100000));
+    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    add(t.rnn(q, radius));
+  }
+  return out;
+}
+
+TEST(CoverTreeLayout, FlatCopyGivesTheAnswersOfTheNodes) {
+  std::mt19937 gen(17);
+  struct data_set {
+    const char* name;
+    records input;
+    double radius;
+  };
+  const std::vector<data_set> sets = {
+      {"uniform 8-d", uniform(1500, 8, gen), 0.5},
+      {"grid with ties", grid(1200, gen), 1.5},
+      {"one record", records{{1.0, 2.0}}, 1.0},
+  };
+  for (const data_set& set : sets) {
+    tree_type t(set.input);
+    records queries = uniform(40, set.input[0].size(), gen);
+    for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 20 + 1)
+      queries.push_back(set.input[i]);
+    const std::string live = answers(t, queries, set.radius, true);
+    EXPECT_FALSE(tree_probe::has_copy(t)) << set.name;
+    tree_probe::earn(t);
+    const std::string flat = answers(t, queries, set.radius, false);
+    EXPECT_TRUE(tree_probe::has_copy(t)) << set.name;
+    EXPECT_EQ(live, flat) << set.name;
+  }
+}
+
+TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
+  std::mt19937 gen(5);
+  const records input = grid(400, gen);
+  tree_type t(input);
+  const records queries = uniform(20, 2, gen);
+  const auto with_copy = [&] {
+    tree_probe::earn(t);
+    t.knn(queries[0], 3);
+    ASSERT_TRUE(tree_probe::has_copy(t));
+  };
+
+  with_copy();
+  const std::size_t id = t.insert({100.0, 100.0});
+  EXPECT_FALSE(tree_probe::has_copy(t));
+  with_copy();
+  EXPECT_EQ(t.nn({99.0, 99.0})->ID, id);
+
+  with_copy();
+  ASSERT_TRUE(t.erase({100.0, 100.0}));
+  EXPECT_FALSE(tree_probe::has_copy(t));
+  with_copy();
+  EXPECT_NE(t.nn({99.0, 99.0})->ID, id);
+
+  // Erasing many records, each through a fresh copy, then comparing with the
+  // live nodes: every later search must see every erasure.
+  for (std::size_t i = 0; i < input.size(); i += 3) {
+    with_copy();
+    EXPECT_TRUE(t.erase(input[i]));
+  }
+  const std::string live = answers(t, queries, 1.5, true);
+  tree_probe::earn(t);
+  EXPECT_EQ(live, answers(t, queries, 1.5, false));
+
+  // A failed insertion changes nothing, so a copy made after it is sound too.
+  with_copy();
+  EXPECT_THROW(t.insert({std::numeric_limits<double>::quiet_NaN(), 0.0}), std::invalid_argument);
+  tree_probe::earn(t);
+  EXPECT_EQ(live, answers(t, queries, 1.5, false));
+}
+
+// Records of different lengths are not packed, so no copy is made; the
+// searches stay with the nodes and keep answering.
+TEST(CoverTreeLayout, NoCopyWithoutPackedValues) {
+  tree_type t(records{{0.0}, {1.0, 1.0}, {2.0}});
+  tree_probe::earn(t);
+  EXPECT_EQ(t.knn({1.0}, 3).size(), 3u);
+  EXPECT_FALSE(tree_probe::has_copy(t));
+}
+
+}  // namespace
