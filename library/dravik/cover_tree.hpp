@@ -452,7 +452,8 @@ class Tree {
                                Enter&& enter);
 
   // Depth-first walk of the subtree of `start` (at distance `d` from `record`),
-  // children nearest first: visit(node, d) runs on every node entered, and a
+  // children nearest first: visit(node_of, d) runs on every node entered
+  // (node_of() gives the node; not calling it spares a memory access), and a
   // child c is entered only if enter(least) holds for the least distance a
   // record below it can have, asked when its turn comes, i.e. after the
   // subtrees of its nearer siblings are done. `enter` must be a test whose

@@ -122,7 +122,8 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
   handle node = start;
   std::size_t scanned = 0;
   for (;;) {
-    visit(source.node(node), d);
+    // The node itself is looked up only by a visit that keeps it.
+    visit([&source, node] { return source.node(node); }, d);
     const std::size_t n = source.count(node);
     scanned += n;
     if (n != 0) {
@@ -261,8 +262,8 @@ void Tree<RecordType, DistanceType>::nn_search(node_type* node, double d, const 
                                                node_distance& best) const {
   walk(
       node, d, record,
-      [&best](node_type* n, double dn) {
-        if (dn < best.second) best = node_distance(n, dn);
+      [&best](auto node_of, double dn) {
+        if (dn < best.second) best = node_distance(node_of(), dn);
       },
       [&best](double least) { return best.second > least; });
 }
@@ -276,7 +277,7 @@ void Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const
   };
   walk(
       node, d, record,
-      [&list, &last, k](node_type* n, double dn) {
+      [&list, &last, k](auto node_of, double dn) {
         if (!(dn < last())) return;
         // After all entries at an equal distance: equal distances stay in the
         // order they were found.
@@ -284,7 +285,7 @@ void Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const
                                           [](double v, const node_distance& e) { return v < e.second; });
         const auto index = pos - list.begin();
         if (list.size() == k) list.pop_back();
-        list.insert(list.begin() + index, node_distance(n, dn));
+        list.insert(list.begin() + index, node_distance(node_of(), dn));
       },
       [&last](double least) { return last() > least; });
 }
@@ -294,8 +295,8 @@ void Tree<RecordType, DistanceType>::rnn_search(node_type* node, double d, const
                                                 double distance, std::vector<node_distance>& list) const {
   walk(
       node, d, record,
-      [&list, distance](node_type* n, double dn) {
-        if (dn < distance) list.emplace_back(n, dn);
+      [&list, distance](auto node_of, double dn) {
+        if (dn < distance) list.emplace_back(node_of(), dn);
       },
       [distance](double least) { return least < distance; });
 }
@@ -309,8 +310,8 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
   node_type* found = nullptr;
   walk(
       root_, dist(root_, p), p,
-      [&found](node_type* n, double dn) {
-        if (found == nullptr && dn <= 0) found = n;
+      [&found](auto node_of, double dn) {
+        if (found == nullptr && dn <= 0) found = node_of();
       },
       [&found](double least) { return found == nullptr && least <= 0; });
   return found;
