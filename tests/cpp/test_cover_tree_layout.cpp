@@ -12,6 +12,8 @@
 
 #include <dravik/cover_tree.hpp>
 
+#include "support/tree_builders.hpp"
+
 namespace dravik::detail {
 struct tree_probe {
   template <class T>
@@ -37,14 +39,7 @@ using dravik::detail::tree_probe;
 using record = std::vector<double>;
 using records = std::vector<record>;
 using tree_type = dravik::Tree<record, dravik::Euclidean<double>>;
-
-records uniform(std::size_t n, std::size_t dim, std::mt19937& gen) {
-  std::uniform_real_distribution<double> u(0, 1);
-  records out(n, record(dim));
-  for (auto& r : out)
-    for (auto& v : r) v = u(gen);
-  return out;
-}
+using dravik_test::uniform_records;
 
 // Small integers: many records at equal distances, and runs of equal records.
 records grid(std::size_t n, std::mt19937& gen) {
@@ -86,13 +81,13 @@ TEST(CoverTreeLayout, FlatCopyGivesTheAnswersOfTheNodes) {
     double radius;
   };
   const std::vector<data_set> sets = {
-      {"uniform 8-d", uniform(1500, 8, gen), 0.5},
+      {"uniform 8-d", uniform_records(1500, 8, 3), 12.0},
       {"grid with ties", grid(1200, gen), 1.5},
       {"one record", records{{1.0, 2.0}}, 1.0},
   };
   for (const data_set& set : sets) {
     tree_type t(set.input);
-    records queries = uniform(40, set.input[0].size(), gen);
+    records queries = uniform_records(40, set.input[0].size(), 4);
     for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 20 + 1)
       queries.push_back(set.input[i]);
     const std::string live = answers(t, queries, set.radius, true);
@@ -108,7 +103,7 @@ TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
   std::mt19937 gen(5);
   const records input = grid(400, gen);
   tree_type t(input);
-  const records queries = uniform(20, 2, gen);
+  const records queries = uniform_records(20, 2, 6);
   const auto with_copy = [&] {
     tree_probe::earn(t);
     t.knn(queries[0], 3);
@@ -133,15 +128,15 @@ TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
     with_copy();
     EXPECT_TRUE(t.erase(input[i]));
   }
-  const std::string live = answers(t, queries, 1.5, true);
+  const std::string live = answers(t, queries, 4.0, true);
   tree_probe::earn(t);
-  EXPECT_EQ(live, answers(t, queries, 1.5, false));
+  EXPECT_EQ(live, answers(t, queries, 4.0, false));
 
   // A failed insertion changes nothing, so a copy made after it is sound too.
   with_copy();
   EXPECT_THROW(t.insert({std::numeric_limits<double>::quiet_NaN(), 0.0}), std::invalid_argument);
   tree_probe::earn(t);
-  EXPECT_EQ(live, answers(t, queries, 1.5, false));
+  EXPECT_EQ(live, answers(t, queries, 4.0, false));
 }
 
 // Records of different lengths are not packed, so no copy is made; the
