@@ -162,6 +162,48 @@ void run_parallel(std::size_t n, std::size_t workers, Task&& task) {
 
 using id_distance_row = std::vector<std::pair<std::int64_t, double>>;
 
+// An order of the queries in which neighbours in space come one after the
+// other (the Z-order of their first coordinates, each cut into equal steps
+// between the batch's least and greatest value): consecutive queries then
+// walk much the same part of a tree, which is still in the cache. Each answer
+// is written where its query stood, so the order changes nothing else.
+inline std::vector<std::size_t> locality_order(const std::vector<std::vector<double>>& rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::size_t dims = rows.empty() ? 0 : rows[0].size();
+  for (const auto& r : rows) dims = std::min(dims, r.size());
+  dims = std::min<std::size_t>(dims, 8);
+  if (rows.size() < 64 || dims == 0) return order;
+  const unsigned bits = static_cast<unsigned>(std::min<std::size_t>(16, 64 / dims));
+  std::vector<double> low(dims, std::numeric_limits<double>::infinity());
+  std::vector<double> high(dims, -std::numeric_limits<double>::infinity());
+  for (const auto& r : rows) {
+    for (std::size_t j = 0; j < dims; ++j) {
+      low[j] = std::min(low[j], r[j]);
+      high[j] = std::max(high[j], r[j]);
+    }
+  }
+  const double steps = double((std::uint64_t(1) << bits) - 1);
+  std::vector<std::uint64_t> code(rows.size(), 0);
+  std::vector<std::uint64_t> cell(dims);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = 0; j < dims; ++j) {
+      const double span = high[j] - low[j];
+      const double t = span > 0 ? (rows[i][j] - low[j]) / span : 0.0;
+      // NaN and anything out of range fall to the ends.
+      cell[j] = t > 0 ? (t < 1 ? std::uint64_t(t * steps) : std::uint64_t(steps)) : 0;
+    }
+    std::uint64_t c = 0;
+    for (unsigned b = bits; b-- > 0;) {
+      for (std::size_t j = 0; j < dims; ++j) c = (c << 1) | ((cell[j] >> b) & 1);
+    }
+    code[i] = c;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&code](std::size_t a, std::size_t b) { return code[a] < code[b]; });
+  return order;
+}
+
 // query(X, k): `open()` runs without the interpreter lock and returns what the
 // queries read through (held until all are done); `knn(view, q, k, row)` fills
 // `row` with up to k (ID, distance) pairs, nearest first.
@@ -178,8 +220,10 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
   std::int64_t* id = ids.mutable_data();
   {
     py::gil_scoped_release release;
+    const std::vector<std::size_t> order = locality_order(batch.rows);
     auto view = open();
-    run_parallel(m, threads, [&](std::size_t i) {
+    run_parallel(m, threads, [&](std::size_t p) {
+      const std::size_t i = order[p];
       thread_local id_distance_row row;
       row.clear();
       knn(view, batch.rows[i], k, row);
@@ -208,8 +252,9 @@ py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn)
   std::vector<id_distance_row> rows(m);
   {
     py::gil_scoped_release release;
+    const std::vector<std::size_t> order = locality_order(batch.rows);
     auto view = open();
-    run_parallel(m, threads, [&](std::size_t i) { rnn(view, batch.rows[i], r, rows[i]); });
+    run_parallel(m, threads, [&](std::size_t p) { rnn(view, batch.rows[order[p]], r, rows[order[p]]); });
   }
   py::list ids(m);
   py::list distances(m);
