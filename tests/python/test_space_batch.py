@@ -28,7 +28,8 @@ def ids_of(pairs):
 @pytest.mark.parametrize("workers", [1, 2, -1])
 def test_query_rows_equal_single_queries(kind, data, workers):
     c = CONTAINERS[kind](data)
-    Q = np.vstack([data[:5], data[:20:4] + 0.25])
+    # Enough queries, in no spatial order, for a batch to reorder them.
+    Q = np.vstack([data[:5], data[:20:4] + 0.25, data[::-1][:80] - 0.125])
     for k in [1, 7, len(data) + 3]:
         distances, ids = c.query(Q, k, workers=workers)
         assert distances.shape == ids.shape == (len(Q), k)
