@@ -306,9 +306,14 @@ class child_table {
     for (std::size_t c = n; c-- > 1;) children_[--first_[static_cast<std::size_t>(parents[c])]] = c;
   }
   std::size_t count(std::size_t i) const { return first_[i + 1] - first_[i]; }
-  void push(std::vector<std::size_t>& stack, std::size_t i) const {
-    stack.insert(stack.end(), children_.begin() + static_cast<std::ptrdiff_t>(first_[i]),
-                 children_.begin() + static_cast<std::ptrdiff_t>(first_[i + 1]));
+  // Calls f(child) for every child of node i, in stored order.
+  template <class F>
+  void for_each(std::size_t i, F&& f) const {
+    for (std::size_t k = first_[i]; k < first_[i + 1]; ++k) f(children_[k]);
+  }
+  // Pushes (child, d) for every child of node i.
+  void push(std::vector<std::pair<std::size_t, double>>& stack, std::size_t i, double d) const {
+    for (std::size_t k = first_[i]; k < first_[i + 1]; ++k) stack.emplace_back(children_[k], d);
   }
 
  private:
@@ -444,19 +449,24 @@ struct tree_access {
       throw std::logic_error("tree state: loading into a used tree");
     node_type* root = nullptr;
     try {
+      // All the nodes' slots and the whole index, each in one allocation.
+      t.pool_.reserve(n);
+      t.index_map.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
-        auto x = std::make_unique<node_type>(&t, RecordType());
-        x->record_.assign(s.records.begin(i), s.records.end(i));
+        auto x = t.make_node(RecordType(s.records.begin(i), s.records.end(i)));
         x->level = s.levels[i];
         x->parent_dist = s.parent_dists[i];
         x->bound_ = s.bounds[i];
         x->ID = static_cast<std::size_t>(s.ids[i]);
-        x->children.reserve(children.count(i));
-        x->keys_.reserve(children.count(i));
-        if constexpr (tree_type::packs_values) {
-          if (pack) x->values_.reserve(children.count(i) * length);
+        const std::size_t k = children.count(i);
+        if (k > 0) {
+          x->children.reserve(k);
+          x->keys_.reserve(k);
+          if constexpr (tree_type::packs_values) {
+            if (pack) x->values_.reserve(k * length);
+          }
         }
-        // Nothing below can fail: every child list has its room.
+        // Nothing below can fail: every child list and the index have their room.
         if (i > 0) {
           node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])];
           x->parent = parent;
@@ -466,22 +476,15 @@ struct tree_access {
             if (pack) parent->values_.insert(parent->values_.end(), s.records.begin(i), s.records.end(i));
           }
         }
+        // The index's slots are spread at random: fetch one a few nodes ahead.
+        if (i + 8 < n) t.index_map.prefetch(static_cast<std::size_t>(s.ids[i + 8]));
+        t.index_map.insert(x->ID, x.get());
         nodes[i] = x.release();
         if (i == 0) root = nodes[0];
       }
-      // In ID order where it is known: the map's buckets are then written in
-      // order rather than at random, which is most of the map's cost.
-      t.index_map.reserve(n);
-      if (by_id.empty()) {
-        for (std::size_t i = 0; i < n; ++i) t.index_map.emplace(nodes[i]->ID, nodes[i]);
-      } else {
-        for (std::size_t id = 0; id < by_id.size(); ++id) {
-          if (by_id[id] < n) t.index_map.emplace(id, nodes[by_id[id]]);
-        }
-      }
     } catch (...) {
       t.index_map.clear();
-      delete root;
+      t.free_subtree(root);
       throw;
     }
     t.distance_function = distance;
@@ -530,6 +533,9 @@ struct tree_access {
   // The distance from a node to a child of its own is its parent distance,
   // checked above to be what measuring parent to child gives (`backward`
   // marks the children for which it is not), so it is not measured again.
+  // Nor is a node whose distance the triangle inequality already bounds (the
+  // distance to its parent plus its parent distance) so that its own bound
+  // stays within: its subtree is settled unmeasured.
   template <class Distance>
   static void check_bounds(const tree_state_view& s, const child_table& children,
                            const std::vector<bool>& backward, const Distance& distance) {
@@ -539,25 +545,27 @@ struct tree_access {
       double& r = reach[static_cast<std::size_t>(s.parents[c])];
       r = std::max(r, add_up(s.parent_dists[c], s.bounds[c]));
     }
-    std::vector<std::size_t> stack;
+    // (node, distance from node i to the node's parent)
+    std::vector<std::pair<std::size_t, double>> stack;
     for (std::size_t i = n; i-- > 0;) {
       const double b = s.bounds[i];
       if (reach[i] <= b) continue;
       stack.clear();
-      children.push(stack, i);
+      children.push(stack, i, 0.0);
       const record_span here = record_of(s, i);
       while (!stack.empty()) {
-        const std::size_t u = stack.back();
+        const auto [u, d_up] = stack.back();
         stack.pop_back();
         const bool own_child =
             static_cast<std::size_t>(s.parents[u]) == i && (backward.empty() || !backward[u]);
+        if (!own_child && add_up(add_up(d_up, s.parent_dists[u]), s.bounds[u]) <= b) continue;
         const double d = own_child ? s.parent_dists[u] : distance(here, record_of(s, u));
         if (d - b > prune_slack(d, b)) {
           throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +
                                       " is below the distance to node " + std::to_string(u) + " beneath it");
         }
         if (add_up(d, s.bounds[u]) <= b) continue;
-        children.push(stack, u);
+        children.push(stack, u, d);
       }
     }
   }
