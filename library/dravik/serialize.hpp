@@ -449,9 +449,6 @@ struct tree_access {
       throw std::logic_error("tree state: loading into a used tree");
     node_type* root = nullptr;
     try {
-      // All the nodes' slots and the whole index, each in one allocation.
-      t.pool_.reserve(n);
-      t.index_map.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         auto x = t.make_node(RecordType(s.records.begin(i), s.records.end(i)));
         x->level = s.levels[i];
@@ -466,7 +463,7 @@ struct tree_access {
             if (pack) x->values_.reserve(k * length);
           }
         }
-        // Nothing below can fail: every child list and the index have their room.
+        // Nothing below can fail: every child list has its room.
         if (i > 0) {
           node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])];
           x->parent = parent;
@@ -476,11 +473,19 @@ struct tree_access {
             if (pack) parent->values_.insert(parent->values_.end(), s.records.begin(i), s.records.end(i));
           }
         }
-        // The index's slots are spread at random: fetch one a few nodes ahead.
-        if (i + 8 < n) t.index_map.prefetch(static_cast<std::size_t>(s.ids[i + 8]));
-        t.index_map.insert(x->ID, x.get());
         nodes[i] = x.release();
         if (i == 0) root = nodes[0];
+      }
+      // The index in a loop of its own, where its cache misses overlap, and in
+      // ID order where it is known: the index keeps runs of consecutive IDs
+      // together, so that it is then written a block at a time.
+      t.index_map.reserve(n);
+      if (by_id.empty()) {
+        for (std::size_t i = 0; i < n; ++i) t.index_map.insert(nodes[i]->ID, nodes[i]);
+      } else {
+        for (std::size_t id = 0; id < by_id.size(); ++id) {
+          if (by_id[id] < n) t.index_map.insert(id, nodes[by_id[id]]);
+        }
       }
     } catch (...) {
       t.index_map.clear();

@@ -28,7 +28,6 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
   try {
     // Sized once: growing the map record by record would rehash it over and over.
     index_map.reserve(p.size());
-    pool_.reserve(p.size());
     for (const RecordType& record : p) insert_checked(make_node(record));
   } catch (...) {
     free_subtree(root_);
@@ -42,7 +41,6 @@ Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, 
   for (const RecordType& record : p) check_finite(record);
   try {
     index_map.reserve(p.size());
-    pool_.reserve(p.size());
     // Each record moves into its node: no copy to make and none to free.
     for (RecordType& record : p) insert_checked(make_node(std::move(record)));
   } catch (...) {

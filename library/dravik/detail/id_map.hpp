@@ -6,10 +6,16 @@
 //
 // Linear probing over a power-of-two number of slots; a null pointer marks an
 // empty slot. Erasure shifts the entries after it back (no tombstones), so a
-// lookup never walks over slots of erased records. The hash multiplies by the
-// golden ratio and keeps the high bits: IDs are dense integers, which it
-// spreads evenly, and IDs that share their low bits (every 1024th, say) still
-// land apart.
+// lookup never walks over slots of erased records.
+//
+// IDs are dense integers, handed out in order. The hash keeps each group of
+// eight consecutive IDs together, in eight consecutive slots (two cache
+// lines), and scatters the groups by multiplying the group number by the
+// golden ratio and keeping the high bits. Building a tree then writes the
+// index a group at a time rather than at a random place for every record,
+// while IDs that share their low bits (every 1024th, say) or a run of new IDs
+// among old ones still land apart, as linear probing needs: homes that
+// follow each other would pile up into runs that every insertion walks.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,15 +43,6 @@ class id_map {
       if (s.value == nullptr) return nullptr;
       if (s.id == id) return s.value;
     }
-  }
-
-  // A hint that `id` will be looked up or added soon; no effect on contents.
-  void prefetch(std::size_t id) const noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    if (capacity_ != 0) __builtin_prefetch(&slots_[home(id)]);
-#else
-    (void)id;
-#endif
   }
 
   // Room for `n` entries in all: adding up to that many then allocates nothing
@@ -116,14 +113,17 @@ class id_map {
   // At most three quarters full.
   std::size_t limit() const noexcept { return capacity_ - capacity_ / 4; }
   static std::size_t capacity_for(std::size_t n) {
-    std::size_t c = 8;
+    std::size_t c = 16;
     while (c - c / 4 < n) c *= 2;
     return c;
   }
+  static constexpr unsigned group_bits = 3;
   std::size_t home(std::size_t id) const noexcept {
-    // The shift of 64 that an empty table would take is never reached: a
-    // table that holds anything has at least 8 slots.
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+    // shift_ + group_bits stays below 64: a table that holds anything has at
+    // least 16 slots.
+    const std::uint64_t group = static_cast<std::uint64_t>(id >> group_bits);
+    const auto at = static_cast<std::size_t>((group * 0x9E3779B97F4A7C15ull) >> (shift_ + group_bits));
+    return (at << group_bits) | (id & ((std::size_t(1) << group_bits) - 1));
   }
   void place(std::size_t id, Value value) noexcept {
     std::size_t i = home(id);

@@ -61,25 +61,6 @@ class node_pool {
     poison(s, 1);
   }
 
-  // Makes sure that the next `n` calls of allocate() need no further chunk,
-  // so that building many nodes at once takes one allocation. May throw
-  // std::bad_alloc, having changed nothing.
-  void reserve(std::size_t n) {
-    const std::size_t room = static_cast<std::size_t>(end_ - next_);
-    if (n <= room) return;
-    // The rest of the current chunk is left unused: a few slots at most in
-    // the cases that reserve (a fresh tree).
-    add_chunk(n);
-  }
-
-  // Frees every chunk; the owner has destroyed every node in them.
-  void clear() noexcept {
-    release_chunks();
-    chunks_.clear();
-    free_ = next_ = end_ = nullptr;
-    made_ = 0;
-  }
-
  private:
   struct slot {
     alignas(T) unsigned char bytes[sizeof(T) < sizeof(void*) ? sizeof(void*) : sizeof(T)];
@@ -97,10 +78,13 @@ class node_pool {
   std::size_t made_ = 0;  // slots in all chunks so far
 
   // Chunks grow with the pool, so that a small tree takes little memory and
-  // a large one few allocations; past a point they stop growing, which
-  // bounds what an emptied-out tree may keep.
+  // a large one few allocations (a few hundred for 100,000 nodes). They stop
+  // growing below the size at which allocators map fresh pages for each
+  // block (128 KiB by default): a tree freed and built again then reuses the
+  // memory it had instead of faulting every page in anew.
   std::size_t next_chunk_size() const noexcept {
-    constexpr std::size_t least = 16, most = 1024;
+    constexpr std::size_t least = 16;
+    constexpr std::size_t most = (96 * 1024) / sizeof(slot) > least ? (96 * 1024) / sizeof(slot) : least;
     return made_ < least ? least : (made_ > most ? most : made_);
   }
 
