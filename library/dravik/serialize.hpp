@@ -543,7 +543,7 @@ struct tree_access {
                            const std::vector<bool>& backward, const Distance& distance) {
     const std::size_t n = s.ids.size;
     const auto parent_of = [&s](std::size_t c) { return static_cast<std::size_t>(s.parents[c]); };
-    std::vector<double> reach(n, 0.0);  // max over children of add_up(parent_dist, bound)
+    std::vector<double> reach(n, 0.0);    // max over children of add_up(parent_dist, bound)
     std::vector<std::size_t> size(n, 1);  // nodes in the subtree
     for (std::size_t c = n; c-- > 1;) {
       double& r = reach[parent_of(c)];

@@ -198,14 +198,15 @@ TEST(SerializeTree, FaultyStatesAreRefusedWithTheirReason) {
   }
 }
 
-// The state of `t` with its nodes in breadth-first order: parents still come
+// State `s` with its nodes in breadth-first order: parents still come
 // first, but a subtree no longer fills a run of positions.
 dravik::tree_state breadth_first(const dravik::tree_state& s) {
   const std::size_t n = s.ids.size();
   std::vector<std::vector<std::size_t>> kids(n);
   for (std::size_t c = 1; c < n; ++c) kids[static_cast<std::size_t>(s.parents[c])].push_back(c);
   std::vector<std::size_t> order{0};
-  for (std::size_t k = 0; k < order.size(); ++k) order.insert(order.end(), kids[order[k]].begin(), kids[order[k]].end());
+  for (std::size_t k = 0; k < order.size(); ++k)
+    order.insert(order.end(), kids[order[k]].begin(), kids[order[k]].end());
   std::vector<std::int64_t> position(n);
   for (std::size_t k = 0; k < n; ++k) position[order[k]] = static_cast<std::int64_t>(k);
   dravik::tree_state out;
@@ -239,11 +240,13 @@ TEST(SerializeTree, StatesOutOfPreOrderLoadAndAreChecked) {
   dravik::tree_state damaged = shuffled;
   double farthest = 0;
   for (std::size_t u = 1; u < damaged.ids.size(); ++u) {
-    farthest = std::max(farthest, t.get_distance_function()(damaged.records.record(0), damaged.records.record(u)));
+    farthest =
+        std::max(farthest, t.get_distance_function()(damaged.records.record(0), damaged.records.record(u)));
   }
   damaged.bounds[0] = farthest * 0.999;
-  EXPECT_NE(error_of([&] { dravik::load_tree_state<Record, dravik::Euclidean<double>>(damaged); })
-                .find("the bound of node 0 is below"),
+  EXPECT_NE(error_of([&] {
+              dravik::load_tree_state<Record, dravik::Euclidean<double>>(damaged);
+            }).find("the bound of node 0 is below"),
             std::string::npos);
 }
 
