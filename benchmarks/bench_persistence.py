@@ -9,7 +9,7 @@
    and what the sharded time is made of: a round trip with an empty task (the
    scheduler's and the network's share) and the slowest shard's own search.
 
-    python3 benchmarks/bench_persistence.py [--n 100000] [--queries 1000 10000]
+    python3 benchmarks/bench_persistence.py [--n 100000] [--queries 1000 10000] [--no-sharded]
 
 Needs the [distributed] extra for part 2 (skipped without it).
 """
@@ -27,6 +27,9 @@ import space
 def best(fn, repeat=3):
     times, result = [], None
     for _ in range(repeat):
+        # The previous result is freed before the clock starts: freeing a large
+        # tree is not part of what is timed.
+        result = None
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
@@ -90,10 +93,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=100_000)
     parser.add_argument("--queries", type=int, nargs="+", default=[1000, 10000])
+    parser.add_argument("--no-sharded", action="store_true", help="skip part 2")
     args = parser.parse_args()
     X = np.random.default_rng(1).random((args.n, 8))
     tree = persistence(X)
-    sharded(X, tree, args.queries)
+    if not args.no_sharded:
+        sharded(X, tree, args.queries)
 
 
 if __name__ == "__main__":

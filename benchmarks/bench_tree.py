@@ -61,6 +61,9 @@ def timed(fn, repeat, budget=20.0):
     """Best of `repeat` runs, but no further runs once `budget` seconds are spent."""
     best, spent, result = float("inf"), 0.0, None
     for _ in range(repeat):
+        # Freed before the clock starts: freeing the previous index (tens of
+        # milliseconds for a large tree) is not part of what is timed.
+        result = None
         start = time.perf_counter()
         result = fn()
         elapsed = time.perf_counter() - start

@@ -54,15 +54,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "detail/cover_tree_steps.hpp"
 #include "detail/growth.hpp"
+#include "detail/id_map.hpp"
+#include "detail/node_pool.hpp"
 #include "distance.hpp"
 
 namespace dravik {
@@ -107,18 +109,9 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Frees every node below this one, iteratively.
-  ~Node() {
-    std::vector<Node*> pending;
-    pending.swap(children);
-    while (!pending.empty()) {
-      Node* n = pending.back();
-      pending.pop_back();
-      pending.insert(pending.end(), n->children.begin(), n->children.end());
-      n->children.clear();
-      delete n;
-    }
-  }
+  // Frees this node's own storage only: the tree frees the nodes below
+  // (Tree::free_subtree), whose slots belong to its pool.
+  ~Node() = default;
 
   // Read accessors: the stable face of a node, whatever its storage becomes.
   std::size_t id() const { return ID; }
@@ -184,7 +177,7 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  ~Tree() { delete root_; }
+  ~Tree() { free_subtree(root_); }
 
   // --- storage -------------------------------------------------------------
   // The number of stored records.
@@ -196,9 +189,9 @@ class Tree {
   bool empty() const { return root_ == nullptr; }
   // A copy of the record with this ID; std::runtime_error "tree has no such ID:<ID>".
   RecordType operator[](std::size_t ID) const {
-    auto it = index_map.find(ID);
-    if (it == index_map.end()) throw std::runtime_error("tree has no such ID:" + std::to_string(ID));
-    return it->second->record();
+    const node_type* n = index_map.find(ID);
+    if (n == nullptr) throw std::runtime_error("tree has no such ID:" + std::to_string(ID));
+    return n->record();
   }
   // The root, or null for an empty tree. A reference into the tree: never free it.
   node_type* root() const { return root_; }
@@ -280,13 +273,15 @@ class Tree {
 
   DistanceType distance_function;
   double base = 2;
+  // Every node of the tree lives in a slot of pool_ (make_node, free_node).
+  detail::node_pool<node_type> pool_;
   node_type* root_ = nullptr;  // owning
   int truncate_level = -1;
   std::atomic<std::size_t> next_ID{0};
   mutable std::shared_timed_mutex tree_mutex;
   // Live ID -> its node. A hash map, not a list in ID order: erasure then
   // costs O(1) instead of moving every later record.
-  std::unordered_map<std::size_t, node_type*> index_map;
+  detail::id_map<node_type*> index_map;
   std::function<void(const node_type*)> erase_listener;
   // Advanced by every change that may cut a run of equal records (upward
   // growth, erasure); chain hints of older epochs are ignored.
@@ -361,6 +356,45 @@ class Tree {
     return distance_function(a->record(), b->record());
   }
 
+  // A node not (yet) in the tree, freed into the pool unless released.
+  struct node_deleter {
+    void operator()(node_type* n) const noexcept { n->tree_ptr->free_node(n); }
+  };
+  using node_ptr = std::unique_ptr<node_type, node_deleter>;
+
+  // A new node in a slot of the pool. Strong guarantee: if the slot or the
+  // record's copy cannot be had, the pool is as it was.
+  template <class Record>
+  node_ptr make_node(Record&& record) {
+    void* slot = pool_.allocate();
+    try {
+      return node_ptr(new (slot) node_type(this, std::forward<Record>(record)));
+    } catch (...) {
+      pool_.release(slot);
+      throw;
+    }
+  }
+  // Frees one node; its children are not touched.
+  void free_node(node_type* n) noexcept {
+    n->~node_type();
+    pool_.release(n);
+  }
+  // Frees `n` (may be null) and every node below it. No stack to allocate:
+  // the walk goes down last children, frees a leaf, takes it off its
+  // parent's list and goes on from the parent.
+  void free_subtree(node_type* n) noexcept {
+    if (n == nullptr) return;
+    node_type* x = n;
+    for (;;) {
+      while (!x->children.empty()) x = x->children.back();
+      node_type* up = x == n ? nullptr : x->parent;
+      free_node(x);
+      if (up == nullptr) return;
+      up->children.pop_back();
+      x = up;
+    }
+  }
+
   static void check_finite(const RecordType& p) {
     if (!detail::all_finite(p, 0)) {
       throw std::invalid_argument("tree: the record holds a value that is not finite (NaN or infinity)");
@@ -373,7 +407,7 @@ class Tree {
     // Callers hold the lock exclusively (or are the constructor), so reading
     // the ID first and advancing after is safe.
     const std::size_t id = next_ID.load();
-    index_map.emplace(id, node);
+    index_map.insert(id, node);
     next_ID.fetch_add(1);
     node->ID = id;
     return id;
@@ -486,7 +520,7 @@ class Tree {
   using placement = detail::placement<node_type*>;
 
   // insert with the lock held and the record checked, in a node of its own.
-  std::size_t insert_checked(std::unique_ptr<node_type> x);
+  std::size_t insert_checked(node_ptr x);
 
   // Placement below `p` in two steps, so that every step that can throw
   // (distances, allocation) runs before the tree changes. plan_below finds
@@ -513,7 +547,7 @@ class Tree {
 
   // The upward growth of insert: `x` goes on top, `d` is the distance from the
   // root's record to `x`'s. Caller holds the lock exclusively.
-  std::size_t insert_above(double d, std::unique_ptr<node_type> x);
+  std::size_t insert_above(double d, node_ptr x);
   void erase_root(node_type* h);
   void erase_inner(node_type* h);
   // Lowers the bounds of `n` and of the nodes above it, as far as their

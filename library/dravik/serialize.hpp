@@ -306,9 +306,9 @@ class child_table {
     for (std::size_t c = n; c-- > 1;) children_[--first_[static_cast<std::size_t>(parents[c])]] = c;
   }
   std::size_t count(std::size_t i) const { return first_[i + 1] - first_[i]; }
-  void push(std::vector<std::size_t>& stack, std::size_t i) const {
-    stack.insert(stack.end(), children_.begin() + static_cast<std::ptrdiff_t>(first_[i]),
-                 children_.begin() + static_cast<std::ptrdiff_t>(first_[i + 1]));
+  // Pushes the children of node i, last first (so that they pop in order).
+  void push_reversed(std::vector<std::size_t>& stack, std::size_t i) const {
+    for (std::size_t k = first_[i + 1]; k-- > first_[i];) stack.push_back(children_[k]);
   }
 
  private:
@@ -445,16 +445,18 @@ struct tree_access {
     node_type* root = nullptr;
     try {
       for (std::size_t i = 0; i < n; ++i) {
-        auto x = std::make_unique<node_type>(&t, RecordType());
-        x->record_.assign(s.records.begin(i), s.records.end(i));
+        auto x = t.make_node(RecordType(s.records.begin(i), s.records.end(i)));
         x->level = s.levels[i];
         x->parent_dist = s.parent_dists[i];
         x->bound_ = s.bounds[i];
         x->ID = static_cast<std::size_t>(s.ids[i]);
-        x->children.reserve(children.count(i));
-        x->keys_.reserve(children.count(i));
-        if constexpr (tree_type::packs_values) {
-          if (pack) x->values_.reserve(children.count(i) * length);
+        const std::size_t k = children.count(i);
+        if (k > 0) {
+          x->children.reserve(k);
+          x->keys_.reserve(k);
+          if constexpr (tree_type::packs_values) {
+            if (pack) x->values_.reserve(k * length);
+          }
         }
         // Nothing below can fail: every child list has its room.
         if (i > 0) {
@@ -469,19 +471,20 @@ struct tree_access {
         nodes[i] = x.release();
         if (i == 0) root = nodes[0];
       }
-      // In ID order where it is known: the map's buckets are then written in
-      // order rather than at random, which is most of the map's cost.
+      // The index in a loop of its own, where its cache misses overlap, and in
+      // ID order where it is known: the index keeps runs of consecutive IDs
+      // together, so that it is then written a block at a time.
       t.index_map.reserve(n);
       if (by_id.empty()) {
-        for (std::size_t i = 0; i < n; ++i) t.index_map.emplace(nodes[i]->ID, nodes[i]);
+        for (std::size_t i = 0; i < n; ++i) t.index_map.insert(nodes[i]->ID, nodes[i]);
       } else {
         for (std::size_t id = 0; id < by_id.size(); ++id) {
-          if (by_id[id] < n) t.index_map.emplace(id, nodes[by_id[id]]);
+          if (by_id[id] < n) t.index_map.insert(id, nodes[by_id[id]]);
         }
       }
     } catch (...) {
       t.index_map.clear();
-      delete root;
+      t.free_subtree(root);
       throw;
     }
     t.distance_function = distance;
@@ -530,34 +533,79 @@ struct tree_access {
   // The distance from a node to a child of its own is its parent distance,
   // checked above to be what measuring parent to child gives (`backward`
   // marks the children for which it is not), so it is not measured again.
+  // Nor is a node whose distance the triangle inequality already bounds (the
+  // distance to its parent plus its parent distance) so that its own bound
+  // stays within: its subtree is settled unmeasured.
+  // Which nodes are measured does not depend on the order of the walk, so the
+  // node named by a refusal is the first (from the back) whose bound fails.
   template <class Distance>
   static void check_bounds(const tree_state_view& s, const child_table& children,
                            const std::vector<bool>& backward, const Distance& distance) {
     const std::size_t n = s.ids.size;
-    std::vector<double> reach(n, 0.0);  // max over children of add_up(parent_dist, bound)
+    const auto parent_of = [&s](std::size_t c) { return static_cast<std::size_t>(s.parents[c]); };
+    std::vector<double> reach(n, 0.0);    // max over children of add_up(parent_dist, bound)
+    std::vector<std::size_t> size(n, 1);  // nodes in the subtree
     for (std::size_t c = n; c-- > 1;) {
-      double& r = reach[static_cast<std::size_t>(s.parents[c])];
+      double& r = reach[parent_of(c)];
       r = std::max(r, add_up(s.parent_dists[c], s.bounds[c]));
+      size[parent_of(c)] += size[c];
     }
-    std::vector<std::size_t> stack;
-    for (std::size_t i = n; i-- > 0;) {
-      const double b = s.bounds[i];
-      if (reach[i] <= b) continue;
-      stack.clear();
-      children.push(stack, i);
-      const record_span here = record_of(s, i);
+    // The walks below go through the nodes in pre-order, the order a saved
+    // state has: the subtree of the node at position k then fills positions
+    // k to k + size - 1, and a settled subtree is skipped by jumping past it,
+    // reading the arrays front to back. A state in another order (parents
+    // still first) is put in pre-order here.
+    bool pre_order = true;
+    for (std::size_t c = 1; c < n && pre_order; ++c) {
+      // Every subtree's range within its parent's makes the ranges nest, and
+      // then each holds exactly its subtree.
+      pre_order = c + size[c] <= parent_of(c) + size[parent_of(c)];
+    }
+    std::vector<std::size_t> order;  // node at each position; empty: the state's own order
+    if (!pre_order) {
+      order.reserve(n);
+      std::vector<std::size_t> stack{0};
       while (!stack.empty()) {
         const std::size_t u = stack.back();
         stack.pop_back();
-        const bool own_child =
-            static_cast<std::size_t>(s.parents[u]) == i && (backward.empty() || !backward[u]);
+        order.push_back(u);
+        children.push_reversed(stack, u);
+      }
+    }
+    std::vector<std::size_t> position;  // inverse of order
+    if (!order.empty()) {
+      position.resize(n);
+      for (std::size_t k = 0; k < n; ++k) position[order[k]] = k;
+    }
+    const auto node_at = [&order](std::size_t k) { return order.empty() ? k : order[k]; };
+    const auto position_of = [&position](std::size_t u) { return position.empty() ? u : position[u]; };
+
+    std::vector<double> from(n);  // distance from node i to the nodes walked into below it
+    for (std::size_t i = n; i-- > 0;) {
+      const double b = s.bounds[i];
+      if (reach[i] <= b) continue;
+      const record_span here = record_of(s, i);
+      from[i] = 0;
+      const std::size_t first = position_of(i), last = first + size[i];
+      for (std::size_t k = first + 1; k < last;) {
+        const std::size_t u = node_at(k);
+        const std::size_t p = parent_of(u);
+        const bool own_child = p == i && (backward.empty() || !backward[u]);
+        if (!own_child && add_up(add_up(from[p], s.parent_dists[u]), s.bounds[u]) <= b) {
+          k += size[u];
+          continue;
+        }
         const double d = own_child ? s.parent_dists[u] : distance(here, record_of(s, u));
         if (d - b > prune_slack(d, b)) {
           throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +
                                       " is below the distance to node " + std::to_string(u) + " beneath it");
         }
-        if (add_up(d, s.bounds[u]) <= b) continue;
-        children.push(stack, u);
+        if (add_up(d, s.bounds[u]) <= b) {
+          k += size[u];
+          continue;
+        }
+        from[u] = d;
+        ++k;
       }
     }
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -195,6 +196,58 @@ TEST(SerializeTree, FaultyStatesAreRefusedWithTheirReason) {
         error_of([&] { dravik::load_tree_state<Record, dravik::Euclidean<double>>(s); });
     EXPECT_NE(message.find(f.expected), std::string::npos) << f.expected << " / " << message;
   }
+}
+
+// State `s` with its nodes in breadth-first order: parents still come
+// first, but a subtree no longer fills a run of positions.
+dravik::tree_state breadth_first(const dravik::tree_state& s) {
+  const std::size_t n = s.ids.size();
+  std::vector<std::vector<std::size_t>> kids(n);
+  for (std::size_t c = 1; c < n; ++c) kids[static_cast<std::size_t>(s.parents[c])].push_back(c);
+  std::vector<std::size_t> order{0};
+  for (std::size_t k = 0; k < order.size(); ++k)
+    order.insert(order.end(), kids[order[k]].begin(), kids[order[k]].end());
+  std::vector<std::int64_t> position(n);
+  for (std::size_t k = 0; k < n; ++k) position[order[k]] = static_cast<std::int64_t>(k);
+  dravik::tree_state out;
+  out.distance_parameters = s.distance_parameters;
+  out.truncate = s.truncate;
+  out.next_id = s.next_id;
+  for (std::size_t u : order) {
+    out.ids.push_back(s.ids[u]);
+    out.parents.push_back(u == 0 ? -1 : position[static_cast<std::size_t>(s.parents[u])]);
+    out.levels.push_back(s.levels[u]);
+    out.parent_dists.push_back(s.parent_dists[u]);
+    out.bounds.push_back(s.bounds[u]);
+    out.records.append(s.records.record(u));
+  }
+  return out;
+}
+
+// Saving writes pre-order, which loading walks fastest; a state in another
+// order that keeps parents first is loaded and checked alike.
+TEST(SerializeTree, StatesOutOfPreOrderLoadAndAreChecked) {
+  auto records = dravik_test::blob_records(300, 2, 4, 2);
+  EuclideanTree t(records);
+  for (std::size_t i = 0; i < records.size(); i += 5) t.erase(records[i]);
+  const dravik::tree_state shuffled = breadth_first(dravik::save_state(t));
+  ASSERT_NE(shuffled.parents, dravik::save_state(t).parents);
+  const auto copy = dravik::load_tree_state<Record, dravik::Euclidean<double>>(shuffled);
+  EXPECT_TRUE(*copy == t);
+  EXPECT_EQ(tree_bytes(*copy), tree_bytes(t));
+
+  // The root's bound just short of its farthest record, which lies deep down.
+  dravik::tree_state damaged = shuffled;
+  double farthest = 0;
+  for (std::size_t u = 1; u < damaged.ids.size(); ++u) {
+    farthest =
+        std::max(farthest, t.get_distance_function()(damaged.records.record(0), damaged.records.record(u)));
+  }
+  damaged.bounds[0] = farthest * 0.999;
+  EXPECT_NE(error_of([&] {
+              dravik::load_tree_state<Record, dravik::Euclidean<double>>(damaged);
+            }).find("the bound of node 0 is below"),
+            std::string::npos);
 }
 
 TEST(SerializeStream, ForeignAndMismatchedStreamsAreRefused) {

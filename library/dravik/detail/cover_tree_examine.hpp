@@ -242,7 +242,7 @@ std::vector<R> Tree<R, D>::to_vector() const {
   std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
   std::vector<const node_type*> nodes;
   nodes.reserve(index_map.size());
-  for (const auto& entry : index_map) nodes.push_back(entry.second);
+  index_map.for_each([&nodes](std::size_t, const node_type* n) { nodes.push_back(n); });
   std::sort(nodes.begin(), nodes.end(), [](const node_type* a, const node_type* b) { return a->ID < b->ID; });
   std::vector<R> records;
   records.reserve(nodes.size());
@@ -255,12 +255,12 @@ std::vector<R> Tree<R, D>::to_vector() const {
 // "tree has no such ID: <ID>", naming the first missing ID. Takes no lock.
 template <class R, class D>
 double Tree<R, D>::distance_by_id(std::size_t id1, std::size_t id2) const {
-  const auto it1 = index_map.find(id1);
-  if (it1 == index_map.end()) throw std::runtime_error("tree has no such ID: " + std::to_string(id1));
-  const auto it2 = index_map.find(id2);
-  if (it2 == index_map.end()) throw std::runtime_error("tree has no such ID: " + std::to_string(id2));
+  const node_type* n1 = index_map.find(id1);
+  if (n1 == nullptr) throw std::runtime_error("tree has no such ID: " + std::to_string(id1));
+  const node_type* n2 = index_map.find(id2);
+  if (n2 == nullptr) throw std::runtime_error("tree has no such ID: " + std::to_string(id2));
   if (id1 == id2) return 0;
-  return detail::tree_path_distance<node_type>(it1->second, it2->second);
+  return detail::tree_path_distance<node_type>(n1, n2);
 }
 
 // Tree path distance between the nodes nearest to `a` and to `b`. Each nn takes

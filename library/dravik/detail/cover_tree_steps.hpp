@@ -83,8 +83,21 @@ inline double power_of_two(int level) {
 // would fail every test and hide its subtree.
 inline double add_up(double a, double b) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double sum = b == 0 ? a : std::nextafter(a + b, inf);
-  return std::isnan(sum) ? inf : sum;
+  if (b == 0) return std::isnan(a) ? inf : a;
+  const double sum = a + b;
+  // The next double up is one more in the bits for a positive finite value,
+  // the usual case (sums of distances and bounds); loading checks a bound per
+  // node with it, where a library call each time shows.
+  if (sum > 0 && sum < inf) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    ++bits;
+    double up;
+    std::memcpy(&up, &bits, sizeof up);
+    return up;
+  }
+  const double up = std::nextafter(sum, inf);
+  return std::isnan(up) ? inf : up;
 }
 
 // Slack on the pruning tests of the searches: measured distances carry

@@ -28,9 +28,9 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
   try {
     // Sized once: growing the map record by record would rehash it over and over.
     index_map.reserve(p.size());
-    for (const RecordType& record : p) insert_checked(std::make_unique<node_type>(this, record));
+    for (const RecordType& record : p) insert_checked(make_node(record));
   } catch (...) {
-    delete root_;
+    free_subtree(root_);
     throw;
   }
 }
@@ -42,9 +42,9 @@ Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, 
   try {
     index_map.reserve(p.size());
     // Each record moves into its node: no copy to make and none to free.
-    for (RecordType& record : p) insert_checked(std::make_unique<node_type>(this, std::move(record)));
+    for (RecordType& record : p) insert_checked(make_node(std::move(record)));
   } catch (...) {
-    delete root_;
+    free_subtree(root_);
     throw;
   }
 }
@@ -53,7 +53,7 @@ template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::insert(const RecordType& p) {
   check_finite(p);
   std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
-  return insert_checked(std::make_unique<node_type>(this, p));
+  return insert_checked(make_node(p));
 }
 
 template <class RecordType, class DistanceType>
@@ -61,13 +61,13 @@ bool Tree<RecordType, DistanceType>::insert(const std::vector<RecordType>& p) {
   for (const RecordType& record : p) check_finite(record);
   for (const RecordType& record : p) {
     std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
-    insert_checked(std::make_unique<node_type>(this, record));
+    insert_checked(make_node(record));
   }
   return true;
 }
 
 template <class RecordType, class DistanceType>
-std::size_t Tree<RecordType, DistanceType>::insert_checked(std::unique_ptr<node_type> x) {
+std::size_t Tree<RecordType, DistanceType>::insert_checked(node_ptr x) {
   const layout_guard guard(*this);
   const RecordType& p = x->record_;
   pack_for(p);
@@ -87,7 +87,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_checked(std::unique_ptr<node_
 }
 
 template <class RecordType, class DistanceType>
-std::size_t Tree<RecordType, DistanceType>::insert_above(double d, std::unique_ptr<node_type> x) {
+std::size_t Tree<RecordType, DistanceType>::insert_above(double d, node_ptr x) {
   ++epoch_;  // rotations take last children away from their parents
   node_type* r = root_;
   const int root_level = r->level;
@@ -385,7 +385,7 @@ template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   if (h->children.empty()) {
     notify_erase(h);
-    delete h;
+    free_node(h);
     root_ = nullptr;
     index_map.clear();
     return;
@@ -428,7 +428,7 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   remove_value(h->ID);
   h->children.clear();
   notify_erase(h);
-  delete h;
+  free_node(h);
   // t_parent lost t and keeps the bound it had; it may now be far too wide.
   if (t_parent != h) tighten_bounds(t_parent);
 }
@@ -473,7 +473,7 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
   h->children.clear();
   remove_value(h->ID);
   notify_erase(h);
-  delete h;
+  free_node(h);
   tighten_bounds(parent);
 }
 
