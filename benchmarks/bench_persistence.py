@@ -37,15 +37,22 @@ def best(fn, repeat=3):
 
 
 def persistence(X):
-    build, tree = best(lambda: space.Tree(X), repeat=2)
+    # A load is short, so a stray pause of the machine weighs on it much more
+    # than on a build: it gets more runs for its best.
+    build, tree = best(lambda: space.Tree(X), repeat=3)
     data = pickle.dumps(tree, protocol=5)
-    load, copy = best(lambda: pickle.loads(data))
+    load, copy = best(lambda: pickle.loads(data), repeat=10)
     assert copy == tree
-    dump, _ = best(lambda: pickle.dumps(tree, protocol=5))
+    dump, _ = best(lambda: pickle.dumps(tree, protocol=5), repeat=5)
+    # Out of band, as Dask and Ray ship it: the arrays are not copied.
+    buffers = []
+    oob = pickle.dumps(tree, protocol=5, buffer_callback=buffers.append)
+    load_oob, _ = best(lambda: pickle.loads(oob, buffers=buffers), repeat=10)
     print(f"tree of {X.shape[0]} x {X.shape[1]}")
     print(f"  build from records  {build * 1e3:9.1f} ms")
     print(f"  pickle.dumps        {dump * 1e3:9.1f} ms")
     print(f"  pickle.loads        {load * 1e3:9.1f} ms   build / load = {build / load:.1f}x (goal >= 10x)")
+    print(f"  ... out of band     {load_oob * 1e3:9.1f} ms   build / load = {build / load_oob:.1f}x")
     print(f"  pickle size         {len(data) / X.nbytes:9.2f} x the raw record bytes")
     return tree
 

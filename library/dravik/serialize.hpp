@@ -471,10 +471,10 @@ struct tree_access {
         nodes[i] = x.release();
         if (i == 0) root = nodes[0];
       }
-      // The index in a loop of its own, where its cache misses overlap, and in
-      // ID order where it is known: the index keeps runs of consecutive IDs
-      // together, so that it is then written a block at a time.
-      t.index_map.reserve(n);
+      // The index in a loop of its own, and in ID order where it is known: for
+      // dense IDs it is an array, then written front to back, and otherwise
+      // it keeps runs of consecutive IDs together.
+      t.index_map.reserve(n, static_cast<std::size_t>(s.next_id));
       if (by_id.empty()) {
         for (std::size_t i = 0; i < n; ++i) t.index_map.insert(nodes[i]->ID, nodes[i]);
       } else {

@@ -76,7 +76,7 @@ TEST(IdMap, ReserveClearAndAnEmptyMap) {
   EXPECT_EQ(m.find(0), nullptr);
   EXPECT_FALSE(m.erase(0));
   m.for_each([](std::size_t, const int*) { ADD_FAILURE() << "an empty map has no entries"; });
-  m.reserve(1000);
+  m.reserve(1000, 1000);
   std::unordered_map<std::size_t, const int*> reference;
   for (std::size_t id = 0; id < 1000; ++id) {
     m.insert(id, &value);
@@ -89,6 +89,42 @@ TEST(IdMap, ReserveClearAndAnEmptyMap) {
   m.insert(42, &value);
   EXPECT_EQ(m.find(42), &value);
   EXPECT_EQ(m.size(), 1u);
+}
+
+// The map starts as an array over dense IDs and must carry every entry over
+// when IDs spread out, whether an insertion or a reservation spreads them.
+TEST(IdMap, EntriesSurviveTheMoveFromArrayToTable) {
+  const int value = 0;
+  struct step {
+    const char* name;
+    bool by_reserve;
+  };
+  for (const step& how : {step{"insert", false}, step{"reserve", true}}) {
+    SCOPED_TRACE(how.name);
+    map_type m;
+    std::unordered_map<std::size_t, const int*> reference;
+    // Dense IDs with gaps from erasures, as a tree that has lost records has.
+    for (std::size_t id = 0; id < 500; ++id) {
+      m.insert(id, &value);
+      reference.emplace(id, &value);
+    }
+    for (std::size_t id = 0; id < 500; id += 3) {
+      ASSERT_TRUE(m.erase(id));
+      reference.erase(id);
+    }
+    if (how.by_reserve) m.reserve(reference.size() + 10, std::size_t(1) << 40);
+    for (std::size_t k = 0; k < 10; ++k) {
+      const std::size_t id = (std::size_t(1) << 30) + k * 7919;
+      m.insert(id, &value + 1);
+      reference.emplace(id, &value + 1);
+    }
+    expect_same(m, reference, {0, 3, 499, 500, std::size_t(1) << 30, (std::size_t(1) << 30) + 1});
+    for (std::size_t id = 1; id < 500; id += 3) {
+      ASSERT_TRUE(m.erase(id));
+      reference.erase(id);
+    }
+    expect_same(m, reference, {1, 2, 4});
+  }
 }
 
 }  // namespace

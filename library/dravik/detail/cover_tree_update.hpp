@@ -27,7 +27,7 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
   // No other thread can reach the tree yet, so no lock is taken.
   try {
     // Sized once: growing the map record by record would rehash it over and over.
-    index_map.reserve(p.size());
+    index_map.reserve(p.size(), next_ID.load() + p.size());
     for (const RecordType& record : p) insert_checked(make_node(record));
   } catch (...) {
     free_subtree(root_);
@@ -40,7 +40,7 @@ Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, 
     : distance_function(std::move(distance)), truncate_level(truncate) {
   for (const RecordType& record : p) check_finite(record);
   try {
-    index_map.reserve(p.size());
+    index_map.reserve(p.size(), next_ID.load() + p.size());
     // Each record moves into its node: no copy to make and none to free.
     for (RecordType& record : p) insert_checked(make_node(std::move(record)));
   } catch (...) {

@@ -8,6 +8,12 @@
 // empty slot. Erasure shifts the entries after it back (no tombstones), so a
 // lookup never walks over slots of erased records.
 //
+// While the IDs are dense (the stored ones fill at least a quarter of the
+// range up to the largest), the map is a plain array indexed by ID instead:
+// building or loading a tree then writes it front to back, and a lookup is
+// one read. It turns into the hash table once insertions spread the IDs out;
+// erasures alone never move it.
+//
 // IDs are dense integers, handed out in order. The hash keeps each group of
 // eight consecutive IDs together, in eight consecutive slots (two cache
 // lines), and scatters the groups by multiplying the group number by the
@@ -37,6 +43,7 @@ class id_map {
 
   // The value stored for `id`, or null.
   Value find(std::size_t id) const noexcept {
+    if (dense_) return id < direct_capacity_ ? direct_[id] : nullptr;
     if (size_ == 0) return nullptr;
     for (std::size_t i = home(id);; i = (i + 1) & mask_) {
       const slot& s = slots_[i];
@@ -45,15 +52,39 @@ class id_map {
     }
   }
 
-  // Room for `n` entries in all: adding up to that many then allocates nothing
-  // and cannot fail.
-  void reserve(std::size_t n) {
+  // Room for `n` entries in all, with IDs below `id_bound`: adding up to that
+  // many then allocates nothing and cannot fail.
+  void reserve(std::size_t n, std::size_t id_bound) {
+    if (dense_) {
+      if (id_bound <= direct_capacity_) return;
+      if (id_bound <= spread * (n > minimum ? n : minimum)) {
+        grow_direct(id_bound);
+        return;
+      }
+      to_table(n);
+    }
     if (n > limit()) rehash(capacity_for(n));
   }
 
   // Adds `id`, which must not be stored yet, with a value that is not null.
   // Only growing can throw, and it does before anything changes.
   void insert(std::size_t id, Value value) {
+    if (dense_) {
+      if (id >= direct_capacity_) {
+        const std::size_t doubled = 2 * direct_capacity_ > minimum ? 2 * direct_capacity_ : minimum;
+        const std::size_t wanted = id < doubled ? doubled : id + 1;
+        if (wanted <= spread * (size_ + 1 > minimum ? size_ + 1 : minimum)) {
+          grow_direct(wanted);
+        } else {
+          to_table(size_ + 1);
+        }
+      }
+      if (dense_) {
+        direct_[id] = value;
+        ++size_;
+        return;
+      }
+    }
     if (size_ + 1 > limit()) rehash(capacity_for(size_ + 1 < 2 * size_ ? 2 * size_ : size_ + 1));
     place(id, value);
     ++size_;
@@ -61,6 +92,12 @@ class id_map {
 
   // Removes `id` if it is stored; returns whether it was.
   bool erase(std::size_t id) noexcept {
+    if (dense_) {
+      if (id >= direct_capacity_ || direct_[id] == nullptr) return false;
+      direct_[id] = nullptr;
+      --size_;
+      return true;
+    }
     if (size_ == 0) return false;
     std::size_t hole = home(id);
     for (;; hole = (hole + 1) & mask_) {
@@ -86,6 +123,7 @@ class id_map {
 
   // Empties the table; keeps its room.
   void clear() noexcept {
+    for (std::size_t i = 0; i < direct_capacity_; ++i) direct_[i] = nullptr;
     for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = slot{};
     size_ = 0;
   }
@@ -93,6 +131,9 @@ class id_map {
   // Calls f(id, value) for every entry, in no particular order.
   template <class F>
   void for_each(F&& f) const {
+    for (std::size_t i = 0; i < direct_capacity_; ++i) {
+      if (direct_[i] != nullptr) f(i, direct_[i]);
+    }
     for (std::size_t i = 0; i < capacity_; ++i) {
       if (slots_[i].value != nullptr) f(slots_[i].id, slots_[i].value);
     }
@@ -103,6 +144,14 @@ class id_map {
     std::size_t id = 0;
     Value value = nullptr;
   };
+
+  // The array while the IDs are dense: direct_[id] for every id below
+  // direct_capacity_, null where none is stored. Gone once the table is used.
+  static constexpr std::size_t spread = 4;  // the array's length per entry, at most
+  static constexpr std::size_t minimum = 16;
+  bool dense_ = true;
+  std::unique_ptr<Value[]> direct_;
+  std::size_t direct_capacity_ = 0;
 
   std::unique_ptr<slot[]> slots_;
   std::size_t capacity_ = 0;  // 0 or a power of two
@@ -129,6 +178,22 @@ class id_map {
     std::size_t i = home(id);
     while (slots_[i].value != nullptr) i = (i + 1) & mask_;
     slots_[i] = slot{id, value};
+  }
+  void grow_direct(std::size_t capacity) {
+    std::unique_ptr<Value[]> grown(new Value[capacity]());  // the only step that can throw
+    for (std::size_t i = 0; i < direct_capacity_; ++i) grown[i] = direct_[i];
+    direct_.swap(grown);
+    direct_capacity_ = capacity;
+  }
+  // Moves every entry from the array into a table with room for `n`.
+  void to_table(std::size_t n) {
+    rehash(capacity_for(n > size_ ? n : size_));  // may throw; the array is still intact
+    for (std::size_t i = 0; i < direct_capacity_; ++i) {
+      if (direct_[i] != nullptr) place(i, direct_[i]);
+    }
+    direct_.reset();
+    direct_capacity_ = 0;
+    dense_ = false;
   }
   void rehash(std::size_t capacity) {
     std::unique_ptr<slot[]> old(new slot[capacity]);  // the only step that can throw
