@@ -1,6 +1,7 @@
 #pragma once
 // Records and lists of records from Python, for the binding sources only.
 //
+// Lists and tuples of Python floats are read directly, item by item.
 // A numpy array (or any object exporting a buffer of real numbers) is read in
 // place through the buffer protocol, whatever its strides: no Python object
 // per element. Everything else, and buffers whose element type is not read
@@ -190,6 +191,22 @@ struct record_view {
   const char* data() const { return static_cast<const char*>(buffer.view().buf); }
 };
 
+// A list or tuple of Python floats, the commonest record, read without a
+// caster per element. False, leaving `out` to be overwritten, for anything
+// else: that goes the general way, with its rules for ints and other types.
+// Floats load in either pass, so overload resolution is unchanged.
+inline bool load_float_sequence(PyObject* src, std::vector<double>& out) {
+  if (!PyList_CheckExact(src) && !PyTuple_CheckExact(src)) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(src);
+  PyObject** items = PySequence_Fast_ITEMS(src);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyFloat_CheckExact(items[i])) return false;
+    out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
+  }
+  return true;
+}
+
 inline buffer_load load_record(PyObject* src, bool convert, std::vector<double>& out) {
   record_view v;
   const buffer_load state = v.open(src, 1, convert);
@@ -221,6 +238,7 @@ namespace detail {
 template <>
 struct type_caster<std::vector<double>> : list_caster<std::vector<double>, double> {
   bool load(handle src, bool convert) {
+    if (dravik_bindings::load_float_sequence(src.ptr(), value)) return true;
     switch (dravik_bindings::load_record(src.ptr(), convert, value)) {
       case dravik_bindings::buffer_load::loaded: return true;
       case dravik_bindings::buffer_load::refused: return false;

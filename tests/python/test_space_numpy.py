@@ -99,3 +99,37 @@ def test_float64_needs_no_conversion_pass():
     assert t.to_vector() == [[1.0, 2.0], [1.0, 2.0], [3.0, 4.0]]
     big = np.array([2**63 - 1, 2**64 - 1], dtype=np.uint64)
     assert space.Matrix_Euclidean(big)[0] == [float(v) for v in big.tolist()]
+
+
+class _Float(float):
+    pass
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        [1.5, -2.0, 3.25],  # plain floats: read directly
+        (1.5, -2.0, 3.25),
+        [1.5, -2, 3.25],  # an int among them: the general conversion
+        [_Float(1.5), -2.0, 3.25],
+        [np.float64(1.5), -2.0, 3.25],
+    ],
+    ids=["floats", "tuple", "int", "float subclass", "numpy scalar"],
+)
+def test_sequences_of_numbers_are_records(record):
+    t = space.Tree([record, [0.0, 0.0, 0.0]])
+    assert t[0] == [1.5, -2.0, 3.25]
+    assert t.nn(record).id == 0
+    # A list of ints or of floats reaches the same overloads: a record is one
+    # record and a list of them a list, whatever their numbers.
+    assert t.insert(record) == 2 and t.insert([record, record]) is True
+    assert len(t) == 5
+
+
+def test_a_list_that_stops_being_floats_is_refused_whole():
+    t = space.Tree([[0.0, 0.0]])
+    with pytest.raises(TypeError):
+        t.insert([1.0, "x"])
+    with pytest.raises(TypeError):
+        space.Tree([[1.0, 2.0], [3.0, None]])
+    assert len(t) == 1
