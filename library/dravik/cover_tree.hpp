@@ -13,7 +13,8 @@
 //  - bound: every node's bound() is at least the distance from its record to
 //    every record below it. The searches prune with it, so they are exact
 //    after any mix of insertions and erasures. A bound may be loose: it grows
-//    as records come and does not shrink as they go;
+//    as records come, and erasure lowers it only as far as the children's
+//    reach (parent distance plus bound) shows;
 //  - a tree built by insertion only is also nested (a child sits one level
 //    below its parent) and covering (parent_dist <= parent->covdist()).
 //    Erasure re-attaches subtrees without restoring these two (check_covering()
@@ -279,8 +280,8 @@ class Tree {
   int truncate_level = -1;
   std::atomic<std::size_t> next_ID{0};
   mutable std::shared_timed_mutex tree_mutex;
-  // Live ID -> its node. A hash map, not a list in ID order: erasure then
-  // costs O(1) instead of moving every later record.
+  // Live ID -> its node (see detail/id_map.hpp), not a list in ID order:
+  // erasure then costs O(1) instead of moving every later record.
   detail::id_map<node_type*> index_map;
   std::function<void(const node_type*)> erase_listener;
   // Advanced by every change that may cut a run of equal records (upward
