@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -285,53 +286,71 @@ void section_erase(std::size_t n) {
   std::fflush(stdout);
 }
 
+// Best of `runs` passes of knn over the queries on each tree, the two trees
+// in turn, so that a slow spell of the machine weighs on both alike. The first
+// pass of each, untimed, gives the answers and lets each tree make its flat copy.
+void best_knn_pair(const tree_type& a, const tree_type& b, const records& queries, std::size_t runs,
+                   double& a_s, double& b_s) {
+  a_s = b_s = std::numeric_limits<double>::infinity();
+  for (std::size_t r = 0; r < runs; ++r) {
+    double s = 0;
+    tree_knn(a, queries, s);
+    a_s = std::min(a_s, s);
+    tree_knn(b, queries, s);
+    b_s = std::min(b_s, s);
+  }
+}
+
 void section_erased_knn(std::size_t n) {
   const std::size_t erased = n / 5;
   std::printf(
       "== erased-knn: %zu knn (k = %u) after erasing %zu of %zu uniform 8-d records, against a fresh tree"
-      " of the %zu that remain\n",
+      " of the %zu that remain; three draws of the data, best of 5 runs each\n",
       query_count, k, erased, n, n - erased);
-  std::mt19937_64 gen(77);
-  const records data = uniform(n, 8, gen);
-  const records queries = uniform(query_count, 8, gen);
-  std::vector<std::size_t> picks(n);
-  std::iota(picks.begin(), picks.end(), std::size_t(0));
-  std::shuffle(picks.begin(), picks.end(), gen);
-  std::vector<bool> gone(n, false);
-  for (std::size_t i = 0; i < erased; ++i) gone[picks[i]] = true;
-  records remaining;
-  remaining.reserve(n - erased);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!gone[i]) remaining.push_back(data[i]);
+  std::printf("%-6s %11s %9s %9s %9s %9s %8s %s\n", "draw", "erase us", "erased us", "fresh us", "erased ev",
+              "fresh ev", "ratio", "wrong (scan on the first queries)");
+  for (const unsigned seed : {77u, 78u, 79u}) {
+    std::mt19937_64 gen(seed);
+    const records data = uniform(n, 8, gen);
+    const records queries = uniform(query_count, 8, gen);
+    std::vector<std::size_t> picks(n);
+    std::iota(picks.begin(), picks.end(), std::size_t(0));
+    std::shuffle(picks.begin(), picks.end(), gen);
+    std::vector<bool> gone(n, false);
+    for (std::size_t i = 0; i < erased; ++i) gone[picks[i]] = true;
+    records remaining;
+    remaining.reserve(n - erased);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!gone[i]) remaining.push_back(data[i]);
 
-  std::size_t calls = 0;
-  tree_type tree(data, -1, counting_euclidean{&calls});
-  std::size_t missed = 0;
-  auto start = clock_type::now();
-  for (std::size_t i = 0; i < erased; ++i) missed += tree.erase(data[picks[i]]) ? 0 : 1;
-  const double erase_s = seconds_since(start);
-  const tree_type fresh(remaining, -1, counting_euclidean{&calls});
+    std::size_t calls = 0;
+    tree_type tree(data, -1, counting_euclidean{&calls});
+    std::size_t missed = 0;
+    const auto start = clock_type::now();
+    for (std::size_t i = 0; i < erased; ++i) missed += tree.erase(data[picks[i]]) ? 0 : 1;
+    const double erase_s = seconds_since(start);
+    const tree_type fresh(remaining, -1, counting_euclidean{&calls});
 
-  double erased_s = 0, fresh_s = 0;
-  calls = 0;
-  const auto erased_answers = tree_knn(tree, queries, erased_s);
-  const double erased_evals = double(calls) / double(query_count);
-  calls = 0;
-  const auto fresh_answers = tree_knn(fresh, queries, fresh_s);
-  const double fresh_evals = double(calls) / double(query_count);
-  const std::size_t erased_wrong = wrong_answers(remaining, queries, erased_answers, scan_queries);
-  const std::size_t fresh_wrong = wrong_answers(remaining, queries, fresh_answers, scan_queries);
+    double unused = 0;
+    calls = 0;
+    const auto erased_answers = tree_knn(tree, queries, unused);
+    const double erased_evals = double(calls) / double(query_count);
+    calls = 0;
+    const auto fresh_answers = tree_knn(fresh, queries, unused);
+    const double fresh_evals = double(calls) / double(query_count);
+    const std::size_t wrong = wrong_answers(remaining, queries, erased_answers, scan_queries) +
+                              wrong_answers(remaining, queries, fresh_answers, scan_queries);
+    double erased_s = 0, fresh_s = 0;
+    best_knn_pair(tree, fresh, queries, 5, erased_s, fresh_s);
 
-  std::printf("erasing took %.2f s (%.1f us each)%s\n", erase_s, erase_s * 1e6 / double(erased),
-              missed > 0 ? "" : ", every erase found its record");
-  if (missed > 0) std::printf("erase missed %zu stored records\n", missed);
-  std::printf("%-22s %9s %9s %s\n", "", "knn us/q", "evals/q", "wrong answers (scan on the first queries)");
-  std::printf("%-22s %9.1f %9.0f %zu of %zu\n", "after erasure", erased_s * 1e6 / double(query_count),
-              erased_evals, erased_wrong, scan_queries);
-  std::printf("%-22s %9.1f %9.0f %zu of %zu\n", "fresh tree", fresh_s * 1e6 / double(query_count),
-              fresh_evals, fresh_wrong, scan_queries);
-  std::printf("after erasure / fresh: %.2fx\n\n", erased_s / fresh_s);
-  std::fflush(stdout);
+    std::printf("%-6u %11.1f %9.1f %9.1f %9.0f %9.0f %7.2fx %zu of %zu%s\n", seed,
+                erase_s * 1e6 / double(erased), erased_s * 1e6 / double(query_count),
+                fresh_s * 1e6 / double(query_count), erased_evals, fresh_evals, erased_s / fresh_s, wrong,
+                2 * scan_queries, missed > 0 ? "; erase missed stored records" : "");
+    any_wrong = any_wrong || missed > 0;
+    std::fflush(stdout);
+  }
+  std::printf("\n");
 }
 
 void section_equal(std::size_t m) {

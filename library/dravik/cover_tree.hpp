@@ -491,10 +491,10 @@ class Tree {
   // (node_of() gives the node; not calling it spares a memory access), and a
   // child c is entered only if enter(least) holds for the least distance a
   // record below it can have, asked when its turn comes, i.e. after the
-  // subtrees of its nearer siblings are done. `enter` must be a test whose
-  // answer, once false, stays false as the walk goes on (the bounds of the
-  // searches only tighten); it is also asked before a child is measured, with
-  // what the triangle inequality gives from the parent, and when it is queued.
+  // subtrees of its nearer siblings are done. `enter` is a below_limit: its
+  // limit() only falls as the walk goes on (the bounds of the searches only
+  // tighten). The limit is also applied before a child is measured, to what
+  // the triangle inequality gives from the parent, and when it is queued.
   template <class Visit, class Enter>
   void walk(node_type* start, double d, const RecordType& record, Visit&& visit, Enter&& enter) const;
 
@@ -529,11 +529,15 @@ class Tree {
   // which is at distance `d_p` from it, and which bounds grow on the way;
   // commit_below links `x` there and cannot fail. `old_bounds`, if given,
   // receives (node, old bound) for every bound the commit raises and must have
-  // room for them. `below`, if given, lists every node below x: a bound that
-  // must grow then grows to the farthest of their distances, not to the
-  // distance to x plus x's bound.
+  // room for them. `below`, if given, is the node being placed, with its
+  // subtree: a bound that must grow then grows to the farthest distance of a
+  // record in it (farthest_below), not to the distance to x plus x's bound.
   void plan_below(node_type* p, double d_p, const RecordType& x_record, double x_bound, placement& plan,
-                  const std::vector<const node_type*>* below = nullptr) const;
+                  const node_type* below = nullptr) const;
+  // The bound that `node`, at distance d from x, needs for x's subtree: at
+  // most `fallback` (d plus x's bound), d when node's bound already covers
+  // the subtree, and `fallback` when finding it would cost too much.
+  double farthest_below(const node_type* node, double d, const node_type& x, double fallback) const;
   void commit_below(const placement& plan, node_type* x,
                     std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept;
   // The end of the run of records at distance 0 that starts at `n`: first

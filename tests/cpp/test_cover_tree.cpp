@@ -661,6 +661,25 @@ TEST(CoverTreeProperty, RecordsAreNotLostAfterErasure) {
   check_queries(third, live, spread_records(60, 23), true, "a third erased");
 }
 
+// Records inserted first sit high, over large subtrees: erasing them places
+// subtrees of hundreds of nodes from the root, where a bound that must grow
+// is worked out from the records below or, past a cost, from the sum.
+TEST(CoverTreeProperty, LargeSubtreesPlacedAgainKeepBounds) {
+  const records input = spread_records(2000, 31);
+  tree_type t(input);
+  live_list live;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (i < 50) {
+      ASSERT_TRUE(t.erase(input[i]));
+    } else {
+      live.push_back({i, input[i]});
+    }
+  }
+  const auto faults = dravik_test::bound_faults(t);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  check_queries(t, live, spread_records(20, 32), true, "high nodes erased");
+}
+
 // --- conditional insertion -----------------------------------------------------
 
 TEST(CoverTreeInsertIf, ThresholdIsExclusive) {

@@ -132,11 +132,29 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
       // |d - parent_dist| is a lower bound on a child's distance: the children
       // it rules out cost no distance evaluation, and the test reads only the
       // parent's array of keys.
-      order.clear();
-      for (std::size_t i = 0; i < n; ++i) {
-        const double pd = keys[i].parent_dist;
-        const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
-        if (enter(least_below(keys[i].bound, least))) order.push_back(i);
+      // Nothing is visited until the children are queued, so the limit holds
+      // for the whole step.
+      const double limit = enter.limit();
+      if (n < 16) {
+        order.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+          const double pd = keys[i].parent_dist;
+          const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
+          if (least_below(keys[i].bound, least) < limit) order.push_back(i);
+        }
+      } else {
+        // A long list, where a branch per child would often guess wrong:
+        // every position is written and only the kept ones advance.
+        order.resize(n);
+        std::size_t* out = order.data();
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double pd = keys[i].parent_dist;
+          const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
+          out[m] = i;
+          m += least_below(keys[i].bound, least) < limit ? 1 : 0;
+        }
+        order.resize(m);
       }
       dists.resize(n);
       source.measure(node, order, dists);
@@ -145,7 +163,7 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
       // and near the root most of a large child list goes this way.
       std::size_t kept = 0;
       for (std::size_t i : order) {
-        if (enter(least_below(keys[i].bound, dists[i]))) order[kept++] = i;
+        if (least_below(keys[i].bound, dists[i]) < limit) order[kept++] = i;
       }
       order.resize(kept);
       detail::sort_by_distance(dists, order);
@@ -265,7 +283,7 @@ void Tree<RecordType, DistanceType>::nn_search(node_type* node, double d, const 
       [&best](auto node_of, double dn) {
         if (dn < best.second) best = node_distance(node_of(), dn);
       },
-      [&best](double least) { return best.second > least; });
+      detail::below_limit([&best] { return best.second; }));
 }
 
 template <class RecordType, class DistanceType>
@@ -287,7 +305,7 @@ void Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const
         if (list.size() == k) list.pop_back();
         list.insert(list.begin() + index, node_distance(node_of(), dn));
       },
-      [&last](double least) { return last() > least; });
+      detail::below_limit([&last] { return last(); }));
 }
 
 template <class RecordType, class DistanceType>
@@ -298,7 +316,7 @@ void Tree<RecordType, DistanceType>::rnn_search(node_type* node, double d, const
       [&list, distance](auto node_of, double dn) {
         if (dn < distance) list.emplace_back(node_of(), dn);
       },
-      [distance](double least) { return least < distance; });
+      detail::below_limit([distance] { return distance; }));
 }
 
 // The node that nn_search would give when some record is at distance 0: the
@@ -313,7 +331,11 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
       [&found](auto node_of, double dn) {
         if (found == nullptr && dn <= 0) found = node_of();
       },
-      [&found](double least) { return found == nullptr && least <= 0; });
+      // least <= 0 is least < the least positive double; once found, nothing.
+      detail::below_limit([&found] {
+        return found == nullptr ? std::numeric_limits<double>::denorm_min()
+                                : -std::numeric_limits<double>::infinity();
+      }));
   return found;
 }
 

@@ -145,6 +145,18 @@ bool any_nan(const Record& r, long) {
   return nan_value(r);
 }
 
+// The pruning rule of a search: a subtree whose least possible distance is
+// below limit() may hold an answer. The limit only falls as a search goes on.
+template <class Limit>
+struct below_limit_t {
+  Limit limit;
+  bool operator()(double least) const { return least < limit(); }
+};
+template <class Limit>
+below_limit_t<Limit> below_limit(Limit limit) {
+  return {limit};
+}
+
 // A node's entry in a tree's flat copy (search_layout): its key, as its
 // parent keeps it, and where its own children lie in the copy.
 struct flat_key {

@@ -198,7 +198,7 @@ void Tree<RecordType, DistanceType>::pack_for(const RecordType& p) noexcept {
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const RecordType& x_record,
                                                 double x_bound, placement& plan,
-                                                const std::vector<const node_type*>* below) const {
+                                                const node_type* below) const {
   plan.raises.clear();
   plan.chain_start = nullptr;
   node_type* node = p;
@@ -207,10 +207,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   for (;;) {
     // Every node on the way down gets x's subtree below it.
     double grown = detail::add_up(d, x_bound);
-    if (grown > node->bound_ && below != nullptr) {
-      grown = d;
-      for (const node_type* b : *below) grown = std::max(grown, dist(node, b->record()));
-    }
+    if (grown > node->bound_ && below != nullptr) grown = farthest_below(node, d, *below, grown);
     if (grown > node->bound_) plan.raises.push_back({node, grown, slot});
     if (d == 0 && x_bound == 0 && node->bound_ == 0 && !node->children.empty()) {
       // Everything below is at distance 0 from x: the descent would take the
@@ -283,27 +280,38 @@ void Tree<RecordType, DistanceType>::commit_below(
 }
 
 template <class RecordType, class DistanceType>
+double Tree<RecordType, DistanceType>::farthest_below(const node_type* node, double d, const node_type& x,
+                                                      double fallback) const {
+  // A subtree is skipped when its node's distance plus its bound reaches no
+  // farther than what node's bound already covers or what was found; what
+  // remains is the part that sticks out. A search that would cost much more
+  // than the placement itself gives up and keeps the sum.
+  constexpr std::size_t work_limit = 256;
+  double best = std::max(node->bound_, d);
+  std::size_t work = 0;
+  std::vector<const node_type*> pending(x.children.begin(), x.children.end());
+  while (!pending.empty()) {
+    if (++work > work_limit) return fallback;
+    const node_type* c = pending.back();
+    pending.pop_back();
+    const double dc = dist(node, c->record());
+    if (std::isnan(dc)) return fallback;
+    best = std::max(best, dc);
+    if (!c->children.empty() && detail::add_up(dc, c->bound_) > best) {
+      pending.insert(pending.end(), c->children.begin(), c->children.end());
+    }
+  }
+  return best > node->bound_ ? best : d;
+}
+
+template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::place_from_root(
     node_type* x, placement& plan, std::vector<detail::placement_undo<node_type*>>& undo,
     std::vector<detail::bound_change<node_type*>>& old_bounds) {
-  // A subtree of a few records raises the bounds on its way to exactly what
-  // they need: after many erasures, bounds made of sums would let the
+  // The bounds on the way grow to exactly what x's subtree needs where that
+  // is cheap to find: after many erasures, bounds made of sums would let the
   // searches enter many subtrees that hold nothing near enough.
-  constexpr std::size_t exact_up_to = 64;
-  std::vector<const node_type*> below;
-  bool few = true;
-  std::vector<const node_type*> pending(x->children.begin(), x->children.end());
-  while (!pending.empty()) {
-    const node_type* n = pending.back();
-    pending.pop_back();
-    if (below.size() == exact_up_to) {
-      few = false;
-      break;
-    }
-    below.push_back(n);
-    pending.insert(pending.end(), n->children.begin(), n->children.end());
-  }
-  plan_below(root_, dist(root_, x), x->record(), x->bound_, plan, few ? &below : nullptr);
+  plan_below(root_, dist(root_, x), x->record(), x->bound_, plan, x);
   detail::reserve_total(old_bounds, old_bounds.size() + plan.raises.size());
   undo.push_back({x, x->parent, x->level, x->parent_dist, old_bounds.size()});
   commit_below(plan, x, &old_bounds);
