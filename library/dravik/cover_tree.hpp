@@ -491,10 +491,10 @@ class Tree {
   // (node_of() gives the node; not calling it spares a memory access), and a
   // child c is entered only if enter(least) holds for the least distance a
   // record below it can have, asked when its turn comes, i.e. after the
-  // subtrees of its nearer siblings are done. `enter` is a below_limit: its
-  // limit() only falls as the walk goes on (the bounds of the searches only
-  // tighten). The limit is also applied before a child is measured, to what
-  // the triangle inequality gives from the parent, and when it is queued.
+  // subtrees of its nearer siblings are done. `enter` is a detail::limit_test:
+  // its limit() only falls as the walk goes on (the bounds of the searches
+  // only tighten). The limit is also applied before a child is measured, to
+  // what the triangle inequality gives from the parent, and when it is queued.
   template <class Visit, class Enter>
   void walk(node_type* start, double d, const RecordType& record, Visit&& visit, Enter&& enter) const;
 

@@ -140,7 +140,7 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
         for (std::size_t i = 0; i < n; ++i) {
           const double pd = keys[i].parent_dist;
           const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
-          if (least_below(keys[i].bound, least) < limit) order.push_back(i);
+          if (enter.admits(least_below(keys[i].bound, least), limit)) order.push_back(i);
         }
       } else {
         // A long list, where a branch per child would often guess wrong:
@@ -152,7 +152,7 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
           const double pd = keys[i].parent_dist;
           const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
           out[m] = i;
-          m += least_below(keys[i].bound, least) < limit ? 1 : 0;
+          m += enter.admits(least_below(keys[i].bound, least), limit) ? 1 : 0;
         }
         order.resize(m);
       }
@@ -163,7 +163,7 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
       // and near the root most of a large child list goes this way.
       std::size_t kept = 0;
       for (std::size_t i : order) {
-        if (least_below(keys[i].bound, dists[i]) < limit) order[kept++] = i;
+        if (enter.admits(least_below(keys[i].bound, dists[i]), limit)) order[kept++] = i;
       }
       order.resize(kept);
       detail::sort_by_distance(dists, order);
@@ -331,11 +331,9 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
       [&found](auto node_of, double dn) {
         if (found == nullptr && dn <= 0) found = node_of();
       },
-      // least <= 0 is least < the least positive double; once found, nothing.
-      detail::below_limit([&found] {
-        return found == nullptr ? std::numeric_limits<double>::denorm_min()
-                                : -std::numeric_limits<double>::infinity();
-      }));
+      // Once one is found, nothing more is entered.
+      detail::up_to_limit(
+          [&found] { return found == nullptr ? 0.0 : std::numeric_limits<double>::quiet_NaN(); }));
   return found;
 }
 

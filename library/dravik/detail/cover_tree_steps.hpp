@@ -146,14 +146,20 @@ bool any_nan(const Record& r, long) {
 }
 
 // The pruning rule of a search: a subtree whose least possible distance is
-// below limit() may hold an answer. The limit only falls as a search goes on.
-template <class Limit>
-struct below_limit_t {
+// below limit() (or, Inclusive, at most limit()) may hold an answer. The
+// limit only falls as a search goes on; NaN admits nothing.
+template <class Limit, bool Inclusive>
+struct limit_test {
   Limit limit;
-  bool operator()(double least) const { return least < limit(); }
+  static bool admits(double least, double at) { return Inclusive ? least <= at : least < at; }
+  bool operator()(double least) const { return admits(least, limit()); }
 };
 template <class Limit>
-below_limit_t<Limit> below_limit(Limit limit) {
+limit_test<Limit, false> below_limit(Limit limit) {
+  return {limit};
+}
+template <class Limit>
+limit_test<Limit, true> up_to_limit(Limit limit) {
   return {limit};
 }
 
