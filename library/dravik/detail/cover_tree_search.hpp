@@ -135,12 +135,15 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
       // Nothing is visited until the children are queued, so the limit holds
       // for the whole step.
       const double limit = enter.limit();
+      const auto admitted = [&](std::size_t i) {
+        const double pd = keys[i].parent_dist;
+        const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
+        return enter.admits(least_below(keys[i].bound, least), limit);
+      };
       if (n < 16) {
         order.clear();
         for (std::size_t i = 0; i < n; ++i) {
-          const double pd = keys[i].parent_dist;
-          const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
-          if (enter.admits(least_below(keys[i].bound, least), limit)) order.push_back(i);
+          if (admitted(i)) order.push_back(i);
         }
       } else {
         // A long list, where a branch per child would often guess wrong:
@@ -149,10 +152,8 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
         std::size_t* out = order.data();
         std::size_t m = 0;
         for (std::size_t i = 0; i < n; ++i) {
-          const double pd = keys[i].parent_dist;
-          const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
           out[m] = i;
-          m += enter.admits(least_below(keys[i].bound, least), limit) ? 1 : 0;
+          m += admitted(i) ? 1 : 0;
         }
         order.resize(m);
       }
