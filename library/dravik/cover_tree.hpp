@@ -59,6 +59,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -453,6 +454,18 @@ class Tree {
   // than held twice.
   static constexpr std::size_t layout_byte_limit = std::size_t(1) << 30;
   using layout_type = detail::search_layout<value_type, node_type*>;
+  // For the Euclidean distance the copy also indexes the records by their
+  // coordinates (detail::kd_index), which rules out more of them per query
+  // than the nodes' balls. knn and nn take its answer where it is the tree's
+  // own: where the k nearest records are at k different distances and no
+  // other record is as near as the k-th, the walk would give the same nodes
+  // in the same order. Otherwise they walk.
+  static constexpr bool indexes_coordinates = packs_values &&
+                                              std::is_same<DistanceType, Euclidean<double>>::value &&
+                                              std::is_same<value_type, double>::value;
+  // Larger k walk: the list of found records is kept sorted by insertion.
+  static constexpr unsigned coordinate_k_limit = 256;
+  bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
   struct live_source;
   struct flat_source;
   // The copy, made now if the searches have earned it; null when there is none.

@@ -1,6 +1,7 @@
-// The flat copy that a tree makes of itself for searching: once made, nn, knn
-// and rnn must give exactly what the live nodes give (the same nodes, in the
-// same order, at the same distances), and every change must drop it.
+// The flat copy that a tree makes of itself for searching, with its index of
+// coordinates: once made, nn, knn and rnn must give exactly what the live
+// nodes give (the same nodes, in the same order, at the same distances), and
+// every change must drop it.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,11 @@ struct tree_probe {
   template <class T>
   static bool has_copy(const T& t) {
     return t.layout_.load() != nullptr;
+  }
+  // Whether the copy also indexes the records by their coordinates.
+  template <class T>
+  static bool has_coordinates(const T& t) {
+    return has_copy(t) && t.layout_.load()->coordinates != nullptr;
   }
   // Forgets the copy and the work that earns one: the next search walks the nodes.
   template <class T>
@@ -47,6 +53,19 @@ records grid(std::size_t n, std::mt19937& gen) {
   records out(n, record(2));
   for (auto& r : out)
     for (auto& v : r) v = u(gen);
+  return out;
+}
+
+// Records around a few centres, as real data often lies.
+records clustered(std::size_t n, std::size_t dim, std::mt19937& gen) {
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::uniform_real_distribution<double> where(-10.0, 10.0);
+  records centres(5, record(dim));
+  for (auto& c : centres)
+    for (auto& v : c) v = where(gen);
+  records out(n, record(dim));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < dim; ++j) out[i][j] = centres[i % 5][j] + noise(gen);
   return out;
 }
 
@@ -80,21 +99,39 @@ TEST(CoverTreeLayout, FlatCopyGivesTheAnswersOfTheNodes) {
     records input;
     double radius;
   };
+  records tiny = uniform_records(600, 3, 8);
+  records huge = tiny;
+  for (auto& r : tiny)
+    for (auto& v : r) v *= 1e-170;
+  for (auto& r : huge)
+    for (auto& v : r) v *= 1e200;
   const std::vector<data_set> sets = {
       {"uniform 8-d", uniform_records(1500, 8, 3), 12.0},
+      {"clustered 3-d", clustered(1500, 3, gen), 0.5},
       {"grid with ties", grid(1200, gen), 1.5},
+      {"tiny differences", tiny, 1e-170},
+      {"huge differences", huge, 1e200},
       {"one record", records{{1.0, 2.0}}, 1.0},
   };
   for (const data_set& set : sets) {
     tree_type t(set.input);
-    records queries = uniform_records(40, set.input[0].size(), 4);
-    for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 20 + 1)
+    const std::size_t dim = set.input[0].size();
+    records queries = uniform_records(40, dim, 4);
+    for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 20 + 1) {
       queries.push_back(set.input[i]);
+      // Queries of other lengths are measured over the common positions, and
+      // one holding infinity is at the same distance from every record.
+      queries.push_back(record(set.input[i].begin(), set.input[i].end() - 1));
+      queries.push_back(set.input[i]);
+      queries.back().push_back(0.5);
+      queries.push_back(set.input[i]);
+      queries.back()[0] = std::numeric_limits<double>::infinity();
+    }
     const std::string live = answers(t, queries, set.radius, true);
     EXPECT_FALSE(tree_probe::has_copy(t)) << set.name;
     tree_probe::earn(t);
     const std::string flat = answers(t, queries, set.radius, false);
-    EXPECT_TRUE(tree_probe::has_copy(t)) << set.name;
+    EXPECT_TRUE(tree_probe::has_coordinates(t)) << set.name;
     EXPECT_EQ(live, flat) << set.name;
   }
 }

@@ -216,9 +216,10 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
   // once they have done as much work on the live nodes.
   const std::size_t nodes = index_map.size();
   if (search_work_.load(std::memory_order_relaxed) < nodes ||
-      nodes > std::numeric_limits<std::uint32_t>::max() ||
+      nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
-                  (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type))) {
+                  (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
+                   (indexes_coordinates ? detail::kd_index<value_type>::bytes_for(1, packed_length_) : 0))) {
     return nullptr;
   }
   // One thread makes it; the others go on with the live nodes meanwhile.
@@ -272,6 +273,9 @@ Tree<RecordType, DistanceType>::make_layout() const {
       if (!u->children[c]->children.empty()) stack.emplace_back(u->children[c], next + c);
     }
     next += count;
+  }
+  if constexpr (indexes_coordinates) {
+    if (length != 0) layout->coordinates = std::make_unique<detail::kd_index<value_type>>(values, n, length);
   }
   return layout;
 }
@@ -363,6 +367,10 @@ template <class RecordType, class DistanceType>
 typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::nn_unlocked(
     const RecordType& p) const {
   if (root_ == nullptr || detail::any_nan(p, 0)) return nullptr;
+  if constexpr (indexes_coordinates) {
+    std::vector<node_distance> one;
+    if (knn_by_coordinates(p, 1, one)) return one.front().first;
+  }
   node_distance best(root_, dist(root_, p));
   nn_search(root_, best.second, p, best);
   return best.first;
@@ -375,8 +383,53 @@ Tree<RecordType, DistanceType>::knn_unlocked(const RecordType& p, unsigned k) co
   if (root_ == nullptr || k == 0 || detail::any_nan(p, 0)) return list;
   // Never more than there are nodes, however large k is.
   list.reserve(std::min<std::size_t>(k, index_map.size()));
+  if constexpr (indexes_coordinates) {
+    if (k <= coordinate_k_limit && knn_by_coordinates(p, k, list)) return list;
+  }
   knn_search(root_, dist(root_, p), p, k, list);
   return list;
+}
+
+// The k nearest records by the coordinate index of the flat copy, when there
+// is one, the query has the records' length and finite values, and the answer
+// is the walk's: the walk keeps the first k records by distance, and of equal
+// distances the first it reaches, so where the k nearest distances all differ
+// and no other record is as near as the k-th, both have the same records in
+// the same order. False (and `list`
+// untouched) otherwise.
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std::size_t k,
+                                                        std::vector<node_distance>& list) const {
+  if (!packed_ || std::size(p) != packed_length_) return false;
+  const layout_type* layout = layout_for_search();
+  if (layout == nullptr || layout->coordinates == nullptr) return false;
+  const value_view q = view_of(p);
+  for (const value_type v : q) {
+    if (!std::isfinite(v)) return false;
+  }
+  const std::size_t length = packed_length_;
+  using hit = typename detail::kd_index<value_type>::hit;
+  // Room on the stack for the usual k.
+  hit local[32];
+  std::vector<hit> more(k > 32 ? k : 0);
+  hit* found = more.empty() ? local : more.data();
+  double tie = 0;
+  const std::size_t count = layout->coordinates->nearest(
+      q.data(), k,
+      [this, &q, length](const value_type* v) { return distance_function(value_view{v, length}, q); }, found,
+      tie);
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!(found[i - 1].first < found[i].first)) return false;
+  }
+  if (count == k && tie == found[k - 1].first) return false;
+  const std::size_t m = count;
+  // The callers read the nodes next: their misses overlap here instead of
+  // queueing one behind the other there.
+  for (std::size_t i = 0; i < m; ++i) {
+    list.emplace_back(layout->nodes[found[i].second], found[i].first);
+    detail::prefetch(list.back().first);
+  }
+  return true;
 }
 
 template <class RecordType, class DistanceType>

@@ -11,10 +11,13 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "kd_index.hpp"
 
 namespace dravik {
 namespace detail {
@@ -182,6 +185,8 @@ struct search_layout {
   std::vector<flat_key> keys;
   std::vector<Value> values;
   std::vector<NodePtr> nodes;
+  // The same records by their coordinates, for the Euclidean distance only.
+  std::unique_ptr<kd_index<Value>> coordinates;
 };
 
 // What a search needs of a child before it touches the child itself, kept by

@@ -1,0 +1,227 @@
+#pragma once
+// A k-d tree over the records of a tree's flat copy, for the k nearest
+// records of a query under the Euclidean distance. The box of a subtree's
+// coordinates bounds its distance from a query more tightly than a ball
+// does: on uniform 8-d records this index measures about half the records per
+// query that the cover tree's walk measures. It finds the nearest distances
+// only; the tree decides, from what it finds, whether the answer is its own
+// (see Tree::knn_by_coordinates).
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace dravik {
+namespace detail {
+
+template <class Value>
+class kd_index {
+ public:
+  // A found record: its distance and its position in the records given to the constructor.
+  using hit = std::pair<double, std::uint32_t>;
+
+  // Indexes the n records of `length` values at values[i * length]; they are
+  // copied. Needs n >= 1, length >= 1 and n < 2^32.
+  kd_index(const Value* values, std::size_t n, std::size_t length)
+      : length_(length), slack_(1 + 1e-12 + 4 * double(length) * std::numeric_limits<double>::epsilon()) {
+    build(values, n);
+  }
+
+  // Bytes the index holds for n records of `length` values: the copy of the
+  // values, a position per record, and a box per node.
+  static std::size_t bytes_for(std::size_t n, std::size_t length) {
+    const std::size_t nodes = 2 * (n / (leaf_size / 2) + 1);
+    return n * (length * sizeof(Value) + sizeof(std::uint32_t)) +
+           nodes * (sizeof(node) + 2 * length * sizeof(Value));
+  }
+
+  // Up to `want` (>= 1) records nearest to q (its `length` values all finite)
+  // into list[0..count), nearest first, returning count: their distances, as
+  // measure(values) gives them, are the `want` least distances of all
+  // records. Records at equal distances are in no particular order. When the
+  // list is full, `tie` equals the distance of its last record if some record
+  // left out is at that distance too (which record the list should keep is
+  // then not the index's to say); it is less otherwise.
+  //
+  // `measure` must give a record a distance of at least the square root of
+  // its sum of squared differences to q (as the Euclidean distance does), so
+  // that a box rules out no record that could be among the nearest.
+  template <class Measure>
+  std::size_t nearest(const Value* q, std::size_t want, Measure&& measure, hit* list, double& tie) const {
+    std::size_t count = 0;
+    tie = -std::numeric_limits<double>::infinity();
+    // Subtrees still to try, the next on top: at most one sibling per node of
+    // the path to the current one.
+    struct pending {
+      std::uint32_t node;
+      double least;  // a lower bound on the squared distance of every record in it
+    };
+    pending stack[2 * max_depth];
+    std::size_t top = 0;
+    double limit = std::numeric_limits<double>::infinity();
+    stack[top++] = {0, box_least(0, q)};
+    while (top != 0) {
+      const pending next = stack[--top];
+      if (next.least > limit) continue;
+      const node& n = nodes_[next.node];
+      if (n.left == 0) {
+        for (std::uint32_t i = n.begin; i < n.end; ++i) {
+          const Value* v = values_.data() + std::size_t(i) * length_;
+          // The sum of squares first: a record beyond the limit by it is
+          // beyond it by its distance too, which then need not be measured.
+          if (squares(v, q) > limit) continue;
+          const double d = measure(v);
+          const bool full = count == want;
+          if (full && !(d < list[want - 1].first)) {
+            if (d == list[want - 1].first) tie = d;
+            continue;
+          }
+          const double evicted = full ? list[want - 1].first : 0.0;
+          std::size_t at = full ? want - 1 : count++;
+          for (; at > 0 && list[at - 1].first > d; --at) list[at] = list[at - 1];
+          list[at] = hit(d, positions_[i]);
+          if (full && evicted == list[want - 1].first) tie = evicted;
+          if (count == want) limit = squared_limit(list[want - 1].first);
+        }
+        continue;
+      }
+      // The nearer child is popped first; a child already out of reach is not pushed.
+      const double left = box_least(n.left, q);
+      const double right = box_least(n.left + 1, q);
+      const bool left_first = left <= right;
+      const double near = left_first ? left : right;
+      const double far = left_first ? right : left;
+      if (far <= limit) stack[top++] = {left_first ? n.left + 1 : n.left, far};
+      if (near <= limit) stack[top++] = {left_first ? n.left : n.left + 1, near};
+    }
+    return count;
+  }
+
+ private:
+  static constexpr std::size_t leaf_size = 32;
+  // Each split halves its node (rounding the larger half up), so no path
+  // from the root of an index of fewer than 2^32 records is longer than this.
+  static constexpr std::size_t max_depth = 34;
+  struct node {
+    std::uint32_t begin, end;  // its records: positions begin..end-1 of values_
+    std::uint32_t left;        // its children are nodes left and left + 1; 0 for a leaf
+  };
+  std::size_t length_;
+  double slack_;
+  std::vector<Value> values_;             // the records, each subtree's together
+  std::vector<std::uint32_t> positions_;  // each record's position in the constructor's input
+  std::vector<node> nodes_;
+  std::vector<Value> boxes_;  // per node: the least values, then the greatest
+
+  // The squared distance beyond which a box holds no record nearer than d: a
+  // little above d * d, enough for the rounding of d, of its square, and of
+  // a sum of squares added in another order than the distance adds them; 0
+  // for d = 0 (a box at any distance above 0 holds no record at 0); and no
+  // limit where d * d leaves the normal range, where the square says too little.
+  double squared_limit(double d) const {
+    if (d == 0) return 0;
+    const double s = d * d;
+    if (!(s >= std::numeric_limits<double>::min()) || !(d <= 1e150))
+      return std::numeric_limits<double>::infinity();
+    return s * slack_;
+  }
+
+  // Sums of four independent parts, so that the additions overlap; the
+  // order differs from the distance's, which slack_ allows for.
+  template <class Term>
+  double sum_of(Term&& term) const {
+    double a = 0, b = 0, c = 0, e = 0;
+    std::size_t j = 0;
+    for (; j + 4 <= length_; j += 4) {
+      a += term(j);
+      b += term(j + 1);
+      c += term(j + 2);
+      e += term(j + 3);
+    }
+    for (; j < length_; ++j) a += term(j);
+    return (a + b) + (c + e);
+  }
+
+  double squares(const Value* v, const Value* q) const {
+    return sum_of([v, q](std::size_t j) {
+      const double diff = double(v[j]) - double(q[j]);
+      return diff * diff;
+    });
+  }
+
+  // The squared distance from q to the box along each position, summed: no
+  // more than the sum of squares of any record in the box but for rounding,
+  // since every term is no more. Without branches: which side of the box q
+  // lies on is a guess a processor gets wrong half the time.
+  double box_least(std::uint32_t i, const Value* q) const {
+    const Value* low = boxes_.data() + std::size_t(i) * 2 * length_;
+    const Value* high = low + length_;
+    return sum_of([low, high, q](std::size_t j) {
+      const double v = double(q[j]);
+      const double gap = std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0);
+      return gap * gap;
+    });
+  }
+
+  void build(const Value* values, std::size_t n) {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    nodes_.reserve(2 * (n / (leaf_size / 2) + 1));
+    nodes_.push_back({0, static_cast<std::uint32_t>(n), 0});
+    boxes_.resize(2 * length_);
+    // Splits run from a list of nodes still to split, not by recursion: the
+    // halves shrink, but a list is safe whatever the data.
+    std::vector<std::uint32_t> to_split{0};
+    while (!to_split.empty()) {
+      const std::uint32_t at = to_split.back();
+      to_split.pop_back();
+      const node n = nodes_[at];
+      Value* low = boxes_.data() + std::size_t(at) * 2 * length_;
+      Value* high = low + length_;
+      for (std::size_t j = 0; j < length_; ++j) {
+        low[j] = high[j] = values[std::size_t(order[n.begin]) * length_ + j];
+      }
+      for (std::uint32_t r = n.begin + 1; r < n.end; ++r) {
+        const Value* v = values + std::size_t(order[r]) * length_;
+        for (std::size_t j = 0; j < length_; ++j) {
+          low[j] = std::min(low[j], v[j]);
+          high[j] = std::max(high[j], v[j]);
+        }
+      }
+      if (n.end - n.begin <= leaf_size) continue;
+      std::size_t axis = 0;
+      for (std::size_t j = 1; j < length_; ++j) {
+        if (high[j] - low[j] > high[axis] - low[axis]) axis = j;
+      }
+      // Records all equal stay one leaf, however many.
+      if (!(high[axis] - low[axis] > 0)) continue;
+      const std::uint32_t mid = n.begin + (n.end - n.begin) / 2;
+      const std::size_t length = length_;
+      std::nth_element(order.begin() + n.begin, order.begin() + mid, order.begin() + n.end,
+                       [values, axis, length](std::uint32_t a, std::uint32_t b) {
+                         return values[std::size_t(a) * length + axis] <
+                                values[std::size_t(b) * length + axis];
+                       });
+      const auto left = static_cast<std::uint32_t>(nodes_.size());
+      nodes_[at].left = left;
+      nodes_.push_back({n.begin, mid, 0});
+      nodes_.push_back({mid, n.end, 0});
+      boxes_.resize(nodes_.size() * 2 * length_);
+      to_split.push_back(left + 1);
+      to_split.push_back(left);
+    }
+    values_.resize(n * length_);
+    for (std::size_t r = 0; r < n; ++r) {
+      std::copy(values + std::size_t(order[r]) * length_, values + std::size_t(order[r] + 1) * length_,
+                values_.data() + r * length_);
+    }
+    positions_ = std::move(order);
+  }
+};
+
+}  // namespace detail
+}  // namespace dravik

@@ -1,0 +1,97 @@
+// The coordinate index behind Euclidean knn: its nearest distances must be
+// those of a scan of every record, at any length and magnitude, and it must
+// say when a record it left out is as near as the last one it kept.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <dravik/detail/kd_index.hpp>
+#include <dravik/distance.hpp>
+
+namespace {
+
+using index_type = dravik::detail::kd_index<double>;
+using hit = index_type::hit;
+
+struct data_set {
+  std::string name;
+  std::size_t length;
+  std::vector<double> values;  // records one after the other
+};
+
+std::vector<double> draw(std::size_t n, std::size_t length, std::mt19937& gen, double scale, bool integers) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> small(0, 3);
+  std::vector<double> out(n * length);
+  for (double& v : out) v = integers ? double(small(gen)) : unit(gen) * scale;
+  return out;
+}
+
+// The distances of every record to q, least first.
+std::vector<double> scan(const data_set& set, const std::vector<double>& q) {
+  const dravik::Euclidean<double> euclidean;
+  std::vector<double> out;
+  for (std::size_t i = 0; i * set.length < set.values.size(); ++i) {
+    const double* r = set.values.data() + i * set.length;
+    out.push_back(euclidean(std::vector<double>(r, r + set.length), q));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
+  std::mt19937 gen(23);
+  const std::vector<data_set> sets = {
+      {"1-d", 1, draw(700, 1, gen, 1.0, false)},
+      {"3-d", 3, draw(2000, 3, gen, 1.0, false)},
+      {"8-d", 8, draw(1500, 8, gen, 1.0, false)},
+      {"13-d, a length that is no multiple of 4", 13, draw(600, 13, gen, 1.0, false)},
+      {"2-d integers, many ties", 2, draw(900, 2, gen, 1.0, true)},
+      {"5-d integers, many ties", 5, draw(900, 5, gen, 1.0, true)},
+      {"tiny differences, sums below the normal range", 3, draw(800, 3, gen, 1e-170, false)},
+      {"huge differences, sums beyond the double range", 4, draw(800, 4, gen, 1e200, false)},
+      {"one record", 3, {1.0, 2.0, 3.0}},
+      {"all records equal", 2, std::vector<double>(2 * 300, 0.5)},
+  };
+  const dravik::Euclidean<double> euclidean;
+  for (const data_set& set : sets) {
+    const std::size_t n = set.values.size() / set.length;
+    const index_type index(set.values.data(), n, set.length);
+    const double scale = set.values.empty() ? 1.0 : std::max(std::abs(set.values.front()), 1.0) * 2;
+    std::vector<std::vector<double>> queries;
+    for (int i = 0; i < 30; ++i) queries.push_back(draw(1, set.length, gen, scale, false));
+    for (std::size_t i = 0; i < n; i += n / 10 + 1) {
+      queries.emplace_back(set.values.begin() + std::ptrdiff_t(i * set.length),
+                           set.values.begin() + std::ptrdiff_t((i + 1) * set.length));
+    }
+    for (const auto& q : queries) {
+      const std::vector<double> all = scan(set, q);
+      for (std::size_t want : {std::size_t(1), std::size_t(7), std::size_t(40), n + 3}) {
+        std::vector<hit> found(want);
+        double tie = 0;
+        const std::size_t count = index.nearest(
+            q.data(), want,
+            [&](const double* r) { return euclidean(std::vector<double>(r, r + set.length), q); },
+            found.data(), tie);
+        ASSERT_EQ(count, std::min(want, n)) << set.name;
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(found[i].first, all[i]) << set.name << " want " << want << " at " << i;
+          const double* r = set.values.data() + std::size_t(found[i].second) * set.length;
+          ASSERT_EQ(euclidean(std::vector<double>(r, r + set.length), q), found[i].first) << set.name;
+        }
+        if (count == want && want < n) {
+          EXPECT_EQ(tie == found[want - 1].first, all[want] == all[want - 1]) << set.name << " want " << want;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
