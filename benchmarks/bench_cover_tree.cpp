@@ -15,7 +15,9 @@
 //               against one insert (1,000 of each).
 //   erased-knn  knn after erasing a fifth of n records (at random) against a
 //               fresh tree of the records that remain; both checked against a
-//               linear scan on a subset of the queries.
+//               linear scan on a subset of the queries. Once with the counting
+//               distance (the cover tree's walk), once with the plain
+//               Euclidean distance (answered by the coordinate index).
 //   equal       building from m equal records against m distinct ones (uniform
 //               8-d); default m = 50,000, --equal-n to change it.
 //
@@ -188,7 +190,8 @@ row measure(const data_set& set, std::size_t n) {
 bool any_wrong = false;
 
 // Distances of the k nearest records to each query, by the tree.
-std::vector<std::vector<double>> tree_knn(const tree_type& tree, const records& queries, double& seconds) {
+template <class Tree>
+std::vector<std::vector<double>> tree_knn(const Tree& tree, const records& queries, double& seconds) {
   std::vector<std::vector<double>> out(queries.size());
   const auto start = clock_type::now();
   for (std::size_t i = 0; i < queries.size(); ++i)
@@ -289,8 +292,9 @@ void section_erase(std::size_t n) {
 // Best of `runs` passes of knn over the queries on each tree, the two trees
 // in turn, so that a slow spell of the machine weighs on both alike. The first
 // pass of each, untimed, gives the answers and lets each tree make its flat copy.
-void best_knn_pair(const tree_type& a, const tree_type& b, const records& queries, std::size_t runs,
-                   double& a_s, double& b_s) {
+template <class Tree>
+void best_knn_pair(const Tree& a, const Tree& b, const records& queries, std::size_t runs, double& a_s,
+                   double& b_s) {
   a_s = b_s = std::numeric_limits<double>::infinity();
   for (std::size_t r = 0; r < runs; ++r) {
     double s = 0;
@@ -307,8 +311,12 @@ void section_erased_knn(std::size_t n) {
       "== erased-knn: %zu knn (k = %u) after erasing %zu of %zu uniform 8-d records, against a fresh tree"
       " of the %zu that remain; three draws of the data, best of 5 runs each\n",
       query_count, k, erased, n, n - erased);
-  std::printf("%-6s %11s %9s %9s %9s %9s %8s %s\n", "draw", "erase us", "erased us", "fresh us", "erased ev",
-              "fresh ev", "ratio", "wrong (scan on the first queries)");
+  std::printf(
+      "The walk of the cover tree (measured with a counting distance, which the coordinate index does not"
+      " serve), then the plain Euclidean tree, whose knn the coordinate index answers.\n");
+  std::printf("%-6s %11s %9s %9s %9s %9s %8s %9s %9s %8s %s\n", "draw", "erase us", "erased us", "fresh us",
+              "erased ev", "fresh ev", "ratio", "Euclid er", "Euclid fr", "ratio",
+              "wrong (scan on the first queries)");
   for (const unsigned seed : {77u, 78u, 79u}) {
     std::mt19937_64 gen(seed);
     const records data = uniform(n, 8, gen);
@@ -343,10 +351,22 @@ void section_erased_knn(std::size_t n) {
     double erased_s = 0, fresh_s = 0;
     best_knn_pair(tree, fresh, queries, 5, erased_s, fresh_s);
 
-    std::printf("%-6u %11.1f %9.1f %9.1f %9.0f %9.0f %7.2fx %zu of %zu%s\n", seed,
+    using euclidean_tree = dravik::Tree<record, dravik::Euclidean<double>>;
+    euclidean_tree plain(data);
+    for (std::size_t i = 0; i < erased; ++i) missed += plain.erase(data[picks[i]]) ? 0 : 1;
+    const euclidean_tree plain_fresh(remaining);
+    const std::size_t plain_wrong =
+        wrong_answers(remaining, queries, tree_knn(plain, queries, unused), scan_queries) +
+        wrong_answers(remaining, queries, tree_knn(plain_fresh, queries, unused), scan_queries);
+    double plain_erased_s = 0, plain_fresh_s = 0;
+    best_knn_pair(plain, plain_fresh, queries, 5, plain_erased_s, plain_fresh_s);
+
+    std::printf("%-6u %11.1f %9.1f %9.1f %9.0f %9.0f %7.2fx %9.1f %9.1f %7.2fx %zu of %zu%s\n", seed,
                 erase_s * 1e6 / double(erased), erased_s * 1e6 / double(query_count),
-                fresh_s * 1e6 / double(query_count), erased_evals, fresh_evals, erased_s / fresh_s, wrong,
-                2 * scan_queries, missed > 0 ? "; erase missed stored records" : "");
+                fresh_s * 1e6 / double(query_count), erased_evals, fresh_evals, erased_s / fresh_s,
+                plain_erased_s * 1e6 / double(query_count), plain_fresh_s * 1e6 / double(query_count),
+                plain_erased_s / plain_fresh_s, wrong + plain_wrong, 4 * scan_queries,
+                missed > 0 ? "; erase missed stored records" : "");
     any_wrong = any_wrong || missed > 0;
     std::fflush(stdout);
   }
