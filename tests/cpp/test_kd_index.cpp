@@ -17,7 +17,8 @@
 
 namespace {
 
-using index_type = dravik::detail::kd_index<double>;
+// Tagged with each record's position.
+using index_type = dravik::detail::kd_index<double, std::uint32_t>;
 using hit = index_type::hit;
 
 struct data_set {
@@ -63,7 +64,9 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
   const dravik::Euclidean<double> euclidean;
   for (const data_set& set : sets) {
     const std::size_t n = set.values.size() / set.length;
-    const index_type index(set.values.data(), n, set.length);
+    std::vector<std::uint32_t> positions(n);
+    for (std::size_t i = 0; i < n; ++i) positions[i] = std::uint32_t(i);
+    const index_type index(set.values.data(), positions.data(), n, set.length);
     const double scale = set.values.empty() ? 1.0 : std::max(std::abs(set.values.front()), 1.0) * 2;
     std::vector<std::vector<double>> queries;
     for (int i = 0; i < 30; ++i) queries.push_back(draw(1, set.length, gen, scale, false));

@@ -219,7 +219,9 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
       nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
                   (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
-                   (indexes_coordinates ? detail::kd_index<value_type>::bytes_for(1, packed_length_) : 0))) {
+                   (indexes_coordinates
+                        ? detail::kd_index<value_type, node_type*>::bytes_per_record(packed_length_)
+                        : 0))) {
     return nullptr;
   }
   // One thread makes it; the others go on with the live nodes meanwhile.
@@ -275,7 +277,10 @@ Tree<RecordType, DistanceType>::make_layout() const {
     next += count;
   }
   if constexpr (indexes_coordinates) {
-    if (length != 0) layout->coordinates = std::make_unique<detail::kd_index<value_type>>(values, n, length);
+    if (length != 0) {
+      layout->coordinates =
+          std::make_unique<detail::kd_index<value_type, node_type*>>(values, layout->nodes.data(), n, length);
+    }
   }
   return layout;
 }
@@ -408,7 +413,7 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
     if (!std::isfinite(v)) return false;
   }
   const std::size_t length = packed_length_;
-  using hit = typename detail::kd_index<value_type>::hit;
+  using hit = typename detail::kd_index<value_type, node_type*>::hit;
   // Room on the stack for the usual k.
   hit local[32];
   std::vector<hit> more(k > 32 ? k : 0);
@@ -426,7 +431,7 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
   for (std::size_t i = 0; i < m; ++i) {
-    list.emplace_back(layout->nodes[found[i].second], found[i].first);
+    list.emplace_back(found[i].second, found[i].first);
     detail::prefetch(list.back().first);
   }
   return true;

@@ -186,7 +186,7 @@ struct search_layout {
   std::vector<Value> values;
   std::vector<NodePtr> nodes;
   // The same records by their coordinates, for the Euclidean distance only.
-  std::unique_ptr<kd_index<Value>> coordinates;
+  std::unique_ptr<kd_index<Value, NodePtr>> coordinates;
 };
 
 // What a search needs of a child before it touches the child itself, kept by

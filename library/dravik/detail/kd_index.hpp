@@ -18,25 +18,25 @@
 namespace dravik {
 namespace detail {
 
-template <class Value>
+template <class Value, class Tag>
 class kd_index {
  public:
-  // A found record: its distance and its position in the records given to the constructor.
-  using hit = std::pair<double, std::uint32_t>;
+  // A found record: its distance and its tag.
+  using hit = std::pair<double, Tag>;
 
-  // Indexes the n records of `length` values at values[i * length]; they are
-  // copied. Needs n >= 1, length >= 1 and n < 2^32.
-  kd_index(const Value* values, std::size_t n, std::size_t length)
+  // Indexes the n records of `length` values at values[i * length], record i
+  // tagged tags[i]; both are copied. Needs n >= 1, length >= 1 and n < 2^32.
+  kd_index(const Value* values, const Tag* tags, std::size_t n, std::size_t length)
       : length_(length), slack_(1 + 1e-12 + 4 * double(length) * std::numeric_limits<double>::epsilon()) {
-    build(values, n);
+    build(values, tags, n);
   }
 
-  // Bytes the index holds for n records of `length` values: the copy of the
-  // values, a position per record, and a box per node.
-  static std::size_t bytes_for(std::size_t n, std::size_t length) {
-    const std::size_t nodes = 2 * (n / (leaf_size / 2) + 1);
-    return n * (length * sizeof(Value) + sizeof(std::uint32_t)) +
-           nodes * (sizeof(node) + 2 * length * sizeof(Value));
+  // Bytes the index holds per record, at most: the copy of its values, its
+  // tag, and its share of the boxes (a leaf holds at least leaf_size / 2
+  // records, so there are at most 4 / leaf_size nodes per record).
+  static std::size_t bytes_per_record(std::size_t length) {
+    return length * sizeof(Value) + sizeof(Tag) +
+           (sizeof(node) + 2 * length * sizeof(Value)) / (leaf_size / 4) + 1;
   }
 
   // Up to `want` (>= 1) records nearest to q (its `length` values all finite)
@@ -83,7 +83,7 @@ class kd_index {
           const double evicted = full ? list[want - 1].first : 0.0;
           std::size_t at = full ? want - 1 : count++;
           for (; at > 0 && list[at - 1].first > d; --at) list[at] = list[at - 1];
-          list[at] = hit(d, positions_[i]);
+          list[at] = hit(d, tags_[i]);
           if (full && evicted == list[want - 1].first) tie = evicted;
           if (count == want) limit = squared_limit(list[want - 1].first);
         }
@@ -112,8 +112,8 @@ class kd_index {
   };
   std::size_t length_;
   double slack_;
-  std::vector<Value> values_;             // the records, each subtree's together
-  std::vector<std::uint32_t> positions_;  // each record's position in the constructor's input
+  std::vector<Value> values_;  // the records, each subtree's together
+  std::vector<Tag> tags_;      // in the same order
   std::vector<node> nodes_;
   std::vector<Value> boxes_;  // per node: the least values, then the greatest
 
@@ -167,7 +167,7 @@ class kd_index {
     });
   }
 
-  void build(const Value* values, std::size_t n) {
+  void build(const Value* values, const Tag* tags, std::size_t n) {
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     nodes_.reserve(2 * (n / (leaf_size / 2) + 1));
@@ -219,7 +219,8 @@ class kd_index {
       std::copy(values + std::size_t(order[r]) * length_, values + std::size_t(order[r] + 1) * length_,
                 values_.data() + r * length_);
     }
-    positions_ = std::move(order);
+    tags_.resize(n);
+    for (std::size_t r = 0; r < n; ++r) tags_[r] = tags[order[r]];
   }
 };
 
