@@ -199,14 +199,19 @@ inline std::vector<std::size_t> locality_order(const std::vector<std::vector<dou
     }
     code[i] = c;
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&code](std::size_t a, std::size_t b) { return code[a] < code[b]; });
+  // Sorting the codes with their positions reads them in order; equal codes
+  // keep the order of their queries.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keyed[i] = {code[i], i};
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = keyed[i].second;
   return order;
 }
 
 // query(X, k): `open()` runs without the interpreter lock and returns what the
-// queries read through (held until all are done); `knn(view, q, k, row)` fills
-// `row` with up to k (ID, distance) pairs, nearest first.
+// queries read through (held until all are done); `knn(view, q, k, ids,
+// distances)` writes up to k (ID, distance) pairs, nearest first, to ids[j]
+// and distances[j], and returns how many it wrote.
 template <class Open, class Knn>
 py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& knn) {
   const std::size_t threads = worker_count(workers);
@@ -224,15 +229,8 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
     auto view = open();
     run_parallel(m, threads, [&](std::size_t p) {
       const std::size_t i = order[p];
-      thread_local id_distance_row row;
-      row.clear();
-      knn(view, batch.rows[i], k, row);
       const std::size_t at = i * std::size_t(k);
-      const std::size_t found = std::min<std::size_t>(row.size(), k);
-      for (std::size_t j = 0; j < found; ++j) {
-        id[at + j] = row[j].first;
-        d[at + j] = row[j].second;
-      }
+      const std::size_t found = std::min<std::size_t>(knn(view, batch.rows[i], k, id + at, d + at), k);
       for (std::size_t j = found; j < k; ++j) {
         id[at + j] = -1;
         d[at + j] = std::numeric_limits<double>::infinity();

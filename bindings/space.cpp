@@ -320,9 +320,14 @@ void register_matrix_batches(py::class_<Matrix>& cls) {
          [](const Matrix& self, const py::object& X, unsigned k, int workers) {
            return dravik_bindings::batch_knn(
                X, k, workers, [&] { return self.gate.share(); },
-               [&](const auto&, const record& q, unsigned n, dravik_bindings::id_distance_row& row) {
-                 for (const auto& e : self.knn(q, n))
-                   row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
+               [&](const auto&, const record& q, unsigned n, std::int64_t* ids, double* distances) {
+                 std::size_t j = 0;
+                 for (const auto& e : self.knn(q, n)) {
+                   if (j == n) break;
+                   ids[j] = static_cast<std::int64_t>(e.first);
+                   distances[j++] = e.second;
+                 }
+                 return j;
                });
          },
          py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
@@ -648,10 +653,14 @@ void register_tree(py::module_& m) {
           [](const tree& self, const py::object& X, unsigned k, int workers) {
             return db::batch_knn(
                 X, k, workers, [&] { return std::make_pair(self.gate.share(), self.read()); },
-                [](const auto& view, const record& q, unsigned n, db::id_distance_row& row) {
+                [](const auto& view, const record& q, unsigned n, std::int64_t* ids, double* distances) {
+                  std::size_t j = 0;
                   for (const auto& e : view.second.knn(q, n)) {
-                    row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
+                    if (j == n) break;
+                    ids[j] = static_cast<std::int64_t>(e.first->id());
+                    distances[j++] = e.second;
                   }
+                  return j;
                 });
           },
           py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
