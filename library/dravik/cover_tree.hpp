@@ -39,8 +39,10 @@
 //
 // A tree that is searched much more than it is changed makes itself a flat
 // copy of its structure and packed values, in the order a search reads them,
-// and searches that (the same answers, found faster); it costs the memory of
-// the packed values once more, and any change drops it.
+// and searches that (the same answers, found faster); for the Euclidean
+// distance the copy also indexes the values by coordinates, which answers
+// knn and nn where its answer is the walk's. The copy costs the memory of the
+// packed values once more (twice with the index), and any change drops it.
 //
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
