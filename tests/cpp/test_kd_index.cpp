@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct data_set {
   std::string name;
   std::size_t length;
   std::vector<double> values;  // records one after the other
+  // Runs of equal records, at which the index may give up: none, some, or
+  // only one run (all records equal), which every query reaches.
+  enum { none, some, only } runs = none;
 };
 
 std::vector<double> draw(std::size_t n, std::size_t length, std::mt19937& gen, double scale, bool integers) {
@@ -49,18 +53,22 @@ std::vector<double> scan(const data_set& set, const std::vector<double>& q) {
 
 TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
   std::mt19937 gen(23);
-  const std::vector<data_set> sets = {
+  std::vector<data_set> sets = {
       {"1-d", 1, draw(700, 1, gen, 1.0, false)},
       {"3-d", 3, draw(2000, 3, gen, 1.0, false)},
       {"8-d", 8, draw(1500, 8, gen, 1.0, false)},
       {"13-d, a length that is no multiple of 4", 13, draw(600, 13, gen, 1.0, false)},
-      {"2-d integers, many ties", 2, draw(900, 2, gen, 1.0, true)},
+      {"2-d integers, many ties and runs", 2, draw(900, 2, gen, 1.0, true), data_set::some},
       {"5-d integers, many ties", 5, draw(900, 5, gen, 1.0, true)},
       {"tiny differences, sums below the normal range", 3, draw(800, 3, gen, 1e-170, false)},
       {"huge differences, sums beyond the double range", 4, draw(800, 4, gen, 1e200, false)},
       {"one record", 3, {1.0, 2.0, 3.0}},
-      {"all records equal", 2, std::vector<double>(2 * 300, 0.5)},
+      {"all records equal", 2, std::vector<double>(2 * 300, 0.5), data_set::only},
+      {"a run of 100 equal records among others", 3, draw(400, 3, gen, 1.0, false), data_set::some},
   };
+  auto& with_run = sets.back().values;
+  for (std::size_t i = 0; i < 100; ++i)
+    std::copy(with_run.begin(), with_run.begin() + 3, with_run.begin() + 3 * (i + 1));
   const dravik::Euclidean<double> euclidean;
   for (const data_set& set : sets) {
     const std::size_t n = set.values.size() / set.length;
@@ -74,6 +82,7 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
       queries.emplace_back(set.values.begin() + std::ptrdiff_t(i * set.length),
                            set.values.begin() + std::ptrdiff_t((i + 1) * set.length));
     }
+    std::size_t given_up = 0;
     for (const auto& q : queries) {
       const std::vector<double> all = scan(set, q);
       for (std::size_t want : {std::size_t(1), std::size_t(7), std::size_t(40), n + 3}) {
@@ -83,6 +92,12 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
             q.data(), want,
             [&](const double* r) { return euclidean(std::vector<double>(r, r + set.length), q); },
             found.data(), tie);
+        if (tie == std::numeric_limits<double>::infinity()) {
+          // Given up at a run of equal records, which only some sets have.
+          EXPECT_NE(set.runs, data_set::none) << set.name;
+          ++given_up;
+          continue;
+        }
         ASSERT_EQ(count, std::min(want, n)) << set.name;
         for (std::size_t i = 0; i < count; ++i) {
           ASSERT_EQ(found[i].first, all[i]) << set.name << " want " << want << " at " << i;
@@ -93,6 +108,9 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
           EXPECT_EQ(tie == found[want - 1].first, all[want] == all[want - 1]) << set.name << " want " << want;
         }
       }
+    }
+    if (set.runs == data_set::only) {
+      EXPECT_EQ(given_up, queries.size() * 4) << set.name;
     }
   }
 }

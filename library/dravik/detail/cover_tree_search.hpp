@@ -426,7 +426,8 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   for (std::size_t i = 1; i < count; ++i) {
     if (!(found[i - 1].first < found[i].first)) return false;
   }
-  if (count == k && tie == found[k - 1].first) return false;
+  if (tie == std::numeric_limits<double>::infinity() || (count == k && tie == found[k - 1].first))
+    return false;
   const std::size_t m = count;
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.

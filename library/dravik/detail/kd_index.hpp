@@ -45,7 +45,9 @@ class kd_index {
   // records. Records at equal distances are in no particular order. When the
   // list is full, `tie` equals the distance of its last record if some record
   // left out is at that distance too (which record the list should keep is
-  // then not the index's to say); it is less otherwise.
+  // then not the index's to say); it is less otherwise. It is infinity when
+  // the search stopped early at a run of more than leaf_size equal records
+  // that could make the list: equal distances decide the answer then too.
   //
   // `measure` must give a record a distance of at least the square root of
   // its sum of squared differences to q (as the Euclidean distance does), so
@@ -69,6 +71,17 @@ class kd_index {
       if (next.least > limit) continue;
       const node& n = nodes_[next.node];
       if (n.left == 0) {
+        // Only equal records make a leaf this large. If one of them can make
+        // the list, equal distances decide it: the search stops, rather than
+        // measure them all.
+        if (n.end - n.begin > leaf_size) {
+          const double d = measure(values_.data() + std::size_t(n.begin) * length_);
+          if (count < want || !(d > list[want - 1].first)) {
+            tie = std::numeric_limits<double>::infinity();
+            return count;
+          }
+          continue;
+        }
         for (std::uint32_t i = n.begin; i < n.end; ++i) {
           const Value* v = values_.data() + std::size_t(i) * length_;
           // The sum of squares first: a record beyond the limit by it is
