@@ -397,11 +397,10 @@ Tree<RecordType, DistanceType>::knn_unlocked(const RecordType& p, unsigned k) co
 
 // The k nearest records by the coordinate index of the flat copy, when there
 // is one, the query has the records' length and finite values, and the answer
-// is the walk's: the walk keeps the first k records by distance, and of equal
-// distances the first it reaches, so where the k nearest distances all differ
-// and no other record is as near as the k-th, both have the same records in
-// the same order. False (and `list`
-// untouched) otherwise.
+// is the walk's. The walk keeps the k least distances, and of equal distances
+// the record it reaches first; so where the k distances differ and no record
+// left out is as near as the k-th, its answer is the index's, in the same
+// order. False, with `list` untouched, otherwise.
 template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std::size_t k,
                                                         std::vector<node_distance>& list) const {
@@ -426,12 +425,11 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   for (std::size_t i = 1; i < count; ++i) {
     if (!(found[i - 1].first < found[i].first)) return false;
   }
-  if (tie == std::numeric_limits<double>::infinity() || (count == k && tie == found[k - 1].first))
-    return false;
-  const std::size_t m = count;
+  const bool tied_at_last = count == k && tie == found[k - 1].first;
+  if (tied_at_last || tie == std::numeric_limits<double>::infinity()) return false;
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
-  for (std::size_t i = 0; i < m; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     list.emplace_back(found[i].second, found[i].first);
     detail::prefetch(list.back().first);
   }

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <utility>
 #include <vector>
 
 namespace dravik {
@@ -21,8 +20,12 @@ namespace detail {
 template <class Value, class Tag>
 class kd_index {
  public:
-  // A found record: its distance and its tag.
-  using hit = std::pair<double, Tag>;
+  // A found record: its distance and its tag. Trivial, so that a caller's
+  // array of them costs nothing to set up.
+  struct hit {
+    double first;
+    Tag second;
+  };
 
   // Indexes the n records of `length` values at values[i * length], record i
   // tagged tags[i]; both are copied. Needs n >= 1, length >= 1 and n < 2^32.
@@ -96,7 +99,7 @@ class kd_index {
           const double evicted = full ? list[want - 1].first : 0.0;
           std::size_t at = full ? want - 1 : count++;
           for (; at > 0 && list[at - 1].first > d; --at) list[at] = list[at - 1];
-          list[at] = hit(d, tags_[i]);
+          list[at] = hit{d, tags_[i]};
           if (full && evicted == list[want - 1].first) tie = evicted;
           if (count == want) limit = squared_limit(list[want - 1].first);
         }
