@@ -174,7 +174,11 @@ inline std::vector<std::size_t> locality_order(const std::vector<std::vector<dou
   for (const auto& r : rows) dims = std::min(dims, r.size());
   dims = std::min<std::size_t>(dims, 8);
   if (rows.size() < 64 || dims == 0) return order;
-  const unsigned bits = static_cast<unsigned>(std::min<std::size_t>(16, 64 / dims));
+  // Some 256 cells for each query are fine enough to put neighbours side by
+  // side, and fewer bits cost less to interleave and to sort.
+  std::size_t wanted = 8;
+  while (wanted < 64 && (std::uint64_t(1) << (wanted - 8)) < rows.size()) ++wanted;
+  const unsigned bits = static_cast<unsigned>(std::min<std::size_t>(64 / dims, (wanted + dims - 1) / dims));
   std::vector<double> low(dims, std::numeric_limits<double>::infinity());
   std::vector<double> high(dims, -std::numeric_limits<double>::infinity());
   for (const auto& r : rows) {
@@ -199,12 +203,16 @@ inline std::vector<std::size_t> locality_order(const std::vector<std::vector<dou
     }
     code[i] = c;
   }
-  // Sorting the codes with their positions reads them in order; equal codes
-  // keep the order of their queries.
-  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keyed[i] = {code[i], i};
-  std::sort(keyed.begin(), keyed.end());
-  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = keyed[i].second;
+  // A radix sort, a byte of the code at a time from the lowest: each pass
+  // keeps the order of equal bytes, so equal codes keep the order of their queries.
+  std::vector<std::size_t> sorted(rows.size());
+  for (unsigned shift = 0; shift < bits * dims; shift += 8) {
+    std::size_t counts[257] = {};
+    for (const std::size_t i : order) ++counts[((code[i] >> shift) & 255) + 1];
+    for (std::size_t b = 1; b < 257; ++b) counts[b] += counts[b - 1];
+    for (const std::size_t i : order) sorted[counts[(code[i] >> shift) & 255]++] = i;
+    order.swap(sorted);
+  }
   return order;
 }
 
