@@ -431,6 +431,9 @@ class Tree {
   // this bound can have, given a distance `dc` (or a lower bound on it) from
   // the query to the node.
   static double least_below(double bound, double dc) { return dc - bound - detail::prune_slack(dc, bound); }
+  // Whether records at distance 0 from each other are at one distance from
+  // any query: equal values, by the distance function, of one length.
+  bool zeros_are_exact() const { return detail::zero_means_equal<DistanceType>::value && packed_; }
   // The key a parent keeps for child `c` at distance `parent_dist`.
   static detail::child_key key_of(const node_type* c, double parent_dist) noexcept {
     return {parent_dist, c->bound_, c->level, detail::values_address(c->record_)};

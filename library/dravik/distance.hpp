@@ -104,6 +104,9 @@ template <class V = double>
 struct Euclidean {
   // Any contiguous record will do: a tree may measure values it keeps packed.
   using reads_value_views = std::true_type;
+  // Records of one length at distance 0 hold equal values (a sum of squares
+  // that falls to 0 for records that differ is measured again with scaling).
+  using zero_means_equal = std::true_type;
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     if constexpr (detail::is_contiguous<Record>::value) {
@@ -139,6 +142,9 @@ template <class V = double>
 struct Manhatten {
   // Any contiguous record will do: a tree may measure values it keeps packed.
   using reads_value_views = std::true_type;
+  // Records at distance 0 hold equal values: a sum of absolute differences
+  // is 0 only when every difference is.
+  using zero_means_equal = std::true_type;
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     detail::require_equal_lengths(a, b, "Manhatten");

@@ -1,7 +1,8 @@
 // The flat copy that a tree makes of itself for searching, with its index of
 // coordinates: once made, nn, knn and rnn must give exactly what the live
 // nodes give (the same nodes, in the same order, at the same distances), and
-// every change must drop it.
+// every change must drop it. Also how much of the live nodes a search reads
+// where runs of equal records make long chains.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,11 @@ struct tree_probe {
   template <class T>
   static void earn(T& t) {
     t.search_work_.store(std::numeric_limits<std::size_t>::max());
+  }
+  // Children scanned by the searches on the live nodes since the last change.
+  template <class T>
+  static std::size_t work(const T& t) {
+    return t.search_work_.load();
   }
 };
 }  // namespace dravik::detail
@@ -174,6 +180,27 @@ TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
   EXPECT_THROW(t.insert({std::numeric_limits<double>::quiet_NaN(), 0.0}), std::invalid_argument);
   tree_probe::earn(t);
   EXPECT_EQ(live, answers(t, queries, 4.0, false));
+}
+
+// Equal records form a chain as long as their run. Once the answer holds k of
+// them, the rest are exactly as far and cannot change it: the walk must stop
+// at the chain instead of following it to its end, and still answer as a scan.
+TEST(CoverTreeLayout, SearchesStopAtALongRunOfEqualRecords) {
+  records input = uniform_records(300, 2, 9);
+  input.insert(input.begin() + 100, 3000, record{0.5, 0.5});
+  tree_type t(input);
+  const record q{0.5, 0.5001};
+  const double d = dravik::Euclidean<double>()(q, record{0.5, 0.5});
+  tree_probe::forget(t);
+  const auto found = t.knn(q, 10);
+  ASSERT_EQ(found.size(), 10u);
+  for (const auto& e : found) EXPECT_EQ(e.second, d);
+  EXPECT_LT(tree_probe::work(t), 1000u);
+  tree_probe::forget(t);
+  EXPECT_EQ(t.nn(q)->record(), (record{0.5, 0.5}));
+  EXPECT_LT(tree_probe::work(t), 1000u);
+  // A range search must still find every one of them.
+  EXPECT_EQ(t.rnn(q, 2 * d).size(), 3000u);
 }
 
 // Records of different lengths are not packed, so no copy is made; the

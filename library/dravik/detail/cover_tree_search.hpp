@@ -119,6 +119,14 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
   std::vector<pending_child> pending;
   std::vector<std::size_t> order;
   std::vector<double> dists;
+  // Where records at distance 0 hold equal values, a subtree of bound 0, or a
+  // child at distance 0, is exactly as far as the node measured: no slack, so
+  // that a long run of equal records is not walked to its end once the answer
+  // holds records as near.
+  const bool exact_zero = source.tree.zeros_are_exact();
+  const auto least_within = [exact_zero](double bound, double dc) {
+    return exact_zero && bound == 0 ? dc : least_below(bound, dc);
+  };
   handle node = start;
   std::size_t scanned = 0;
   for (;;) {
@@ -137,8 +145,8 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
       const double limit = enter.limit();
       const auto admitted = [&](std::size_t i) {
         const double pd = keys[i].parent_dist;
-        const double least = std::fabs(d - pd) - detail::prune_slack(d, pd);
-        return enter.admits(least_below(keys[i].bound, least), limit);
+        const double least = exact_zero && pd == 0 ? d : std::fabs(d - pd) - detail::prune_slack(d, pd);
+        return enter.admits(least_within(keys[i].bound, least), limit);
       };
       if (n < 16) {
         order.clear();
@@ -164,7 +172,7 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
       // and near the root most of a large child list goes this way.
       std::size_t kept = 0;
       for (std::size_t i : order) {
-        if (enter.admits(least_below(keys[i].bound, dists[i]), limit)) order[kept++] = i;
+        if (enter.admits(least_within(keys[i].bound, dists[i]), limit)) order[kept++] = i;
       }
       order.resize(kept);
       detail::sort_by_distance(dists, order);
@@ -178,7 +186,7 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
       if (pending.empty()) return scanned;
       const pending_child next = pending.back();
       pending.pop_back();
-      if (enter(least_below(next.bound, next.d))) {
+      if (enter(least_within(next.bound, next.d))) {
         node = next.node;
         d = next.d;
         break;

@@ -240,6 +240,16 @@ template <class Distance>
 struct reads_value_views<Distance, std::void_t<typename Distance::reads_value_views>>
     : Distance::reads_value_views {};
 
+// Whether a distance function puts records of one length at distance 0 only
+// when they hold equal values, and so at one distance from any record: it says
+// so with a member `using zero_means_equal = std::true_type;`. A search may
+// then take such records to be exactly as far as the one it measured.
+template <class Distance, class = void>
+struct zero_means_equal : std::false_type {};
+template <class Distance>
+struct zero_means_equal<Distance, std::void_t<typename Distance::zero_means_equal>>
+    : Distance::zero_means_equal {};
+
 // A record's values seen in place, as a contiguous range.
 template <class V>
 struct value_view {
