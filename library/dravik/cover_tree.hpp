@@ -40,8 +40,8 @@
 // A tree that is searched much more than it is changed makes itself a flat
 // copy of its structure and packed values, in the order a search reads them,
 // and searches that (the same answers, found faster); for the Euclidean
-// distance the copy also indexes the values by coordinates, which answers
-// knn and nn where its answer is the walk's. The copy costs the memory of the
+// distance and records of at most 64 values the copy also indexes the values
+// by coordinates, which answers knn and nn where its answer is the walk's. The copy costs the memory of the
 // packed values once more (twice with the index), and any change drops it.
 //
 // No operation recurses with the depth of the tree: many equal records form a
@@ -470,6 +470,9 @@ class Tree {
                                               std::is_same<value_type, double>::value;
   // Larger k walk: the list of found records is kept sorted by insertion.
   static constexpr unsigned coordinate_k_limit = 256;
+  // Longer records walk: in many dimensions a box rules out little, and past
+  // about 64 values the walk was measured faster (twice as fast at 784).
+  static constexpr std::size_t coordinate_length_limit = 64;
   bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
   struct live_source;
   struct flat_source;

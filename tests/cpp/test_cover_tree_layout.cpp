@@ -203,6 +203,21 @@ TEST(CoverTreeLayout, SearchesStopAtALongRunOfEqualRecords) {
   EXPECT_EQ(t.rnn(q, 2 * d).size(), 3000u);
 }
 
+// In many dimensions boxes rule out little: records of more than 64 values
+// get the copy but no coordinate index, and the walk answers.
+TEST(CoverTreeLayout, LongRecordsGetNoCoordinateIndex) {
+  for (const std::size_t dim : {64u, 65u}) {
+    const records input = uniform_records(300, dim, 12);
+    const records queries = uniform_records(10, dim, 13);
+    tree_type t(input);
+    const std::string live = answers(t, queries, 3.0, true);
+    tree_probe::earn(t);
+    EXPECT_EQ(live, answers(t, queries, 3.0, false)) << dim;
+    EXPECT_TRUE(tree_probe::has_copy(t)) << dim;
+    EXPECT_EQ(tree_probe::has_coordinates(t), dim <= 64) << dim;
+  }
+}
+
 // Records of different lengths are not packed, so no copy is made; the
 // searches stay with the nodes and keep answering.
 TEST(CoverTreeLayout, NoCopyWithoutPackedValues) {
