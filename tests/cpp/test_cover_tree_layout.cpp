@@ -37,6 +37,11 @@ struct tree_probe {
   static void earn(T& t) {
     t.search_work_.store(std::numeric_limits<std::size_t>::max());
   }
+  // Whether knn and nn still try the coordinate index of the copy.
+  template <class T>
+  static bool tries_coordinates(const T& t) {
+    return has_coordinates(t) && t.layout_.load()->coordinates_worth_trying();
+  }
   // Children scanned by the searches on the live nodes since the last change.
   template <class T>
   static std::size_t work(const T& t) {
@@ -201,6 +206,23 @@ TEST(CoverTreeLayout, SearchesStopAtALongRunOfEqualRecords) {
   EXPECT_LT(tree_probe::work(t), 1000u);
   // A range search must still find every one of them.
   EXPECT_EQ(t.rnn(q, 2 * d).size(), 3000u);
+}
+
+// Where nearly every query finds records at equal distances, the index can
+// only hand them on to the walk: after a trial the copy stops trying it. The
+// answers stay the walk's throughout.
+TEST(CoverTreeLayout, TheIndexIsDroppedWhereEqualDistancesKeepDecidingTheAnswer) {
+  std::mt19937 gen(31);
+  const records on_grid = grid(1500, gen);
+  const records spread = uniform_records(1500, 2, 14);
+  for (const records* input : {&on_grid, &spread}) {
+    tree_type t(*input);
+    const records queries(input->begin(), input->begin() + 120);
+    const std::string live = answers(t, queries, 1.5, true);
+    tree_probe::earn(t);
+    EXPECT_EQ(live, answers(t, queries, 1.5, false));
+    EXPECT_EQ(tree_probe::tries_coordinates(t), input == &spread);
+  }
 }
 
 // In many dimensions boxes rule out little: records of more than 64 values

@@ -408,13 +408,15 @@ Tree<RecordType, DistanceType>::knn_unlocked(const RecordType& p, unsigned k) co
 // is the walk's. The walk keeps the k least distances, and of equal distances
 // the record it reaches first; so where the k distances differ and no record
 // left out is as near as the k-th, its answer is the index's, in the same
-// order. False, with `list` untouched, otherwise.
+// order. False, with `list` untouched, otherwise; and false at once for a copy
+// whose first queries mostly had to walk anyway.
 template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std::size_t k,
                                                         std::vector<node_distance>& list) const {
   if (!packed_ || std::size(p) != packed_length_) return false;
   const layout_type* layout = layout_for_search();
-  if (layout == nullptr || layout->coordinates == nullptr) return false;
+  if (layout == nullptr || layout->coordinates == nullptr || !layout->coordinates_worth_trying())
+    return false;
   const value_view q = view_of(p);
   for (const value_type v : q) {
     if (!std::isfinite(v)) return false;
@@ -430,11 +432,10 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
       q.data(), k,
       [this, &q, length](const value_type* v) { return distance_function(value_view{v, length}, q); }, found,
       tie);
-  for (std::size_t i = 1; i < count; ++i) {
-    if (!(found[i - 1].first < found[i].first)) return false;
-  }
-  const bool tied_at_last = count == k && tie == found[k - 1].first;
-  if (tied_at_last || tie == std::numeric_limits<double>::infinity()) return false;
+  bool tied = tie == std::numeric_limits<double>::infinity() || (count == k && tie == found[k - 1].first);
+  for (std::size_t i = 1; i < count && !tied; ++i) tied = !(found[i - 1].first < found[i].first);
+  layout->note_coordinate_try(tied);
+  if (tied) return false;
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
   for (std::size_t i = 0; i < count; ++i) {

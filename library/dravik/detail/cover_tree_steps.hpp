@@ -5,6 +5,7 @@
 // an allocation throws halfway.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -187,6 +188,22 @@ struct search_layout {
   std::vector<NodePtr> nodes;
   // The same records by their coordinates, for the Euclidean distance only.
   std::unique_ptr<kd_index<Value, NodePtr>> coordinates;
+  // How the index has served the first queries: where equal distances keep
+  // sending them on to the walk (records on a grid, many equal records), the
+  // index only adds its own cost, and later queries walk at once.
+  static constexpr std::uint32_t coordinate_trial = 256;
+  mutable std::atomic<std::uint32_t> coordinate_tries{0};
+  mutable std::atomic<std::uint32_t> coordinate_walks{0};
+  bool coordinates_worth_trying() const {
+    const std::uint32_t tries = coordinate_tries.load(std::memory_order_relaxed);
+    return tries < coordinate_trial || 2 * coordinate_walks.load(std::memory_order_relaxed) < tries;
+  }
+  // Counted only during the trial, so that later queries write nothing shared.
+  void note_coordinate_try(bool walked) const {
+    if (coordinate_tries.load(std::memory_order_relaxed) >= coordinate_trial) return;
+    if (walked) coordinate_walks.fetch_add(1, std::memory_order_relaxed);
+    coordinate_tries.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 // What a search needs of a child before it touches the child itself, kept by
