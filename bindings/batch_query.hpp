@@ -216,6 +216,21 @@ inline std::vector<std::size_t> locality_order(const std::vector<std::vector<dou
   return order;
 }
 
+// Writes the first k entries of a knn answer (pairs of a record and a
+// distance) to ids[j] and distances[j], the ID of a record as id_of gives it;
+// returns how many it wrote.
+template <class List, class IdOf>
+std::size_t write_knn_row(const List& list, std::size_t k, std::int64_t* ids, double* distances,
+                          IdOf&& id_of) {
+  std::size_t j = 0;
+  for (const auto& e : list) {
+    if (j == k) break;
+    ids[j] = static_cast<std::int64_t>(id_of(e.first));
+    distances[j++] = e.second;
+  }
+  return j;
+}
+
 // query(X, k): `open()` runs without the interpreter lock and returns what the
 // queries read through (held until all are done); `knn(view, q, k, ids,
 // distances)` writes up to k (ID, distance) pairs, nearest first, to ids[j]

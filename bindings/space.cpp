@@ -321,13 +321,8 @@ void register_matrix_batches(py::class_<Matrix>& cls) {
            return dravik_bindings::batch_knn(
                X, k, workers, [&] { return self.gate.share(); },
                [&](const auto&, const record& q, unsigned n, std::int64_t* ids, double* distances) {
-                 std::size_t j = 0;
-                 for (const auto& e : self.knn(q, n)) {
-                   if (j == n) break;
-                   ids[j] = static_cast<std::int64_t>(e.first);
-                   distances[j++] = e.second;
-                 }
-                 return j;
+                 return dravik_bindings::write_knn_row(self.knn(q, n), n, ids, distances,
+                                                       [](std::size_t id) { return id; });
                });
          },
          py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
@@ -654,13 +649,8 @@ void register_tree(py::module_& m) {
             return db::batch_knn(
                 X, k, workers, [&] { return std::make_pair(self.gate.share(), self.read()); },
                 [](const auto& view, const record& q, unsigned n, std::int64_t* ids, double* distances) {
-                  std::size_t j = 0;
-                  for (const auto& e : view.second.knn(q, n)) {
-                    if (j == n) break;
-                    ids[j] = static_cast<std::int64_t>(e.first->id());
-                    distances[j++] = e.second;
-                  }
-                  return j;
+                  return db::write_knn_row(view.second.knn(q, n), n, ids, distances,
+                                           [](const auto* node) { return node->id(); });
                 });
           },
           py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,

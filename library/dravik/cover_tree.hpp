@@ -41,8 +41,9 @@
 // copy of its structure and packed values, in the order a search reads them,
 // and searches that (the same answers, found faster); for the Euclidean
 // distance and records of at most 64 values the copy also indexes the values
-// by coordinates, which answers knn and nn where its answer is the walk's. The copy costs the memory of the
-// packed values once more (twice with the index), and any change drops it.
+// by coordinates, which answers knn and nn where its answer is the walk's.
+// The copy costs the memory of the packed values once more (twice with the
+// index), and any change drops it.
 //
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
@@ -473,6 +474,10 @@ class Tree {
   // Longer records walk: in many dimensions a box rules out little, and past
   // about 64 values the walk was measured faster (twice as fast at 784).
   static constexpr std::size_t coordinate_length_limit = 64;
+  // Whether the copy of this tree, as its records are now, gets the index.
+  bool indexes_its_coordinates() const {
+    return indexes_coordinates && packed_length_ != 0 && packed_length_ <= coordinate_length_limit;
+  }
   bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
   struct live_source;
   struct flat_source;

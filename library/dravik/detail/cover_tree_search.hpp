@@ -227,7 +227,7 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
       nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
                   (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
-                   (indexes_coordinates && packed_length_ <= coordinate_length_limit
+                   (indexes_its_coordinates()
                         ? detail::kd_index<value_type, node_type*>::bytes_per_record(packed_length_)
                         : 0))) {
     return nullptr;
@@ -285,7 +285,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
     next += count;
   }
   if constexpr (indexes_coordinates) {
-    if (length != 0 && length <= coordinate_length_limit) {
+    if (indexes_its_coordinates()) {
       layout->coordinates =
           std::make_unique<detail::kd_index<value_type, node_type*>>(values, layout->nodes.data(), n, length);
     }
