@@ -5,9 +5,14 @@
 // The containers have no lock of their own that Python mutators would honour
 // (a matrix has none; a tree's is taken inside the library, with the
 // interpreter lock held), so a binding-side gate keeps mutators out while a
-// batch reads. A batch releases the interpreter lock before it waits on the
-// gate, and a mutator releases it before it blocks there: nobody ever waits
-// on the gate while holding the interpreter lock, so the two cannot deadlock.
+// batch reads.
+//
+// Locks, always taken in this order, each in a statement of its own: the
+// gate, then the tree's own lock. A batch takes the gate shared and then the
+// tree's lock shared; a mutator takes the gate exclusively and then, inside
+// the library, the tree's lock exclusively. Nobody waits on either while
+// holding the interpreter lock: a batch releases it first, and a mutator
+// releases it before it blocks on the gate.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "record_caster.hpp"
+#include "without_gil.hpp"
 
 namespace dravik_bindings {
 
@@ -45,10 +51,7 @@ class batch_gate {
   // For a mutator, with the interpreter lock held; returns with it held.
   std::unique_lock<std::shared_mutex> exclusive() const {
     std::unique_lock<std::shared_mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      py::gil_scoped_release release;
-      lock.lock();
-    }
+    if (!lock.owns_lock()) without_gil([&lock] { lock.lock(); });
     return lock;
   }
 
@@ -66,14 +69,17 @@ auto exclusively(R (Base::*method)(Args...)) {
   };
 }
 
-// The number of threads that `workers` asks for: -1 is one per core.
+// The number of threads that `workers` asks for: -1 is one per core, and more
+// than one per core would only compete for the cores, so larger counts get
+// one per core too.
 inline std::size_t worker_count(int workers) {
-  if (workers == -1) return std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == -1) return cores;
   if (workers < 1) {
     throw py::value_error("workers must be a positive number of threads or -1 for one per core, not " +
                           std::to_string(workers));
   }
-  return static_cast<std::size_t>(workers);
+  return std::min(static_cast<std::size_t>(workers), cores);
 }
 
 // The queries of a batch: one record (a 1-D X) or a list of records (a 2-D X).
@@ -151,9 +157,8 @@ void run_parallel(std::size_t n, std::size_t workers, Task&& task) {
     threads.reserve(workers - 1);
     for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(body);
   } catch (...) {
-    failed = true;
-    for (std::thread& t : threads) t.join();
-    throw;
+    // The system would start no more threads: the ones running, and this
+    // one, do all the work.
   }
   body();
   for (std::thread& t : threads) t.join();
@@ -246,8 +251,7 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
   py::array_t<std::int64_t> ids(shape);
   double* d = distances.mutable_data();
   std::int64_t* id = ids.mutable_data();
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     const std::vector<std::size_t> order = locality_order(batch.rows);
     auto view = open();
     run_parallel(m, threads, [&](std::size_t p) {
@@ -259,7 +263,7 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
         d[at + j] = std::numeric_limits<double>::infinity();
       }
     });
-  }
+  });
   return py::make_tuple(std::move(distances), std::move(ids));
 }
 
@@ -271,12 +275,11 @@ py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn)
   const query_batch batch = load_queries(X);
   const std::size_t m = batch.rows.size();
   std::vector<id_distance_row> rows(m);
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     const std::vector<std::size_t> order = locality_order(batch.rows);
     auto view = open();
     run_parallel(m, threads, [&](std::size_t p) { rnn(view, batch.rows[order[p]], r, rows[order[p]]); });
-  }
+  });
   py::list ids(m);
   py::list distances(m);
   for (std::size_t i = 0; i < m; ++i) {

@@ -506,6 +506,13 @@ struct bound_tree : tree_base {
   }
 
   dravik_bindings::batch_gate gate;
+  // What a batch reads through: the gate, then the tree's lock, both shared,
+  // in the order every caller takes them (see batch_query.hpp).
+  std::pair<std::shared_lock<std::shared_mutex>, tree_base::reader> open_for_batch() const {
+    auto shared_gate = gate.share();
+    auto view = read();
+    return {std::move(shared_gate), std::move(view)};
+  }
   struct live {
     PyObject* object;  // borrowed: the handle leaves the map when it dies
     node_handle* handle;
@@ -647,7 +654,7 @@ void register_tree(py::module_& m) {
           "query",
           [](const tree& self, const py::object& X, unsigned k, int workers) {
             return db::batch_knn(
-                X, k, workers, [&] { return std::make_pair(self.gate.share(), self.read()); },
+                X, k, workers, [&] { return self.open_for_batch(); },
                 [](const auto& view, const record& q, unsigned n, std::int64_t* ids, double* distances) {
                   return db::write_knn_row(view.second.knn(q, n), n, ids, distances,
                                            [](const auto* node) { return node->id(); });
@@ -660,7 +667,7 @@ void register_tree(py::module_& m) {
           "query_radius",
           [](const tree& self, const py::object& X, double r, int workers) {
             return db::batch_rnn(
-                X, r, workers, [&] { return std::make_pair(self.gate.share(), self.read()); },
+                X, r, workers, [&] { return self.open_for_batch(); },
                 [](const auto& view, const record& q, double range, db::id_distance_row& row) {
                   for (const auto& e : view.second.rnn(q, range)) {
                     row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
@@ -745,4 +752,6 @@ PYBIND11_MODULE(space, m) {
   register_factory_iterators<dravik::Manhatten<double>>(m);
   register_factory_iterators<dravik::P_norm<double>>(m);
   register_tree(m);
+  // Batches release the interpreter lock; the hook lets their threads outlive its exit.
+  dravik_bindings::register_exit_hook();
 }

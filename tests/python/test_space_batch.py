@@ -1,5 +1,8 @@
 import math
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -127,3 +130,101 @@ def test_mutators_wait_for_running_batches(kind):
     distances, ids = results[0]
     assert (ids >= 0).all() and (ids < 2000).all()
     assert len(c) == 2000
+
+
+def _run_script(script, timeout=120):
+    """Runs `script` in a fresh interpreter; returns the finished process."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
+    )
+
+
+# A batch in one thread and a mutator in another once took the two locks in
+# opposite orders and hung; the run must finish well within its timeout.
+MUTATE_DURING_BATCHES = """
+    import threading
+    import numpy as np
+    import space
+
+    rng = np.random.default_rng(1)
+    kind, batch, mutation = {args!r}
+    c = space.Tree(rng.random((2000, 3))) if kind == "tree" else space.Matrix_Euclidean(rng.random((300, 3)))
+    Q = rng.random((200, 3))
+    stop = threading.Event()
+
+    def batches():
+        while not stop.is_set():
+            c.query(Q, k=3) if batch == "query" else c.query_radius(Q, 0.1)
+
+    reader = threading.Thread(target=batches)
+    reader.start()
+    try:
+        for x in rng.random((3000 if kind == "tree" else 300, 3)):
+            if mutation == "insert":
+                c.insert(x)
+            elif mutation == "insert_if":
+                c.insert_if(x, 0.0)
+            elif kind == "tree":
+                c.insert(x)
+                c.erase(x)
+            else:
+                c.insert(x)
+                c.erase(len(c) - 1)
+    finally:
+        stop.set()
+        reader.join()
+    print("done", len(c))
+"""
+
+
+@pytest.mark.parametrize("kind", ["tree", "matrix"])
+@pytest.mark.parametrize("batch", ["query", "query_radius"])
+@pytest.mark.parametrize("mutation", ["insert", "insert_if", "erase"])
+def test_mutators_beside_batches_never_deadlock(kind, batch, mutation):
+    run = _run_script(MUTATE_DURING_BATCHES.replace("{args!r}", repr((kind, batch, mutation))))
+    assert run.returncode == 0 and run.stdout.startswith("done"), run.stderr[-2000:]
+
+
+# Daemon threads still inside a batch when the main thread ends: the process
+# must exit cleanly, as it does for any other daemon thread.
+EXIT_DURING_BATCHES = """
+    import threading
+    import numpy as np
+    import space
+
+    rng = np.random.default_rng(2)
+    kind = {kind!r}
+    c = space.Tree(rng.random((3000, 4))) if kind == "tree" else space.Matrix_Euclidean(rng.random((400, 4)))
+    Q = rng.random((2000, 4))
+    started = threading.Barrier(3)
+
+    def loop(workers):
+        started.wait()
+        while True:
+            c.query(Q, k=3, workers=workers)
+            c.query_radius(Q[:200], 0.2, workers=workers)
+
+    for workers in (1, 2):
+        threading.Thread(target=loop, args=(workers,), daemon=True).start()
+    started.wait()
+    print("leaving")
+"""
+
+
+@pytest.mark.parametrize("kind", ["tree", "matrix"])
+def test_exit_with_daemon_threads_inside_batches(kind):
+    # The abort came in about half the runs: several runs make a miss unlikely.
+    for _ in range(6):
+        run = _run_script(EXIT_DURING_BATCHES.replace("{kind!r}", repr(kind)), timeout=60)
+        assert run.returncode == 0, f"exit status {run.returncode}: {run.stderr[-2000:]}"
+        assert run.stdout.strip() == "leaving"
+
+
+def test_a_huge_worker_count_means_every_core():
+    t = space.Tree(RNG.uniform(size=(500, 3)))
+    Q = RNG.uniform(size=(50_000, 3))
+    d, i = t.query(Q, 2, workers=10**6)
+    assert i.shape == (50_000, 2)
+    assert i[:100].tolist() == t.query(Q[:100], 2)[1].tolist()
+    ids, _ = t.query_radius(Q[:1000], 0.05, workers=2**31 - 1)
+    assert len(ids) == 1000
