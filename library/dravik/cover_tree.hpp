@@ -353,8 +353,29 @@ class Tree {
       std::copy(std::data(c->record_), std::data(c->record_) + packed_length_, at);
     }
   }
-  // Decides, before `p` is stored, whether the values stay packed.
+  // Decides, before `p` is stored, whether the values stay packed, and notes
+  // its length where lengths decide whether the searches may prune.
   void pack_for(const RecordType& p) noexcept;
+
+  // For a distance over the common leading positions (see
+  // detail::measures_common_prefix) the triangle inequality holds only among
+  // records of one length. Once a record of another length is stored, the
+  // bounds are no longer trusted for the life of the tree's current contents
+  // (erasing the odd records does not make bounds made across lengths
+  // right), and every search goes through every node, as does a search for a
+  // query of another length.
+  static constexpr bool checks_lengths = detail::measures_common_prefix<DistanceType>::value;
+  bool mixed_lengths_ = false;
+  std::size_t record_length_ = 0;  // the length of every record while !mixed_lengths_
+  // Whether a search for `p` may rule out subtrees by the triangle inequality.
+  bool prunes_for(const RecordType& p) const {
+    if constexpr (checks_lengths) {
+      return !mixed_lengths_ && detail::record_length(p) == record_length_;
+    } else {
+      (void)p;
+      return true;
+    }
+  }
 
   double dist(const node_type* a, const RecordType& b) const { return distance_function(a->record(), b); }
   double dist(const node_type* a, const node_type* b) const {
@@ -431,7 +452,7 @@ class Tree {
   // The least distance from the query that a record at or below a node of
   // this bound can have, given a distance `dc` (or a lower bound on it) from
   // the query to the node.
-  static double least_below(double bound, double dc) { return dc - bound - detail::prune_slack(dc, bound); }
+  static double least_below(double bound, double dc) { return detail::least_difference(dc, bound); }
   // Whether records at distance 0 from each other are at one distance from
   // any query: equal values, by the distance function, of one length.
   bool zeros_are_exact() const { return detail::zero_means_equal<DistanceType>::value && packed_; }

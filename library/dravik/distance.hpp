@@ -107,6 +107,8 @@ struct Euclidean {
   // Records of one length at distance 0 hold equal values (a sum of squares
   // that falls to 0 for records that differ is measured again with scaling).
   using zero_means_equal = std::true_type;
+  // Over the common leading positions: no metric across records of different lengths.
+  using measures_common_prefix = std::true_type;
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     if constexpr (detail::is_contiguous<Record>::value) {

@@ -445,6 +445,92 @@ void check_queries(const tree_type& t, const live_list& live, const records& que
   }
 }
 
+// Searches where rounding, overflow or the records' lengths break what the
+// pruning assumes: every answer must still equal brute force. knn leaves
+// infinite distances out; brute force is cut to the finite ones to match.
+TEST(CoverTreeQueries, ExactAtTheEndsOfTheRangeAndAcrossLengths) {
+  const double u = std::numeric_limits<double>::denorm_min();
+  std::mt19937 gen(99);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> cell(0, 11);
+  std::uniform_int_distribution<std::size_t> length(0, 4);
+  struct edge_case {
+    const char* name;
+    records stored;
+    records queries;
+    std::vector<double> radii;
+  };
+  std::vector<edge_case> cases;
+  {
+    records huge(200, record(2)), q(20, record(2));
+    for (auto& r : huge) r = {unit(gen) * 1e308, unit(gen) * 1e308};
+    for (auto& r : q) r = {unit(gen) * 1e308, unit(gen) * 1e308};
+    huge.insert(huge.end(), {{1e308, 1e308}, {-1e308, -1e308}, {0, 0}});
+    cases.push_back({"near both ends of the range", huge, q, {1e307, 1e308, 1.7e308, inf}});
+  }
+  {
+    records tiny(300, record(3)), q(30, record(3));
+    for (auto& r : tiny) r = {cell(gen) * u, cell(gen) * u, cell(gen) * u};
+    for (auto& r : q) r = {cell(gen) * u, cell(gen) * u, cell(gen) * u};
+    tiny.insert(tiny.end(),
+                {{7 * u, 2 * u, 0}, {5 * u, u, 0}, {6 * u, 2 * u, 0}, {0, 5 * u, 0}, {6 * u, u, 0}});
+    q.push_back({7 * u, 0, 0});
+    cases.push_back({"subnormal", tiny, q, {u, 2 * u, 5 * u, 1e-322}});
+  }
+  {
+    records mixed(300), q(40);
+    for (auto& r : mixed) {
+      r.resize(length(gen));
+      for (double& v : r) v = unit(gen);
+    }
+    for (auto& r : q) {
+      r.resize(length(gen));
+      for (double& v : r) v = unit(gen);
+    }
+    mixed.insert(mixed.end(), {{0, 0}, {0, 10}});
+    q.push_back({0});
+    cases.push_back({"several lengths", mixed, q, {0.5, 1.0}});
+  }
+  {
+    records one(300, record(4)), q(40);
+    for (auto& r : one) r = {unit(gen), unit(gen), unit(gen), unit(gen)};
+    for (std::size_t i = 0; i < q.size(); ++i)
+      q[i] = record(one[i].begin(), one[i].begin() + long(i % 6 == 5 ? 4 : i % 5));
+    cases.push_back({"queries of other lengths", one, q, {0.3, 1.0}});
+  }
+  const dravik::Euclidean<double> dist;
+  for (const auto& c : cases) {
+    const tree_type t(c.stored);
+    live_list live;
+    for (std::size_t i = 0; i < c.stored.size(); ++i) live.push_back({i, c.stored[i]});
+    // Several rounds: later ones also search the tree's flat copy.
+    for (int round = 0; round < 3; ++round) {
+      for (const record& q : c.queries) {
+        for (std::size_t k : {1u, 5u, 400u}) {
+          auto want = dravik_test::brute_knn_distances(live, q, k, dist);
+          want.erase(std::remove(want.begin(), want.end(), inf), want.end());
+          const auto got = t.knn(q, unsigned(k));
+          ASSERT_EQ(got.size(), want.size()) << c.name << " k " << k;
+          for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i].second, want[i]) << c.name;
+        }
+        ASSERT_EQ(dist(t.nn(q)->record(), q), dravik_test::brute_nn_distance(live, q, dist)) << c.name;
+        for (double r : c.radii) {
+          std::vector<std::pair<std::size_t, double>> ids;
+          for (const auto& e : t.rnn(q, r)) ids.emplace_back(e.first->ID, e.second);
+          std::sort(ids.begin(), ids.end());
+          ASSERT_EQ(ids, dravik_test::brute_rnn(live, q, r, dist)) << c.name << " radius " << r;
+        }
+      }
+    }
+    // Every record can be found again to be erased (across lengths, distance
+    // 0 does not single a record out: erase takes the first it reaches).
+    if (std::string(c.name) == "several lengths") continue;
+    tree_type erased(c.stored);
+    for (const record& r : c.stored) ASSERT_TRUE(erased.erase(r)) << c.name;
+    EXPECT_TRUE(erased.empty()) << c.name;
+  }
+}
+
 TEST(CoverTreeQueries, InsertionOnlyTreesAreExact) {
   std::mt19937 gen(20240601);
   for (const auto& c : data_cases) {
@@ -574,6 +660,7 @@ TEST(CoverTreeProperty, EveryStepKeepsBoundsAndExactAnswers) {
 // Euclidean as a function of records only: a tree measuring with it reads
 // every record itself, never the values packed beside the child lists.
 struct record_euclidean {
+  using measures_common_prefix = std::true_type;
   double operator()(const record& a, const record& b) const { return dravik::Euclidean<double>{}(a, b); }
 };
 

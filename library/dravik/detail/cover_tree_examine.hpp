@@ -120,7 +120,9 @@ bool Tree<R, D>::check_covering() const {
       if (d > covdist) {
         ok = false;
         line.str(std::string());
-        // The text format writes IDs as unsigned 32-bit numbers.
+        // The text format writes IDs as unsigned 32-bit numbers. Its fixed
+        // wording reads "dist < covdist" although the line reports a distance
+        // above the covering distance.
         line << "covering ill here (" << static_cast<std::uint32_t>(p->ID) << ") --> ("
              << static_cast<std::uint32_t>(c->ID) << ") dist < covdist " << d << " < " << covdist
              << " level:" << p->level;
@@ -235,8 +237,9 @@ std::string Tree<R, D>::to_json() const {
   return to_json(record_formatter(&detail::default_record_format<R>));
 }
 
-// Copies of all records in ascending ID order. The index is a hash map (so
-// that erasure costs O(1)), hence the sort of the IDs here.
+// Copies of all records in ascending ID order. The ID index is visited in its
+// own order (an array while IDs are dense, a hash table once they spread; see
+// detail/id_map.hpp), hence the sort of the IDs here.
 template <class R, class D>
 std::vector<R> Tree<R, D>::to_vector() const {
   std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);

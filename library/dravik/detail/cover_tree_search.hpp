@@ -145,7 +145,7 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
       const double limit = enter.limit();
       const auto admitted = [&](std::size_t i) {
         const double pd = keys[i].parent_dist;
-        const double least = exact_zero && pd == 0 ? d : std::fabs(d - pd) - detail::prune_slack(d, pd);
+        const double least = exact_zero && pd == 0 ? d : detail::least_gap(d, pd);
         return enter.admits(least_within(keys[i].bound, least), limit);
       };
       if (n < 16) {
@@ -199,6 +199,10 @@ template <class RecordType, class DistanceType>
 template <class Visit, class Enter>
 void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const RecordType& record, Visit&& visit,
                                           Enter&& enter) const {
+  if (!prunes_for(record)) {
+    walk_over(live_source(*this, record), start, d, visit, detail::admit_all{});
+    return;
+  }
   if constexpr (packs_values) {
     // Only a walk from the root can start in the flat copy, and only such
     // walks earn one.
@@ -432,7 +436,12 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
       q.data(), k,
       [this, &q, length](const value_type* v) { return distance_function(value_view{v, length}, q); }, found,
       tie);
-  bool tied = tie == std::numeric_limits<double>::infinity() || (count == k && tie == found[k - 1].first);
+  // An infinite distance in the list (records near both ends of the double
+  // range) is one the walk leaves out, and nn would still answer with a node:
+  // the walk decides those.
+  const double inf = std::numeric_limits<double>::infinity();
+  bool tied = tie == inf || (count == k && tie == found[k - 1].first) ||
+              (count > 0 && !(found[count - 1].first < inf));
   for (std::size_t i = 1; i < count && !tied; ++i) tied = !(found[i - 1].first < found[i].first);
   layout->note_coordinate_try(tied);
   if (tied) return false;

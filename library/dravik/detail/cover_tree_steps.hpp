@@ -1,8 +1,13 @@
 #pragma once
-// Steps shared by the cover tree's walks: the order in which a node's children
-// are tried, the test for values that are not finite, and the scratch records
-// that let insertion and erasure undo their steps when a distance evaluation or
-// an allocation throws halfway.
+// Pieces shared by the cover tree's walks and updates: the order in which a
+// node's children are tried; fast arithmetic for covering distances and
+// rounded-up bounds; the pruning rules of the searches (slack for rounding,
+// limit tests); the tests for values that are not finite; the child keys a
+// parent keeps and the flat copy a search may walk instead of the nodes; the
+// traits that say what a record type or distance function allows (packed
+// values, equal values at distance 0, distances over common prefixes); and the
+// scratch records that let insertion and erasure undo their steps when a
+// distance evaluation or an allocation throws halfway.
 
 #include <algorithm>
 #include <atomic>
@@ -106,8 +111,31 @@ inline double add_up(double a, double b) {
 
 // Slack on the pruning tests of the searches: measured distances carry
 // rounding errors, and a subtree must not be dropped for an error in the last
-// bits when a record in it ties with the current answer.
-inline double prune_slack(double a, double b) { return 1e-10 * (std::fabs(a) + std::fabs(b)); }
+// bits when a record in it ties with the current answer. Below the normal
+// range a distance is rounded to a multiple of the least subnormal, an error
+// far above the relative part there, so a few of those are always allowed.
+// (The relative part is taken of each distance apart, so that it does not
+// overflow near the top of the range.)
+inline double prune_slack(double a, double b) {
+  constexpr double subnormal_rounding = 4 * std::numeric_limits<double>::denorm_min();
+  return 1e-10 * std::fabs(a) + 1e-10 * std::fabs(b) + subnormal_rounding;
+}
+
+// A lower bound on x - y for the distances x and y as measured, less the
+// slack for their rounding. A distance measured as infinity is one beyond the
+// largest double: as x it is at least that, as y it bounds nothing.
+inline double least_difference(double x, double y) {
+  if (y == std::numeric_limits<double>::infinity()) return -std::numeric_limits<double>::infinity();
+  if (x == std::numeric_limits<double>::infinity()) x = std::numeric_limits<double>::max();
+  return (x - y) - prune_slack(x, y);
+}
+
+// A lower bound on |x - y| for the distances x and y as measured.
+inline double least_gap(double x, double y) {
+  const double gap = std::fabs(x - y);
+  if (gap < std::numeric_limits<double>::infinity()) return gap - prune_slack(x, y);
+  return std::max(least_difference(x, y), least_difference(y, x));
+}
 
 // Whether every value of a record is finite. Records that are ranges of
 // floating-point values are checked value by value; a floating-point record
@@ -166,6 +194,14 @@ template <class Limit>
 limit_test<Limit, true> up_to_limit(Limit limit) {
   return {limit};
 }
+
+// The rule of a search that may rule nothing out (the triangle inequality does
+// not hold for its query): every subtree is entered.
+struct admit_all {
+  static double limit() { return std::numeric_limits<double>::infinity(); }
+  static bool admits(double, double) { return true; }
+  bool operator()(double) const { return true; }
+};
 
 // A node's entry in a tree's flat copy (search_layout): its key, as its
 // parent keeps it, and where its own children lie in the copy.
@@ -266,6 +302,18 @@ struct zero_means_equal : std::false_type {};
 template <class Distance>
 struct zero_means_equal<Distance, std::void_t<typename Distance::zero_means_equal>>
     : Distance::zero_means_equal {};
+
+// Whether a distance function measures records of different lengths over
+// their common leading positions, which makes it no metric across lengths
+// (two records that differ only past the shorter one's end are at distance 0
+// from it, yet apart): it says so with a member
+// `using measures_common_prefix = std::true_type;`. A tree then prunes only
+// while all its records and the query have one length.
+template <class Distance, class = void>
+struct measures_common_prefix : std::false_type {};
+template <class Distance>
+struct measures_common_prefix<Distance, std::void_t<typename Distance::measures_common_prefix>>
+    : Distance::measures_common_prefix {};
 
 // A record's values seen in place, as a contiguous range.
 template <class V>

@@ -171,6 +171,14 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
 
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::pack_for(const RecordType& p) noexcept {
+  if constexpr (checks_lengths) {
+    if (root_ == nullptr) {
+      mixed_lengths_ = false;
+      record_length_ = detail::record_length(p);
+    } else if (detail::record_length(p) != record_length_) {
+      mixed_lengths_ = true;
+    }
+  }
   if constexpr (packs_values) {
     if (root_ == nullptr) {
       packed_ = true;
