@@ -350,6 +350,18 @@ struct tree_access {
       s.records.append(node->record_);
       for (std::size_t i = node->children.size(); i-- > 0;) stack.emplace_back(node->children[i], index);
     }
+    if constexpr (tree_type::checks_lengths) {
+      // Bounds made while records of several lengths were stored are no radii.
+      // Written as what the parent distances add up to, which is one once the
+      // records are of one length again, they load whatever was erased since.
+      if (t.mixed_lengths_) {
+        std::fill(s.bounds.begin(), s.bounds.end(), 0.0);
+        for (std::size_t c = s.ids.size(); c-- > 1;) {
+          double& b = s.bounds[static_cast<std::size_t>(s.parents[c])];
+          b = std::max(b, add_up(s.parent_dists[c], s.bounds[c]));
+        }
+      }
+    }
     return s;
   }
 
@@ -422,23 +434,25 @@ struct tree_access {
       if (backward.empty()) backward.assign(n, false);
       backward[i] = true;
     }
+    const std::size_t length = n > 0 ? static_cast<std::size_t>(s.records.end(0) - s.records.begin(0)) : 0;
+    bool one_length = true;
+    for (std::size_t i = 1; one_length && i < n; ++i) {
+      one_length = static_cast<std::size_t>(s.records.end(i) - s.records.begin(i)) == length;
+    }
+    // Where lengths differ, a distance over the common leading positions is no
+    // metric and the tree will not prune by its bounds: there is nothing
+    // they must cover.
+    const bool mixed = tree_type::checks_lengths && !one_length;
     const child_table children(s.parents);
-    check_bounds(s, children, backward, distance);
+    std::vector<double> bounds;  // the bounds to build with; empty: the state's own
+    if (!mixed) bounds = check_bounds(s, children, backward, distance);
 
     // Building. Each node is linked to its parent (which comes before it) as
     // soon as it is made; on failure the root takes every linked node with it.
     std::vector<node_type*> nodes(n);
     // Records of one length are packed beside their parents' child lists, as
     // the tree does when it builds them itself.
-    bool pack = false;
-    std::size_t length = 0;
-    if constexpr (tree_type::packs_values) {
-      pack = n > 0;
-      length = n > 0 ? static_cast<std::size_t>(s.records.end(0) - s.records.begin(0)) : 0;
-      for (std::size_t i = 1; pack && i < n; ++i) {
-        pack = static_cast<std::size_t>(s.records.end(i) - s.records.begin(i)) == length;
-      }
-    }
+    const bool pack = tree_type::packs_values && n > 0 && one_length;
     std::unique_lock<std::shared_timed_mutex> lock(t.tree_mutex);
     if (t.root_ != nullptr || !t.index_map.empty())
       throw std::logic_error("tree state: loading into a used tree");
@@ -448,7 +462,7 @@ struct tree_access {
         auto x = t.make_node(RecordType(s.records.begin(i), s.records.end(i)));
         x->level = s.levels[i];
         x->parent_dist = s.parent_dists[i];
-        x->bound_ = s.bounds[i];
+        x->bound_ = bounds.empty() ? s.bounds[i] : bounds[i];
         x->ID = static_cast<std::size_t>(s.ids[i]);
         const std::size_t k = children.count(i);
         if (k > 0) {
@@ -491,7 +505,9 @@ struct tree_access {
     t.truncate_level = s.truncate;
     t.next_ID.store(static_cast<std::size_t>(s.next_id));
     t.packed_ = pack;
-    t.packed_length_ = length;
+    t.packed_length_ = pack ? length : 0;
+    t.mixed_lengths_ = mixed;
+    t.record_length_ = length;
     t.root_ = root;
   }
 
@@ -538,18 +554,21 @@ struct tree_access {
   // stays within: its subtree is settled unmeasured.
   // Which nodes are measured does not depend on the order of the walk, so the
   // node named by a refusal is the first (from the back) whose bound fails.
+  //
+  // The walks below a node are paid from one budget, a fixed number of steps
+  // per node: a state can make every walk as long as the subtree (a chain of
+  // nodes whose exact bounds each fall an ulp short of the rounded-up reach),
+  // which would take time quadratic in the nodes. Once the budget is spent, a
+  // bound that its children's reach does not settle is raised to that reach,
+  // which is sound without a walk. Returns the bounds to build with, or
+  // nothing when they are the state's own.
   template <class Distance>
-  static void check_bounds(const tree_state_view& s, const child_table& children,
-                           const std::vector<bool>& backward, const Distance& distance) {
+  static std::vector<double> check_bounds(const tree_state_view& s, const child_table& children,
+                                          const std::vector<bool>& backward, const Distance& distance) {
     const std::size_t n = s.ids.size;
     const auto parent_of = [&s](std::size_t c) { return static_cast<std::size_t>(s.parents[c]); };
-    std::vector<double> reach(n, 0.0);    // max over children of add_up(parent_dist, bound)
     std::vector<std::size_t> size(n, 1);  // nodes in the subtree
-    for (std::size_t c = n; c-- > 1;) {
-      double& r = reach[parent_of(c)];
-      r = std::max(r, add_up(s.parent_dists[c], s.bounds[c]));
-      size[parent_of(c)] += size[c];
-    }
+    for (std::size_t c = n; c-- > 1;) size[parent_of(c)] += size[c];
     // The walks below go through the nodes in pre-order, the order a saved
     // state has: the subtree of the node at position k then fills positions
     // k to k + size - 1, and a settled subtree is skipped by jumping past it,
@@ -580,34 +599,67 @@ struct tree_access {
     const auto node_at = [&order](std::size_t k) { return order.empty() ? k : order[k]; };
     const auto position_of = [&position](std::size_t u) { return position.empty() ? u : position[u]; };
 
+    std::vector<double> bound(s.bounds.data, s.bounds.data + n);
+    bool raised = false;
+    std::vector<double> reach(n, 0.0);  // max over children of add_up(parent_dist, bound)
+    std::size_t budget = walk_steps_per_node * n + walk_steps_spare;
     std::vector<double> from(n);  // distance from node i to the nodes walked into below it
     for (std::size_t i = n; i-- > 0;) {
-      const double b = s.bounds[i];
-      if (reach[i] <= b) continue;
-      const record_span here = record_of(s, i);
-      from[i] = 0;
-      const std::size_t first = position_of(i), last = first + size[i];
-      for (std::size_t k = first + 1; k < last;) {
-        const std::size_t u = node_at(k);
-        const std::size_t p = parent_of(u);
-        const bool own_child = p == i && (backward.empty() || !backward[u]);
-        if (!own_child && add_up(add_up(from[p], s.parent_dists[u]), s.bounds[u]) <= b) {
-          k += size[u];
-          continue;
-        }
-        const double d = own_child ? s.parent_dists[u] : distance(here, record_of(s, u));
-        if (d - b > prune_slack(d, b)) {
-          throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +
-                                      " is below the distance to node " + std::to_string(u) + " beneath it");
-        }
-        if (add_up(d, s.bounds[u]) <= b) {
-          k += size[u];
-          continue;
-        }
-        from[u] = d;
-        ++k;
+      const double b = bound[i];
+      if (reach[i] > b && !walk_settles(s, i, b, bound, size, from, backward, budget, parent_of, node_at,
+                                        position_of, distance)) {
+        bound[i] = reach[i];
+        raised = true;
+      }
+      if (i > 0) {
+        double& r = reach[parent_of(i)];
+        r = std::max(r, add_up(s.parent_dists[i], bound[i]));
       }
     }
+    if (!raised) bound.clear();
+    return bound;
+  }
+
+  // Walk steps that checking the bounds may take, per node of the state and
+  // once: far more than the states a tree saves need.
+  static constexpr std::size_t walk_steps_per_node = 32;
+  static constexpr std::size_t walk_steps_spare = 4096;
+
+  // Whether `b`, node i's bound, covers every record below i: true when the
+  // walk shows it, false when `budget` ran out first. Throws when a record
+  // lies beyond it.
+  template <class Distance, class ParentOf, class NodeAt, class PositionOf>
+  static bool walk_settles(const tree_state_view& s, std::size_t i, double b,
+                           const std::vector<double>& bound, const std::vector<std::size_t>& size,
+                           std::vector<double>& from, const std::vector<bool>& backward, std::size_t& budget,
+                           ParentOf&& parent_of, NodeAt&& node_at, PositionOf&& position_of,
+                           const Distance& distance) {
+    const record_span here = record_of(s, i);
+    from[i] = 0;
+    const std::size_t first = position_of(i), last = first + size[i];
+    for (std::size_t k = first + 1; k < last;) {
+      if (budget == 0) return false;
+      --budget;
+      const std::size_t u = node_at(k);
+      const std::size_t p = parent_of(u);
+      const bool own_child = p == i && (backward.empty() || !backward[u]);
+      if (!own_child && add_up(add_up(from[p], s.parent_dists[u]), bound[u]) <= b) {
+        k += size[u];
+        continue;
+      }
+      const double d = own_child ? s.parent_dists[u] : distance(here, record_of(s, u));
+      if (least_difference(d, b) > 0) {
+        throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +
+                                    " is below the distance to node " + std::to_string(u) + " beneath it");
+      }
+      if (add_up(d, bound[u]) <= b) {
+        k += size[u];
+        continue;
+      }
+      from[u] = d;
+      ++k;
+    }
+    return true;
   }
 };
 

@@ -250,6 +250,60 @@ TEST(SerializeTree, StatesOutOfPreOrderLoadAndAreChecked) {
             std::string::npos);
 }
 
+// A chain: records 0 .. n-1 on a line, each node the child of the one before,
+// every bound exact. Each reach, rounded up, exceeds its exact bound by an ulp,
+// so no subtree settles by its children alone; checking must still take about
+// linear time (it took minutes at 64k nodes), and the tree must answer right.
+TEST(SerializeTree, ChainStatesLoadInNearLinearTime) {
+  const std::size_t n = 100000;
+  dravik::tree_state s;
+  s.next_id = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.ids.push_back(i);
+    s.parents.push_back(std::int64_t(i) - 1);
+    s.levels.push_back(0);
+    s.parent_dists.push_back(i == 0 ? 0.0 : 1.0);
+    s.bounds.push_back(double(n - 1 - i));
+    s.records.append(Record{double(i)});
+  }
+  const auto t = dravik::load_tree_state<Record, dravik::Euclidean<double>>(s);
+  ASSERT_EQ(t->size(), n);
+  const auto near = knn_ids(*t, {4321.25}, 2);
+  ASSERT_EQ(near.size(), 2u);
+  EXPECT_EQ(near[0].first, 4321u);
+  EXPECT_EQ(near[1].first, 4322u);
+  EXPECT_EQ(t->rnn({double(n) - 0.5}, 2.0).size(), 2u);
+  // A bound that falls short is still refused.
+  s.bounds[n - 3] = 1.5;
+  EXPECT_NE(error_of([&] {
+              dravik::load_tree_state<Record, dravik::Euclidean<double>>(s);
+            }).find("the bound of node " + std::to_string(n - 3) + " is below"),
+            std::string::npos);
+}
+
+// Bounds made while records of several lengths were stored measure nothing
+// once those records are erased; the state of such a tree must load and stay
+// exact.
+TEST(SerializeTree, TreesErasedBackToOneLengthLoad) {
+  auto records = dravik_test::uniform_records(300, 3, 12);
+  EuclideanTree t(records);
+  const Records odd{{9.0}, {0.5, 0.5}, {4.0, 4.0, 4.0, 4.0}};
+  t.insert(odd);
+  for (const Record& r : odd) ASSERT_TRUE(t.erase(r));
+  const auto copy = tree_from(tree_bytes(t));
+  EXPECT_TRUE(*copy == t);
+  const dravik::Euclidean<double> dist;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const Record q{records[i][0] + 0.01, records[i][1], records[i][2] - 0.02};
+    std::vector<double> all;
+    for (const Record& r : records) all.push_back(dist(r, q));
+    std::sort(all.begin(), all.end());
+    const auto got = copy->knn(q, 5);
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t j = 0; j < 5; ++j) EXPECT_EQ(got[j].second, all[j]);
+  }
+}
+
 TEST(SerializeStream, ForeignAndMismatchedStreamsAreRefused) {
   std::stringstream matrix_stream;
   dravik::save(matrix_stream, dravik::Matrix<Record, dravik::P_norm<double>>(Records{{1.0}}));

@@ -331,3 +331,32 @@ def test_damaged_pickles_only_ever_raise():
     outcomes = dict(eval(run.stdout.strip()))
     # Our own loaders must be reached and refuse with ValueError or TypeError.
     assert outcomes.get("ValueError", 0) > 100 and "loaded" in outcomes
+
+
+# A state shaped as a chain: records 0 .. n-1 on a line, each node the child of
+# the one before, every bound exact. Rounding every reach up made checking it
+# take time quadratic in n (minutes at 64k nodes); it must stay near-linear.
+CHAIN_SCRIPT = textwrap.dedent(
+    """
+    import numpy as np
+    import space
+
+    n = 300_000
+    i = np.arange(n)
+    state = (
+        1, -1, n, i.astype(np.int64), (i - 1).astype(np.int64), np.zeros(n, np.int32),
+        np.where(i > 0, 1.0, 0.0), (n - 1 - i).astype(np.float64), i.astype(np.float64).reshape(n, 1), None,
+    )
+    t = space.Tree.__new__(space.Tree)
+    t.__setstate__(state)
+    assert len(t) == n
+    assert [(p.id, round(d, 6)) for p, d in t.knn([1234.4], 2)] == [(1234, 0.4), (1235, 0.6)]
+    assert sorted(p.id for p, _ in t.rnn([n - 0.5], 2.0)) == [n - 2, n - 1]
+    print("loaded")
+    """
+)
+
+
+def test_chain_states_load_in_near_linear_time():
+    run = subprocess.run([sys.executable, "-c", CHAIN_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0 and run.stdout.strip() == "loaded", run.stderr[-3000:]
