@@ -16,6 +16,7 @@ import uuid
 import warnings
 
 import numpy as np
+from distributed import wait
 
 import space
 
@@ -23,24 +24,29 @@ __all__ = ["ShardedTree"]
 
 
 def _rows(block):
+    """The rows of one shard as a contiguous float64 array."""
     return np.ascontiguousarray(block, dtype=np.float64)
 
 
 def _build(rows):
+    """The tree of one shard (runs on a worker)."""
     return space.Tree(rows)
 
 
 def _query(tree, queries, k, offset):
+    """k nearest rows of one shard, with ids shifted to row numbers of X."""
     distances, ids = tree.query(queries, min(k, len(tree)))
     return distances, np.where(ids >= 0, ids + offset, -1)
 
 
 def _query_radius(tree, queries, r, offset):
+    """Rows of one shard closer than r, with ids shifted to row numbers of X."""
     ids, distances = tree.query_radius(queries, r)
     return [i + offset for i in ids], distances
 
 
 def _queries(Q, dim):
+    """Q as a contiguous (m, dim) array, and whether it was a single query."""
     Q = np.asarray(Q, dtype=np.float64)
     single = Q.ndim == 1
     Q2 = Q.reshape(1, -1) if single else Q
@@ -57,12 +63,23 @@ class ShardedTree:
     """
 
     def __init__(self, X, client, shards=None):
+        """Splits X into shards and starts building one tree per shard on the workers.
+
+        Raises ValueError for X that is not 2-dimensional or holds NaN or an
+        infinity (nothing is kept on the workers then), and for a bad `shards`.
+        """
         self._client = client
         lazy = type(X).__module__.startswith("dask.")
         if not lazy:
             X = np.asarray(X, dtype=np.float64)
         if X.ndim != 2:
             raise ValueError(f"X must be 2-dimensional, not of shape {X.shape}")
+        if lazy and any(np.isnan(size) for size in X.shape):
+            # Chunks of unknown size (after boolean indexing, say): the rows
+            # cannot be split into shards until their sizes are known.
+            X = X.compute_chunk_sizes()
+        if not lazy and not np.isfinite(X).all():
+            raise ValueError("X holds NaN or an infinity; a tree holds finite records only")
         n, self._dim = int(X.shape[0]), int(X.shape[1])
         if shards is None:
             shards = max(1, len(client.scheduler_info().get("workers", {})))
@@ -86,14 +103,27 @@ class ShardedTree:
             self._trees = [
                 client.submit(_build, r, key=f"dravik-tree-{i}-{token}") for i, r in enumerate(rows)
             ]
+        if lazy:
+            # The values of a dask array are seen first on the workers: a shard
+            # that its tree refuses (NaN, infinity) is refused here, not at the
+            # first query.
+            wait(self._trees)
+            for tree in self._trees:
+                if tree.status == "error":
+                    error = tree.exception()
+                    self._client.cancel(self._trees)
+                    raise ValueError(f"X cannot be indexed: {error}") from error
 
     def __len__(self):
+        """The number of rows of X."""
         return self._n
 
     def __repr__(self):
+        """The number of rows and of shards."""
         return f"ShardedTree(n={self._n}, shards={len(self._trees)})"
 
     def _run(self, fn, Q, arg):
+        """Runs fn on every shard's tree and gathers the results in shard order."""
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", message="Large object of size")
             parts = [
@@ -115,7 +145,7 @@ class ShardedTree:
         m = Q2.shape[0]
         distances = np.full((m, k), np.inf)
         ids = np.full((m, k), -1, dtype=np.int64)
-        parts = self._run(_query, Q2, k) if self._trees else []
+        parts = self._run(_query, Q2, k) if self._trees and m > 0 else []
         if parts:
             d = np.concatenate([p[0].reshape(m, -1) for p in parts], axis=1)
             i = np.concatenate([p[1].reshape(m, -1) for p in parts], axis=1)
@@ -127,11 +157,15 @@ class ShardedTree:
         return (distances[0], ids[0]) if single else (distances, ids)
 
     def query_radius(self, Q, r):
-        """(ids, distances): for each query, the rows in range r as `Tree.query_radius` finds them,
-        nearest first; lists of arrays, one per query (a single query gives two arrays)."""
+        """(ids, distances): for each query, the rows closer than r, nearest first (equal
+        distances in row order); lists of arrays, one per query (a single query gives two arrays).
+
+        `Tree.query_radius` gives its rows in the order its search finds them;
+        the shards' rows are merged and sorted by distance here.
+        """
         Q2, single = _queries(Q, self._dim)
         m = Q2.shape[0]
-        parts = self._run(_query_radius, Q2, float(r)) if self._trees else []
+        parts = self._run(_query_radius, Q2, float(r)) if self._trees and m > 0 else []
         out_ids, out_distances = [], []
         for q in range(m):
             i = np.concatenate([p[0][q] for p in parts] or [np.empty(0, np.int64)]).astype(np.int64)

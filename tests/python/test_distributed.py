@@ -100,3 +100,24 @@ def test_losing_a_worker_loses_nothing(client):
         time.sleep(0.1)
     assert victim not in client.scheduler_info()["workers"]
     _check_exact(st, tree, Q)
+
+
+def test_edges_of_the_input(client):
+    X, Q = _data()
+    st = ShardedTree(X[:500], client, shards=2)
+    d, i = st.query(np.empty((0, 5)), k=3)
+    assert d.shape == i.shape == (0, 3)
+    ids, dists = st.query_radius(np.empty((0, 5)), 0.3)
+    assert ids == [] and dists == []
+    bad = X[:100].copy()
+    bad[37, 2] = np.nan
+    for source in (bad, da.from_array(bad, chunks=(30, 5))):
+        with pytest.raises(ValueError, match="NaN"):
+            ShardedTree(source, client, shards=2)
+    # Rows picked by a mask: dask knows the chunk sizes only once computed.
+    masked = da.from_array(X, chunks=(700, 5))
+    masked = masked[masked[:, 0] >= 0.5]
+    picked = X[X[:, 0] >= 0.5]
+    st = ShardedTree(masked, client, shards=3)
+    assert len(st) == len(picked)
+    _check_exact(st, space.Tree(picked), Q)
