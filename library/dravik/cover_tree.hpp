@@ -25,7 +25,13 @@
 //
 // Records holding NaN or an infinity are refused (std::invalid_argument): one
 // would stand at distance NaN or infinity from everything. A query holding NaN
-// finds nothing.
+// finds nothing. Finite records may still lie at an infinite distance from
+// each other (near both ends of the double range); searches stay exact there.
+//
+// A distance over the common leading positions of records of different
+// lengths (Euclidean's; see detail::measures_common_prefix) is no metric
+// across lengths: such a tree prunes only while its records and the query
+// have one length, and otherwise measures every record.
 //
 // Thread safety: one reader-writer lock per tree.
 //   exclusive: insert (each record of a list on its own), erase,
