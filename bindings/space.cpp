@@ -752,6 +752,8 @@ PYBIND11_MODULE(space, m) {
   register_factory_iterators<dravik::Manhatten<double>>(m);
   register_factory_iterators<dravik::P_norm<double>>(m);
   register_tree(m);
-  // Batches release the interpreter lock; the hook lets their threads outlive its exit.
+  // Batches release the interpreter lock: the hook and an early look-up of
+  // numpy's API let their threads outlive the interpreter's exit.
+  dravik_bindings::prepare_numpy();
   dravik_bindings::register_exit_hook();
 }

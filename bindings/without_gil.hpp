@@ -83,7 +83,11 @@ inline void exit_hook() {
   PyEval_RestoreThread(saved);
 }
 
-// Registers exit_hook with atexit; call once from a module's body.
+// Registers exit_hook with atexit; call once from a module's body. A module
+// must also do, in its body, whatever would otherwise release and take back
+// the interpreter lock on first use outside without_gil (pybind11 looks up
+// numpy's API so, on the first array made): a first use that a daemon thread
+// makes while the interpreter exits would end the process.
 inline void register_exit_hook() {
   pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&exit_hook));
 }

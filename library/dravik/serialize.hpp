@@ -648,7 +648,8 @@ struct tree_access {
         continue;
       }
       const double d = own_child ? s.parent_dists[u] : distance(here, record_of(s, u));
-      if (least_difference(d, b) > 0) {
+      // An infinite distance is beyond every finite bound.
+      if (d == std::numeric_limits<double>::infinity() ? b < d : least_difference(d, b) > 0) {
         throw std::invalid_argument("tree state: the bound of node " + std::to_string(i) +
                                     " is below the distance to node " + std::to_string(u) + " beneath it");
       }

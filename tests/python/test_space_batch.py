@@ -213,8 +213,8 @@ EXIT_DURING_BATCHES = """
 
 @pytest.mark.parametrize("kind", ["tree", "matrix"])
 def test_exit_with_daemon_threads_inside_batches(kind):
-    # The abort came in about half the runs: several runs make a miss unlikely.
-    for _ in range(6):
+    # The abort came in one run of a few: many runs make a miss unlikely.
+    for _ in range(12):
         run = _run_script(EXIT_DURING_BATCHES.replace("{kind!r}", repr(kind)), timeout=60)
         assert run.returncode == 0, f"exit status {run.returncode}: {run.stderr[-2000:]}"
         assert run.stdout.strip() == "leaving"

@@ -353,9 +353,9 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
       [&found](auto node_of, double dn) {
         if (found == nullptr && dn <= 0) found = node_of();
       },
-      // Once one is found, nothing more is entered.
+      // Once one is found, nothing more is entered (but what no distance bounds).
       detail::up_to_limit(
-          [&found] { return found == nullptr ? 0.0 : std::numeric_limits<double>::quiet_NaN(); }));
+          [&found] { return found == nullptr ? 0.0 : -std::numeric_limits<double>::infinity(); }));
   return found;
 }
 
@@ -458,7 +458,8 @@ template <class RecordType, class DistanceType>
 std::vector<typename Tree<RecordType, DistanceType>::node_distance>
 Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distance) const {
   std::vector<node_distance> list;
-  if (root_ == nullptr || detail::any_nan(p, 0)) return list;
+  // Nothing is closer than a radius of 0 or below, or NaN.
+  if (root_ == nullptr || !(distance > 0) || detail::any_nan(p, 0)) return list;
   rnn_search(root_, dist(root_, p), p, distance, list);
   return list;
 }

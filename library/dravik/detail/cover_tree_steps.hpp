@@ -114,28 +114,19 @@ inline double add_up(double a, double b) {
 // bits when a record in it ties with the current answer. Below the normal
 // range a distance is rounded to a multiple of the least subnormal, an error
 // far above the relative part there, so a few of those are always allowed.
-// (The relative part is taken of each distance apart, so that it does not
-// overflow near the top of the range.)
 inline double prune_slack(double a, double b) {
   constexpr double subnormal_rounding = 4 * std::numeric_limits<double>::denorm_min();
-  return 1e-10 * std::fabs(a) + 1e-10 * std::fabs(b) + subnormal_rounding;
+  return 1e-10 * (std::fabs(a) + std::fabs(b)) + subnormal_rounding;
 }
 
 // A lower bound on x - y for the distances x and y as measured, less the
-// slack for their rounding. A distance measured as infinity is one beyond the
-// largest double: as x it is at least that, as y it bounds nothing.
-inline double least_difference(double x, double y) {
-  if (y == std::numeric_limits<double>::infinity()) return -std::numeric_limits<double>::infinity();
-  if (x == std::numeric_limits<double>::infinity()) x = std::numeric_limits<double>::max();
-  return (x - y) - prune_slack(x, y);
-}
+// slack for their rounding. Where a distance is infinite (one beyond the
+// largest double) the formula can give NaN, which bounds nothing: the limit
+// tests below admit it.
+inline double least_difference(double x, double y) { return (x - y) - prune_slack(x, y); }
 
-// A lower bound on |x - y| for the distances x and y as measured.
-inline double least_gap(double x, double y) {
-  const double gap = std::fabs(x - y);
-  if (gap < std::numeric_limits<double>::infinity()) return gap - prune_slack(x, y);
-  return std::max(least_difference(x, y), least_difference(y, x));
-}
+// A lower bound on |x - y| for the distances x and y as measured; NaN as above.
+inline double least_gap(double x, double y) { return std::fabs(x - y) - prune_slack(x, y); }
 
 // Whether every value of a record is finite. Records that are ranges of
 // floating-point values are checked value by value; a floating-point record
@@ -179,11 +170,13 @@ bool any_nan(const Record& r, long) {
 
 // The pruning rule of a search: a subtree whose least possible distance is
 // below limit() (or, Inclusive, at most limit()) may hold an answer. The
-// limit only falls as a search goes on; NaN admits nothing.
+// limit only falls as a search goes on. A NaN least distance (inf - inf: a
+// node at infinite distance whose bound is infinite can still have records
+// near the query below it) is admitted, as is everything under a NaN limit.
 template <class Limit, bool Inclusive>
 struct limit_test {
   Limit limit;
-  static bool admits(double least, double at) { return Inclusive ? least <= at : least < at; }
+  static bool admits(double least, double at) { return Inclusive ? !(least > at) : !(least >= at); }
   bool operator()(double least) const { return admits(least, limit()); }
 };
 template <class Limit>
