@@ -183,6 +183,61 @@ void run(std::int64_t samples, Body&& body) {
   }
 }
 
+std::int64_t item_size(int type_num) { return type_num == npy_api::NPY_FLOAT_ ? 4 : 8; }
+
+// Outputs of together at least this many bytes share one block of memory.
+constexpr std::int64_t shared_block_bytes = 1 << 18;
+
+// New C-contiguous arrays of these shapes. Large ones are views into one
+// block of memory that is their base: one allocation instead of several, and
+// one that the allocator can back with large pages, which in a virtual
+// machine saves most of the cost of touching fresh memory.
+std::vector<py::object> new_arrays(const std::vector<std::vector<std::int64_t>>& shapes, int type_num) {
+  std::int64_t total = 0;
+  for (const auto& shape : shapes) {
+    total += element_count(shape);
+  }
+  std::vector<py::object> arrays;
+  if (shapes.size() == 1 || total * item_size(type_num) < shared_block_bytes) {
+    for (const auto& shape : shapes) {
+      arrays.push_back(new_array(shape, type_num));
+    }
+    return arrays;
+  }
+  const py::object block = new_array({total}, type_num);
+  char* data = data_of<char>(block);
+  const auto& api = npy_api::get();
+  for (const auto& shape : shapes) {
+    std::vector<Py_intptr_t> dims(shape.begin(), shape.end());
+    PyObject* view = api.PyArray_NewFromDescr_(
+        api.PyArray_Type_, api.PyArray_DescrFromType_(type_num), static_cast<int>(dims.size()), dims.data(), nullptr,
+        data, npy_api::NPY_ARRAY_C_CONTIGUOUS_ | npy_api::NPY_ARRAY_ALIGNED_ | npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
+    if (view == nullptr) {
+      throw py::error_already_set();
+    }
+    py::object owned = py::reinterpret_steal<py::object>(view);
+    if (api.PyArray_SetBaseObject_(view, block.inc_ref().ptr()) != 0) {
+      throw py::error_already_set();
+    }
+    arrays.push_back(std::move(owned));
+    data += element_count(shape) * item_size(type_num);
+  }
+  return arrays;
+}
+
+// A C-contiguous array of `shape` at `data`.
+template <class T>
+dravik::strided_view<T> contiguous_view(const T* data, const std::vector<std::int64_t>& shape) {
+  dravik::strided_view<T> view;
+  view.data = data;
+  view.shape = shape;
+  view.strides = dravik::detail::contiguous_strides(shape);
+  for (auto& stride : view.strides) {
+    stride *= static_cast<std::int64_t>(sizeof(T));
+  }
+  return view;
+}
+
 // dwt of an array along `axis`: (approximation, detail).
 py::tuple dwt_array(PyObject* x, int wavelet_type, int axis) {
   check_real(x, "dwt");
@@ -191,25 +246,25 @@ py::tuple dwt_array(PyObject* x, int wavelet_type, int axis) {
   const std::vector<std::int64_t> out_shape = dravik::dwt_output_shape(shape, ax, wavelet_type);
   const int type_num = is_float32(x) ? npy_api::NPY_FLOAT_ : npy_api::NPY_DOUBLE_;
   const py::object input = as_native(x, type_num);
-  py::object approximation = new_array(out_shape, type_num);
-  py::object detail = new_array(out_shape, type_num);
+  std::vector<py::object> outputs = new_arrays({out_shape, out_shape}, type_num);
+  auto compute = [&](auto tag) {
+    using T = decltype(tag);
+    const auto view = view_of<T>(input.ptr());
+    T* a = data_of<T>(outputs[0]);
+    T* d = data_of<T>(outputs[1]);
+    run(element_count(shape), [&] { dravik::dwt_along_axis(view, ax, wavelet_type, a, d); });
+  };
   if (type_num == npy_api::NPY_FLOAT_) {
-    const auto view = view_of<float>(input.ptr());
-    float* a = data_of<float>(approximation);
-    float* d = data_of<float>(detail);
-    run(element_count(shape), [&] { dravik::dwt_along_axis(view, ax, wavelet_type, a, d); });
+    compute(float{});
   } else {
-    const auto view = view_of<double>(input.ptr());
-    double* a = data_of<double>(approximation);
-    double* d = data_of<double>(detail);
-    run(element_count(shape), [&] { dravik::dwt_along_axis(view, ax, wavelet_type, a, d); });
+    compute(double{});
   }
   PyObject* pair = PyTuple_New(2);
   if (pair == nullptr) {
     throw py::error_already_set();
   }
-  PyTuple_SET_ITEM(pair, 0, approximation.release().ptr());
-  PyTuple_SET_ITEM(pair, 1, detail.release().ptr());
+  PyTuple_SET_ITEM(pair, 0, outputs[0].release().ptr());
+  PyTuple_SET_ITEM(pair, 1, outputs[1].release().ptr());
   return py::reinterpret_steal<py::tuple>(pair);
 }
 
@@ -225,17 +280,17 @@ py::object idwt_array(PyObject* a, PyObject* d, int wavelet_type, int size, int 
   const py::object a_input = as_native(a, type_num);
   const py::object d_input = as_native(d, type_num);
   py::object out = new_array(out_shape, type_num);
-  const std::int64_t samples = element_count(out_shape);
+  auto compute = [&](auto tag) {
+    using T = decltype(tag);
+    const auto va = view_of<T>(a_input.ptr());
+    const auto vd = view_of<T>(d_input.ptr());
+    T* o = data_of<T>(out);
+    run(element_count(out_shape), [&] { dravik::idwt_along_axis(va, vd, ax, wavelet_type, size, o); });
+  };
   if (type_num == npy_api::NPY_FLOAT_) {
-    const auto va = view_of<float>(a_input.ptr());
-    const auto vd = view_of<float>(d_input.ptr());
-    float* o = data_of<float>(out);
-    run(samples, [&] { dravik::idwt_along_axis(va, vd, ax, wavelet_type, size, o); });
+    compute(float{});
   } else {
-    const auto va = view_of<double>(a_input.ptr());
-    const auto vd = view_of<double>(d_input.ptr());
-    double* o = data_of<double>(out);
-    run(samples, [&] { dravik::idwt_along_axis(va, vd, ax, wavelet_type, size, o); });
+    compute(double{});
   }
   return out;
 }
@@ -249,7 +304,9 @@ py::object copy_as(PyObject* array, int type_num) {
   return out;
 }
 
-// [cA_level, cD_level, ..., cD_1] of an array along `axis`.
+// [cA_level, cD_level, ..., cD_1] of an array along `axis`. The returned
+// arrays share one block of memory; the approximations of the levels between
+// live in a second one, freed on return.
 py::list wavedec_array(PyObject* x, int wavelet_type, std::optional<int> level, int axis) {
   check_real(x, "wavedec");
   const std::vector<std::int64_t> shape = shape_of(x);
@@ -257,35 +314,64 @@ py::list wavedec_array(PyObject* x, int wavelet_type, std::optional<int> level, 
   const std::int64_t v = shape[static_cast<std::size_t>(ax)];
   const int levels = level ? *level : dravik::default_level(static_cast<std::size_t>(v), wavelet_type);
   dravik::check_wavedec(static_cast<std::size_t>(v), wavelet_type, levels);
-  dravik::dwt_output_shape(shape, ax, wavelet_type, "wavedec");  // lengths within range
+  // shapes[k] is the shape of level k + 1's coefficients.
+  std::vector<std::vector<std::int64_t>> shapes;
+  std::vector<std::int64_t> current = shape;
+  for (int k = 0; k < levels; ++k) {
+    current = dravik::dwt_output_shape(current, ax, wavelet_type, "wavedec");
+    shapes.push_back(current);
+  }
   const int type_num = is_float32(x) ? npy_api::NPY_FLOAT_ : npy_api::NPY_DOUBLE_;
   py::list coefficients(static_cast<std::size_t>(levels) + 1);
   if (levels == 0) {
     coefficients[0] = copy_as(x, type_num);
     return coefficients;
   }
-  py::object approximation = as_native(x, type_num);
-  for (int k = 0; k < levels; ++k) {
-    const std::vector<std::int64_t> in_shape = shape_of(approximation.ptr());
-    const std::vector<std::int64_t> out_shape = dravik::dwt_output_shape(in_shape, ax, wavelet_type, "wavedec");
-    py::object a = new_array(out_shape, type_num);
-    py::object d = new_array(out_shape, type_num);
-    const std::int64_t samples = element_count(in_shape);
-    if (type_num == npy_api::NPY_FLOAT_) {
-      const auto view = view_of<float>(approximation.ptr());
-      float* pa = data_of<float>(a);
-      float* pd = data_of<float>(d);
-      run(samples, [&] { dravik::dwt_along_axis(view, ax, wavelet_type, pa, pd); });
-    } else {
-      const auto view = view_of<double>(approximation.ptr());
-      double* pa = data_of<double>(a);
-      double* pd = data_of<double>(d);
-      run(samples, [&] { dravik::dwt_along_axis(view, ax, wavelet_type, pa, pd); });
-    }
-    coefficients[static_cast<std::size_t>(levels - k)] = std::move(d);
-    approximation = std::move(a);
+  // Returned: cA_n, cD_n, ..., cD_1; in between: cA_1 ... cA_{n-1}.
+  std::vector<std::vector<std::int64_t>> returned{shapes.back()};
+  for (int k = levels; k >= 1; --k) {
+    returned.push_back(shapes[static_cast<std::size_t>(k - 1)]);
   }
-  coefficients[0] = std::move(approximation);
+  std::vector<py::object> outputs = new_arrays(returned, type_num);
+  std::int64_t between = 0;
+  for (int k = 0; k + 1 < levels; ++k) {
+    between += element_count(shapes[static_cast<std::size_t>(k)]);
+  }
+  const py::object scratch = new_array({between}, type_num);
+  const py::object input = as_native(x, type_num);
+  std::int64_t work = 0;
+  for (const auto& s : shapes) {
+    work += 2 * element_count(s);
+  }
+  auto compute = [&](auto tag) {
+    using T = decltype(tag);
+    const dravik::strided_view<T> first = view_of<T>(input.ptr());
+    std::vector<T*> details;  // details[k]: cD_{k+1}
+    for (int k = 1; k <= levels; ++k) {
+      details.push_back(data_of<T>(outputs[static_cast<std::size_t>(levels - k + 1)]));
+    }
+    T* last = data_of<T>(outputs[0]);
+    T* room = data_of<T>(scratch);
+    run(work, [&] {
+      dravik::strided_view<T> in = first;
+      T* next = room;
+      for (int k = 0; k < levels; ++k) {
+        const auto& s = shapes[static_cast<std::size_t>(k)];
+        T* approximation = k + 1 == levels ? last : next;
+        dravik::dwt_along_axis(in, ax, wavelet_type, approximation, details[static_cast<std::size_t>(k)]);
+        in = contiguous_view<T>(approximation, s);
+        next += element_count(s);
+      }
+    });
+  };
+  if (type_num == npy_api::NPY_FLOAT_) {
+    compute(float{});
+  } else {
+    compute(double{});
+  }
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    coefficients[k] = std::move(outputs[k]);
+  }
   return coefficients;
 }
 
@@ -305,8 +391,10 @@ py::object waverec_array(const std::vector<PyObject*>& coefficients, int wavelet
       pair = i == axu || shape[i] == first[i];
     }
     if (!pair) {
-      throw std::invalid_argument("waverec: coefficients " + std::to_string(k) + " do not pair up with coefficients 0: "
-                                  "every array must have the same shape but along axis " + std::to_string(ax));
+      throw std::invalid_argument("waverec: coefficients " + std::to_string(k) +
+                                  " do not pair up with coefficients 0: every array must have the same shape but "
+                                  "along axis " +
+                                  std::to_string(ax));
     }
     lengths.push_back(static_cast<std::size_t>(shape[axu]));
   }
@@ -319,30 +407,51 @@ py::object waverec_array(const std::vector<PyObject*>& coefficients, int wavelet
   if (coefficients.size() == 1) {
     return copy_as(coefficients[0], type_num);
   }
-  py::object approximation = as_native(coefficients[0], type_num);
-  for (std::size_t k = 1; k < coefficients.size(); ++k) {
-    const py::object detail = as_native(coefficients[k], type_num);
-    const int size = sizes[k - 1];
-    std::vector<std::int64_t> out_shape = shape_of(detail.ptr());
-    out_shape[axu] = size;
-    py::object out = new_array(out_shape, type_num);
-    const std::int64_t samples = element_count(out_shape);
-    auto step = [&](auto tag) {
-      using T = decltype(tag);
-      auto va = view_of<T>(approximation.ptr());
-      const auto vd = view_of<T>(detail.ptr());
-      va.shape[axu] = vd.shape[axu];  // one longer: its last sample is left out
-      T* o = data_of<T>(out);
-      run(samples, [&] { dravik::idwt_along_axis(va, vd, ax, wavelet_type, size, o); });
-    };
-    if (type_num == npy_api::NPY_FLOAT_) {
-      step(float{});
-    } else {
-      step(double{});
-    }
-    approximation = std::move(out);
+  std::vector<py::object> inputs;
+  for (PyObject* c : coefficients) {
+    inputs.push_back(as_native(c, type_num));
   }
-  return approximation;
+  // out_shapes[k]: the approximation rebuilt at step k.
+  std::vector<std::vector<std::int64_t>> out_shapes;
+  std::int64_t between = 0;
+  std::int64_t work = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    std::vector<std::int64_t> s = first;
+    s[axu] = sizes[k];
+    out_shapes.push_back(s);
+    work += element_count(s);
+    if (k + 1 < sizes.size()) {
+      between += element_count(s);
+    }
+  }
+  py::object out = new_array(out_shapes.back(), type_num);
+  const py::object scratch = new_array({between}, type_num);
+  auto compute = [&](auto tag) {
+    using T = decltype(tag);
+    std::vector<dravik::strided_view<T>> views;
+    for (const auto& input : inputs) {
+      views.push_back(view_of<T>(input.ptr()));
+    }
+    T* last = data_of<T>(out);
+    T* room = data_of<T>(scratch);
+    run(work, [&] {
+      dravik::strided_view<T> approximation = views[0];
+      for (std::size_t k = 0; k < sizes.size(); ++k) {
+        const dravik::strided_view<T>& detail = views[k + 1];
+        approximation.shape[axu] = detail.shape[axu];  // one longer: its last sample is left out
+        T* target = k + 1 == sizes.size() ? last : room;
+        dravik::idwt_along_axis(approximation, detail, ax, wavelet_type, sizes[k], target);
+        approximation = contiguous_view<T>(target, out_shapes[k]);
+        room += element_count(out_shapes[k]);
+      }
+    });
+  };
+  if (type_num == npy_api::NPY_FLOAT_) {
+    compute(float{});
+  } else {
+    compute(double{});
+  }
+  return out;
 }
 
 // Argument types of the array overloads. Each names itself in the

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,15 @@ inline synthesis_layout make_synthesis_layout(std::size_t coefficient_count, std
 // Index into x (v >= 1 samples) of position p of the half-sample symmetric
 // extension, which repeats with period 2v.
 inline std::int64_t symmetric_index(std::int64_t p, std::int64_t v) {
+  if (p >= 0 && p < v) {
+    return p;
+  }
+  if (p < 0 && p >= -v) {
+    return -1 - p;  // mirrored once about the left end
+  }
+  if (p >= v && p < 2 * v) {
+    return 2 * v - 1 - p;  // mirrored once about the right end
+  }
   std::int64_t r = p % (2 * v);
   if (r < 0) {
     r += 2 * v;
@@ -111,6 +121,69 @@ inline void analysis_pair(const In* window, const double* low, const double* hig
   *detail = static_cast<Out>(d);
 }
 
+// Four doubles computed together: a vector of the compiler where it has
+// them (two SSE2 registers on x86-64, one AVX register in the AVX2 copies of
+// the kernels, NEON on ARM), else a plain array. Either way each lane is the
+// IEEE sum or product of its own lanes, so the results equal those of the
+// scalar loops bit for bit. Vectors are passed by reference only, so that no
+// function's calling convention depends on the instruction set.
+constexpr int vector_lanes = 4;
+#if defined(__GNUC__) || defined(__clang__)
+#define DRAVIK_ALWAYS_INLINE inline __attribute__((always_inline))
+typedef double double_lanes __attribute__((vector_size(vector_lanes * sizeof(double))));
+#else
+#define DRAVIK_ALWAYS_INLINE inline
+struct double_lanes {
+  double lane[vector_lanes];
+  double operator[](int k) const { return lane[k]; }
+  double_lanes& operator+=(const double_lanes& y) {
+    for (int k = 0; k < vector_lanes; ++k) lane[k] += y.lane[k];
+    return *this;
+  }
+};
+inline double_lanes operator*(const double_lanes& x, const double_lanes& y) {
+  double_lanes z;
+  for (int k = 0; k < vector_lanes; ++k) z.lane[k] = x.lane[k] * y.lane[k];
+  return z;
+}
+#endif
+
+DRAVIK_ALWAYS_INLINE void splat(double x, double_lanes& v) {
+  static_assert(vector_lanes == 4, "four lanes");
+  v = double_lanes{x, x, x, x};
+}
+
+DRAVIK_ALWAYS_INLINE void load_lanes(const double* p, double_lanes& v) { std::memcpy(&v, p, sizeof v); }
+
+template <class In>
+DRAVIK_ALWAYS_INLINE void load_lanes(const In* p, double_lanes& v) {
+  v = double_lanes{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2]),
+                   static_cast<double>(p[3])};
+}
+
+DRAVIK_ALWAYS_INLINE void store_lanes(double* p, const double_lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+template <class Out>
+DRAVIK_ALWAYS_INLINE void store_lanes(Out* p, const double_lanes& v) {
+  for (int k = 0; k < vector_lanes; ++k) {
+    p[k] = static_cast<Out>(v[k]);
+  }
+}
+
+// Where the library is built for x86-64 without AVX2, the interior kernels
+// are compiled twice, for the baseline and for AVX2 (without FMA, so that
+// every sum is rounded as in the baseline: the bits are the same), and the
+// AVX2 copy runs where the processor has it.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(__AVX2__) && \
+    !defined(DRAVIK_NO_AVX2_DISPATCH)
+#define DRAVIK_AVX2_DISPATCH 1
+#define DRAVIK_TARGET_AVX2 __attribute__((target("avx2")))
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") != 0;
+  return yes;
+}
+#endif
+
 // Outputs per block of the vectorised interior loops, and outputs computed
 // together in registers.
 constexpr std::int64_t kernel_block = 256;
@@ -122,10 +195,13 @@ constexpr int kernel_width = 8;
 // and kernel_width outputs are summed together, each still from 0.0 in
 // increasing t: the same sums, bit for bit, as analysis_pair gives.
 template <int F, class In, class Out>
-void analysis_interior(const In* x, const double* low, const double* high, Out* approximation, Out* detail,
-                       std::int64_t begin, std::int64_t end) {
+DRAVIK_ALWAYS_INLINE void analysis_interior_body(const In* x, const double* low, const double* high,
+                                                 Out* approximation, Out* detail, std::int64_t begin,
+                                                 std::int64_t end) {
   static_assert(F > 0 && F % 2 == 0, "an even number of taps known at compile time");
+  static_assert(kernel_width % vector_lanes == 0, "whole vectors");
   constexpr int half = F / 2;
+  constexpr int vectors = kernel_width / vector_lanes;
   double even[kernel_block + half];
   double odd[kernel_block + half];
   for (std::int64_t block = begin; block < end; block += kernel_block) {
@@ -139,18 +215,29 @@ void analysis_interior(const In* x, const double* low, const double* high, Out* 
     }
     std::int64_t i = 0;
     for (; i + kernel_width <= count; i += kernel_width) {
-      double a[kernel_width] = {};
-      double d[kernel_width] = {};
-      for (int t = 0; t < F; ++t) {
-        const double* source = ((t % 2 == 0) ? even : odd) + (t / 2) + i;
-        for (int w = 0; w < kernel_width; ++w) {
-          a[w] += low[t] * source[w];
-          d[w] += high[t] * source[w];
+      // Lane w of a and d is output block + i + w; taps 2s (even samples)
+      // and 2s + 1 (odd samples) are added in increasing t.
+      double_lanes a[vectors] = {};
+      double_lanes d[vectors] = {};
+      for (int s = 0; s < half; ++s) {
+        double_lanes low_e, low_o, high_e, high_o;
+        splat(low[2 * s], low_e);
+        splat(low[2 * s + 1], low_o);
+        splat(high[2 * s], high_e);
+        splat(high[2 * s + 1], high_o);
+        for (int k = 0; k < vectors; ++k) {
+          double_lanes ev, ov;
+          load_lanes(even + s + i + vector_lanes * k, ev);
+          load_lanes(odd + s + i + vector_lanes * k, ov);
+          a[k] += low_e * ev;
+          d[k] += high_e * ev;
+          a[k] += low_o * ov;
+          d[k] += high_o * ov;
         }
       }
-      for (int w = 0; w < kernel_width; ++w) {
-        approximation[block + i + w] = static_cast<Out>(a[w]);
-        detail[block + i + w] = static_cast<Out>(d[w]);
+      for (int k = 0; k < vectors; ++k) {
+        store_lanes(approximation + block + i + vector_lanes * k, a[k]);
+        store_lanes(detail + block + i + vector_lanes * k, d[k]);
       }
     }
     for (; i < count; ++i) {
@@ -165,6 +252,33 @@ void analysis_interior(const In* x, const double* low, const double* high, Out* 
       detail[block + i] = static_cast<Out>(d);
     }
   }
+}
+
+template <int F, class In, class Out>
+void analysis_interior_baseline(const In* x, const double* low, const double* high, Out* approximation,
+                                Out* detail, std::int64_t begin, std::int64_t end) {
+  analysis_interior_body<F>(x, low, high, approximation, detail, begin, end);
+}
+
+#ifdef DRAVIK_AVX2_DISPATCH
+template <int F, class In, class Out>
+DRAVIK_TARGET_AVX2 void analysis_interior_avx2(const In* x, const double* low, const double* high,
+                                               Out* approximation, Out* detail, std::int64_t begin,
+                                               std::int64_t end) {
+  analysis_interior_body<F>(x, low, high, approximation, detail, begin, end);
+}
+#endif
+
+template <int F, class In, class Out>
+void analysis_interior(const In* x, const double* low, const double* high, Out* approximation, Out* detail,
+                       std::int64_t begin, std::int64_t end) {
+#ifdef DRAVIK_AVX2_DISPATCH
+  if (has_avx2()) {
+    analysis_interior_avx2<F>(x, low, high, approximation, detail, begin, end);
+    return;
+  }
+#endif
+  analysis_interior_baseline<F>(x, low, high, approximation, detail, begin, end);
 }
 
 // Output i is convolution sample 2i + 1 of the extended signal e with each
@@ -272,15 +386,14 @@ struct basic_synthesis_input {
 };
 using synthesis_input = basic_synthesis_input<double>;
 
-constexpr int synthesis_width = 4;
-
 // The samples j = 2p and 2p + 1 for p in [p_begin, p_end), all unclipped,
-// written to out[j - start]: synthesis_width values of p at a time, each sum
-// from 0.0 in increasing q as phase_sum gives it.
+// written to out[j - start]: vector_lanes values of p at a time, each sum
+// from 0.0 in increasing q as phase_sum gives it, the detail's sum added to
+// the approximation's once both are complete.
 template <int H, class In, class Out>
-void synthesis_interior(const basic_synthesis_input<In>* branches, int branch_count,
-                        const std::array<polyphase, 2>& phases, std::int64_t start, Out* out,
-                        std::int64_t p_begin, std::int64_t p_end) {
+DRAVIK_ALWAYS_INLINE void synthesis_interior_body(const basic_synthesis_input<In>* branches, int branch_count,
+                                                  const std::array<polyphase, 2>& phases, std::int64_t start,
+                                                  Out* out, std::int64_t p_begin, std::int64_t p_end) {
   static_assert(H > 0, "a length known at compile time");
   const In* ca = branches[0].coefficients;
   const In* cd = branch_count == 2 ? branches[1].coefficients : nullptr;
@@ -289,35 +402,35 @@ void synthesis_interior(const basic_synthesis_input<In>* branches, int branch_co
   const double* ed = phases[1].even.data();
   const double* od = phases[1].odd.data();
   std::int64_t p = p_begin;
-  for (; p + synthesis_width <= p_end; p += synthesis_width) {
+  for (; p + vector_lanes <= p_end; p += vector_lanes) {
+    double_lanes even_a = {};
+    double_lanes odd_a = {};
     const In* a = ca + (p - H + 1);
-    double even_a[synthesis_width] = {};
-    double odd_a[synthesis_width] = {};
     for (int q = 0; q < H; ++q) {
-      for (int w = 0; w < synthesis_width; ++w) {
-        const double c = static_cast<double>(a[q + w]);
-        even_a[w] += c * ea[q];
-        odd_a[w] += c * oa[q];
-      }
+      double_lanes c, e, o;
+      load_lanes(a + q, c);
+      splat(ea[q], e);
+      splat(oa[q], o);
+      even_a += c * e;
+      odd_a += c * o;
     }
     if (cd != nullptr) {
+      double_lanes even_d = {};
+      double_lanes odd_d = {};
       const In* d = cd + (p - H + 1);
-      double even_d[synthesis_width] = {};
-      double odd_d[synthesis_width] = {};
       for (int q = 0; q < H; ++q) {
-        for (int w = 0; w < synthesis_width; ++w) {
-          const double c = static_cast<double>(d[q + w]);
-          even_d[w] += c * ed[q];
-          odd_d[w] += c * od[q];
-        }
+        double_lanes c, e, o;
+        load_lanes(d + q, c);
+        splat(ed[q], e);
+        splat(od[q], o);
+        even_d += c * e;
+        odd_d += c * o;
       }
-      for (int w = 0; w < synthesis_width; ++w) {
-        even_a[w] = even_a[w] + even_d[w];
-        odd_a[w] = odd_a[w] + odd_d[w];
-      }
+      even_a += even_d;
+      odd_a += odd_d;
     }
     Out* o = out + (2 * p - start);
-    for (int w = 0; w < synthesis_width; ++w) {
+    for (int w = 0; w < vector_lanes; ++w) {
       o[2 * w] = static_cast<Out>(even_a[w]);
       o[2 * w + 1] = static_cast<Out>(odd_a[w]);
     }
@@ -333,6 +446,35 @@ void synthesis_interior(const basic_synthesis_input<In>* branches, int branch_co
     out[2 * p - start] = static_cast<Out>(even);
     out[2 * p + 1 - start] = static_cast<Out>(odd);
   }
+}
+
+template <int H, class In, class Out>
+void synthesis_interior_baseline(const basic_synthesis_input<In>* branches, int branch_count,
+                                 const std::array<polyphase, 2>& phases, std::int64_t start, Out* out,
+                                 std::int64_t p_begin, std::int64_t p_end) {
+  synthesis_interior_body<H>(branches, branch_count, phases, start, out, p_begin, p_end);
+}
+
+#ifdef DRAVIK_AVX2_DISPATCH
+template <int H, class In, class Out>
+DRAVIK_TARGET_AVX2 void synthesis_interior_avx2(const basic_synthesis_input<In>* branches, int branch_count,
+                                                const std::array<polyphase, 2>& phases, std::int64_t start,
+                                                Out* out, std::int64_t p_begin, std::int64_t p_end) {
+  synthesis_interior_body<H>(branches, branch_count, phases, start, out, p_begin, p_end);
+}
+#endif
+
+template <int H, class In, class Out>
+void synthesis_interior(const basic_synthesis_input<In>* branches, int branch_count,
+                        const std::array<polyphase, 2>& phases, std::int64_t start, Out* out, std::int64_t p_begin,
+                        std::int64_t p_end) {
+#ifdef DRAVIK_AVX2_DISPATCH
+  if (has_avx2()) {
+    synthesis_interior_avx2<H>(branches, branch_count, phases, start, out, p_begin, p_end);
+    return;
+  }
+#endif
+  synthesis_interior_baseline<H>(branches, branch_count, phases, start, out, p_begin, p_end);
 }
 
 template <int H, class In = double, class Out = double>
