@@ -106,7 +106,10 @@ void check_real(PyObject* array, const char* caller) {
     return;
   }
   const std::string dtype = py::str(reinterpret_cast<PyObject*>(proxy(array)->descr));
-  const char* what = kind == 'c' ? "complex" : kind == 'O' ? "object" : (kind == 'U' || kind == 'S' || kind == 'T') ? "string" : "non-numeric";
+  const char* what = kind == 'c'                                   ? "complex"
+                     : kind == 'O'                                 ? "object"
+                     : (kind == 'U' || kind == 'S' || kind == 'T') ? "string"
+                                                                   : "non-numeric";
   throw py::type_error(std::string(caller) + ": arrays of dtype " + dtype + " (" + what +
                        ") are not supported: pass an array of real numbers");
 }
@@ -120,13 +123,15 @@ std::vector<std::int64_t> shape_of(PyObject* array) {
 // type (float32 or float64), else a converted copy (any strides are kept).
 py::object as_native(PyObject* array, int type_num) {
   const auto* d = descr(array);
-  const bool native = d->byteorder == '=' || d->byteorder == '|' || d->byteorder == (PY_LITTLE_ENDIAN ? '<' : '>');
+  const bool native =
+      d->byteorder == '=' || d->byteorder == '|' || d->byteorder == (PY_LITTLE_ENDIAN ? '<' : '>');
   if (d->type_num == type_num && native && (proxy(array)->flags & npy_api::NPY_ARRAY_ALIGNED_) != 0) {
     return py::reinterpret_borrow<py::object>(array);
   }
   const auto& api = npy_api::get();
-  PyObject* converted = api.PyArray_FromAny_(array, api.PyArray_DescrFromType_(type_num), 0, 0,
-                                             npy_api::NPY_ARRAY_ALIGNED_ | npy_api::NPY_ARRAY_FORCECAST_, nullptr);
+  PyObject* converted =
+      api.PyArray_FromAny_(array, api.PyArray_DescrFromType_(type_num), 0, 0,
+                           npy_api::NPY_ARRAY_ALIGNED_ | npy_api::NPY_ARRAY_FORCECAST_, nullptr);
   if (converted == nullptr) {
     throw py::error_already_set();
   }
@@ -147,9 +152,9 @@ dravik::strided_view<T> view_of(PyObject* array) {
 py::object new_array(const std::vector<std::int64_t>& shape, int type_num) {
   const auto& api = npy_api::get();
   std::vector<Py_intptr_t> dims(shape.begin(), shape.end());
-  PyObject* array = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(type_num),
-                                              static_cast<int>(dims.size()), dims.data(), nullptr, nullptr, 0,
-                                              nullptr);
+  PyObject* array =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(type_num),
+                                static_cast<int>(dims.size()), dims.data(), nullptr, nullptr, 0, nullptr);
   if (array == nullptr) {
     throw py::error_already_set();
   }
@@ -210,8 +215,10 @@ std::vector<py::object> new_arrays(const std::vector<std::vector<std::int64_t>>&
   for (const auto& shape : shapes) {
     std::vector<Py_intptr_t> dims(shape.begin(), shape.end());
     PyObject* view = api.PyArray_NewFromDescr_(
-        api.PyArray_Type_, api.PyArray_DescrFromType_(type_num), static_cast<int>(dims.size()), dims.data(), nullptr,
-        data, npy_api::NPY_ARRAY_C_CONTIGUOUS_ | npy_api::NPY_ARRAY_ALIGNED_ | npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
+        api.PyArray_Type_, api.PyArray_DescrFromType_(type_num), static_cast<int>(dims.size()), dims.data(),
+        nullptr, data,
+        npy_api::NPY_ARRAY_C_CONTIGUOUS_ | npy_api::NPY_ARRAY_ALIGNED_ | npy_api::NPY_ARRAY_WRITEABLE_,
+        nullptr);
     if (view == nullptr) {
       throw py::error_already_set();
     }
@@ -391,10 +398,11 @@ py::object waverec_array(const std::vector<PyObject*>& coefficients, int wavelet
       pair = i == axu || shape[i] == first[i];
     }
     if (!pair) {
-      throw std::invalid_argument("waverec: coefficients " + std::to_string(k) +
-                                  " do not pair up with coefficients 0: every array must have the same shape but "
-                                  "along axis " +
-                                  std::to_string(ax));
+      throw std::invalid_argument(
+          "waverec: coefficients " + std::to_string(k) +
+          " do not pair up with coefficients 0: every array must have the same shape but "
+          "along axis " +
+          std::to_string(ax));
     }
     lengths.push_back(static_cast<std::size_t>(shape[axu]));
   }
@@ -610,12 +618,12 @@ struct type_caster<samples> {
   std::unique_ptr<Py_buffer, buffer_release> view_;
 };
 
-
 // Every numpy array, of any dtype: unsupported dtypes are refused inside, with
 // a TypeError that says why, rather than falling through to the list overload.
 template <>
 struct type_caster<any_array> {
-  PYBIND11_TYPE_CASTER(any_array, io_name("numpy.typing.NDArray[typing.Any]", "numpy.typing.NDArray[typing.Any]"));
+  PYBIND11_TYPE_CASTER(any_array,
+                       io_name("numpy.typing.NDArray[typing.Any]", "numpy.typing.NDArray[typing.Any]"));
   bool load(handle src, bool) {
     if (!is_ndarray(src.ptr())) {
       return false;
@@ -699,7 +707,9 @@ PYBIND11_MODULE(transform, m) {
       py::arg("x"), py::arg("wavelet_type"), py::kw_only(), py::arg("axis") = -1);
   m.def(
       "dwt",
-      [](any_array x, int wavelet_type, int axis) { return f64_pair(dwt_array(x.object, wavelet_type, axis)); },
+      [](any_array x, int wavelet_type, int axis) {
+        return f64_pair(dwt_array(x.object, wavelet_type, axis));
+      },
       py::arg("x"), py::arg("wavelet_type"), py::kw_only(), py::arg("axis") = -1);
   m.def(
       "dwt",
@@ -741,13 +751,15 @@ PYBIND11_MODULE(transform, m) {
       [](float32_array data, int wavelet_type, std::optional<int> level, int axis) {
         return py::typing::List<float32_result>(wavedec_array(data.object, wavelet_type, level, axis));
       },
-      py::arg("data"), py::arg("wavelet_type"), py::arg("level") = py::none(), py::kw_only(), py::arg("axis") = -1);
+      py::arg("data"), py::arg("wavelet_type"), py::arg("level") = py::none(), py::kw_only(),
+      py::arg("axis") = -1);
   m.def(
       "wavedec",
       [](any_array data, int wavelet_type, std::optional<int> level, int axis) {
         return py::typing::List<float64_result>(wavedec_array(data.object, wavelet_type, level, axis));
       },
-      py::arg("data"), py::arg("wavelet_type"), py::arg("level") = py::none(), py::kw_only(), py::arg("axis") = -1);
+      py::arg("data"), py::arg("wavelet_type"), py::arg("level") = py::none(), py::kw_only(),
+      py::arg("axis") = -1);
   m.def(
       "wavedec",
       [](const samples& data, int wavelet_type, std::optional<int> level, int axis) {
@@ -760,7 +772,8 @@ PYBIND11_MODULE(transform, m) {
         }
         return out;
       },
-      py::arg("data"), py::arg("wavelet_type"), py::arg("level") = py::none(), py::kw_only(), py::arg("axis") = -1);
+      py::arg("data"), py::arg("wavelet_type"), py::arg("level") = py::none(), py::kw_only(),
+      py::arg("axis") = -1);
 
   m.def(
       "waverec",

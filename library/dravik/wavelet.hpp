@@ -282,7 +282,8 @@ inline void check_wavedec(std::size_t length, int wavelet_type, int level, const
     throw std::invalid_argument(std::string(caller) + ": the signal is empty");
   }
   if (level < 0) {
-    throw std::invalid_argument(std::string(caller) + ": level must be 0 or more, got " + std::to_string(level));
+    throw std::invalid_argument(std::string(caller) + ": level must be 0 or more, got " +
+                                std::to_string(level));
   }
 }
 
@@ -292,8 +293,9 @@ inline void check_wavedec(std::size_t length, int wavelet_type, int level, const
 // (with `full` precision, to rounding; with `table`, to the precision of the
 // stored coefficients). A level above default_level is allowed: the
 // coefficients then only grow towards F - 1 samples.
-inline std::vector<std::vector<double>> wavedec(const double* x, std::size_t length, int wavelet_type, int level,
-                                                coefficient_precision precision = coefficient_precision::table) {
+inline std::vector<std::vector<double>> wavedec(
+    const double* x, std::size_t length, int wavelet_type, int level,
+    coefficient_precision precision = coefficient_precision::table) {
   check_wavedec(length, wavelet_type, level);
   std::vector<std::vector<double>> coefficients(static_cast<std::size_t>(level) + 1);
   std::vector<double> approximation(x, x + length);
@@ -306,8 +308,9 @@ inline std::vector<std::vector<double>> wavedec(const double* x, std::size_t len
   return coefficients;
 }
 
-inline std::vector<std::vector<double>> wavedec(const std::vector<double>& x, int wavelet_type, int level,
-                                                coefficient_precision precision = coefficient_precision::table) {
+inline std::vector<std::vector<double>> wavedec(
+    const std::vector<double>& x, int wavelet_type, int level,
+    coefficient_precision precision = coefficient_precision::table) {
   return wavedec(x.data(), x.size(), wavelet_type, level, precision);
 }
 
@@ -337,9 +340,9 @@ inline std::vector<int> waverec_sizes(const std::vector<std::size_t>& lengths, i
     }
     const std::int64_t size = 2 * m - taps + 2;
     if (size < 1) {
-      throw std::invalid_argument(std::string(caller) + ": " + std::to_string(m) +
-                                  " detail samples are too few for wavelet_type " + std::to_string(wavelet_type) +
-                                  " (at least " + std::to_string(taps / 2) + " are needed)");
+      throw std::invalid_argument(
+          std::string(caller) + ": " + std::to_string(m) + " detail samples are too few for wavelet_type " +
+          std::to_string(wavelet_type) + " (at least " + std::to_string(taps / 2) + " are needed)");
     }
     if (size > detail::max_length) {
       detail::throw_vector_length();
@@ -364,7 +367,8 @@ inline std::vector<double> waverec(const std::vector<std::vector<double>>& coeff
   std::vector<double> approximation = coefficients[0];
   for (std::size_t k = 1; k < coefficients.size(); ++k) {
     const std::vector<double>& d = coefficients[k];
-    approximation = idwt(approximation.data(), d.size(), d.data(), d.size(), wavelet_type, sizes[k - 1], precision);
+    approximation =
+        idwt(approximation.data(), d.size(), d.data(), d.size(), wavelet_type, sizes[k - 1], precision);
   }
   return approximation;
 }
@@ -403,8 +407,8 @@ inline std::vector<std::int64_t> dwt_output_shape(const std::vector<std::int64_t
     throw std::invalid_argument(std::string(caller) + ": the signal is empty");
   }
   std::vector<std::int64_t> out = shape;
-  out[static_cast<std::size_t>(axis)] = detail::dwt_output_length(static_cast<std::size_t>(v),
-                                                                  2 * static_cast<std::size_t>(wavelet_type));
+  out[static_cast<std::size_t>(axis)] =
+      detail::dwt_output_length(static_cast<std::size_t>(v), 2 * static_cast<std::size_t>(wavelet_type));
   return out;
 }
 
@@ -481,9 +485,9 @@ inline std::vector<std::int64_t> idwt_output_shape(const std::vector<std::int64_
       }
       return out + (shape.size() == 1 ? ",)" : ")");
     };
-    throw std::invalid_argument(std::string(caller) + ": the approximation of shape " + text(a_shape) +
-                                " and the detail of shape " + text(d_shape) +
-                                " do not pair up: they must agree on every axis but axis " + std::to_string(axis));
+    throw std::invalid_argument(
+        std::string(caller) + ": the approximation of shape " + text(a_shape) + " and the detail of shape " +
+        text(d_shape) + " do not pair up: they must agree on every axis but axis " + std::to_string(axis));
   }
   const auto ax = static_cast<std::size_t>(axis);
   const std::size_t taps = 2 * static_cast<std::size_t>(wavelet_type);
@@ -501,8 +505,8 @@ inline std::vector<std::int64_t> idwt_output_shape(const std::vector<std::int64_
 // slice gives the values that idwt gives for it, bit for bit, at the same
 // precision.
 template <class In, class Out>
-void idwt_along_axis(const strided_view<In>& a, const strided_view<In>& d, int axis, int wavelet_type, int size,
-                     Out* out, coefficient_precision precision = coefficient_precision::full) {
+void idwt_along_axis(const strided_view<In>& a, const strided_view<In>& d, int axis, int wavelet_type,
+                     int size, Out* out, coefficient_precision precision = coefficient_precision::full) {
   const std::vector<std::int64_t> out_shape = idwt_output_shape(a.shape, d.shape, axis, wavelet_type, size);
   const filter_bank bank = daubechies_filter_bank(wavelet_type, precision);
   const auto taps = static_cast<std::int64_t>(bank.reconstruction_low.size());
@@ -548,12 +552,18 @@ void idwt_along_axis(const strided_view<In>& a, const strided_view<In>& d, int a
   const std::size_t lane = one ? ax : static_cast<std::size_t>(detail::lane_axis(ndim, axis));
   const std::uint64_t skip = (std::uint64_t{1} << ax) | (std::uint64_t{1} << lane);
   detail::for_each_index(out_shape, strides, skip, [&](const auto& offset) {
-    const detail::synthesis_rows_branch_input branch_a{a_base + offset[0], a.strides[ax],
-                                                       one ? item : a.strides[lane], ma,
-                                                       bank.reconstruction_low.data(), layout_a};
-    const detail::synthesis_rows_branch_input branch_d{d_base + offset[1], d.strides[ax],
-                                                       one ? item : d.strides[lane], md,
-                                                       bank.reconstruction_high.data(), layout_d};
+    const detail::synthesis_rows_branch_input branch_a{a_base + offset[0],
+                                                       a.strides[ax],
+                                                       one ? item : a.strides[lane],
+                                                       ma,
+                                                       bank.reconstruction_low.data(),
+                                                       layout_a};
+    const detail::synthesis_rows_branch_input branch_d{d_base + offset[1],
+                                                       d.strides[ax],
+                                                       one ? item : d.strides[lane],
+                                                       md,
+                                                       bank.reconstruction_high.data(),
+                                                       layout_d};
     detail::synthesis_rows<In, Out>(branch_a, branch_d, taps, one ? 1 : out_shape[lane], out + offset[2],
                                     out_strides[ax], one ? 1 : out_strides[lane], size);
   });

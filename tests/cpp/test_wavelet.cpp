@@ -614,9 +614,9 @@ TEST(FullPrecision, DwtAndIdwtEqualTheLiteralAlgorithmBitForBit) {
       EXPECT_TRUE(same_bits(a, na));
       EXPECT_TRUE(same_bits(d, nd));
       const auto size = static_cast<int>(v);
-      EXPECT_TRUE(same_bits(dravik::idwt(a.data(), a.size(), d.data(), d.size(), n, size,
-                                         coefficient_precision::full),
-                            naive_wavelet::idwt(a, d, n, size, coefficient_precision::full)));
+      EXPECT_TRUE(same_bits(
+          dravik::idwt(a.data(), a.size(), d.data(), d.size(), n, size, coefficient_precision::full),
+          naive_wavelet::idwt(a, d, n, size, coefficient_precision::full)));
     }
   }
 }
@@ -635,7 +635,8 @@ TEST(AlongAxis, OneDimensionalViewsEqualTheVectorFunctionsBitForBit) {
       for (std::size_t i = 0; i < v; ++i) {
         doubled[2 * i] = x[i];
       }
-      for (const auto& in : {view(x, {len}, {1}), view(doubled, {len}, {2}), view(reversed, {len}, {-1}, len - 1)}) {
+      for (const auto& in :
+           {view(x, {len}, {1}), view(doubled, {len}, {2}), view(reversed, {len}, {-1}, len - 1)}) {
         vector<double> oa(a.size());
         vector<double> od(d.size());
         dravik::dwt_along_axis(in, 0, n, oa.data(), od.data());
@@ -681,7 +682,8 @@ TEST(AlongAxis, EverySliceOfAThreeDimensionalArray) {
   for (std::int64_t i = 0; i < 5; ++i)
     for (std::int64_t j = 0; j < 140; ++j)
       for (std::int64_t k = 0; k < 7; ++k)
-        transposed[static_cast<std::size_t>(k * 700 + j * 5 + i)] = values[static_cast<std::size_t>(i * 980 + j * 7 + k)];
+        transposed[static_cast<std::size_t>(k * 700 + j * 5 + i)] =
+            values[static_cast<std::size_t>(i * 980 + j * 7 + k)];
   const auto c_view = view(values, shape, strides_c);
   const auto t_view = view(transposed, shape, {1, 5, 700});
   for (int n : {1, 3, 8}) {
@@ -710,13 +712,16 @@ TEST(AlongAxis, EverySliceOfAThreeDimensionalArray) {
             for (std::int64_t t = 0; t < v; ++t) {
               std::int64_t at[3] = {index[0], index[1], index[2]};
               at[ax] = t;
-              slice.push_back(values[static_cast<std::size_t>(at[0] * strides_c[0] + at[1] * strides_c[1] + at[2])]);
-              sr.push_back(rebuilt[static_cast<std::size_t>(at[0] * strides_c[0] + at[1] * strides_c[1] + at[2])]);
+              slice.push_back(
+                  values[static_cast<std::size_t>(at[0] * strides_c[0] + at[1] * strides_c[1] + at[2])]);
+              sr.push_back(
+                  rebuilt[static_cast<std::size_t>(at[0] * strides_c[0] + at[1] * strides_c[1] + at[2])]);
             }
             for (std::int64_t t = 0; t < m; ++t) {
               std::int64_t at[3] = {index[0], index[1], index[2]};
               at[ax] = t;
-              const auto o = static_cast<std::size_t>(at[0] * out_strides[0] + at[1] * out_strides[1] + at[2]);
+              const auto o =
+                  static_cast<std::size_t>(at[0] * out_strides[0] + at[1] * out_strides[1] + at[2]);
               sa.push_back(a[o]);
               sd.push_back(d[o]);
             }
@@ -773,7 +778,8 @@ TEST(AlongAxis, Avx2AndBaselineKernelsGiveTheSameBits) {
   vector<double> low(bank.decomposition_low.rbegin(), bank.decomposition_low.rend());
   vector<double> high(bank.decomposition_high.rbegin(), bank.decomposition_high.rend());
   vector<double> a1(500), d1(500), a2(500), d2(500);
-  dravik::detail::analysis_interior_baseline<16>(x.data(), low.data(), high.data(), a1.data(), d1.data(), 8, 480);
+  dravik::detail::analysis_interior_baseline<16>(x.data(), low.data(), high.data(), a1.data(), d1.data(), 8,
+                                                 480);
   dravik::detail::analysis_interior_avx2<16>(x.data(), low.data(), high.data(), a2.data(), d2.data(), 8, 480);
   EXPECT_TRUE(same_bits(a1, a2));
   EXPECT_TRUE(same_bits(d1, d2));

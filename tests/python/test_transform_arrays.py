@@ -218,14 +218,17 @@ def test_wavedec_level_none_is_wmaxlev_and_keywords():
     for ours, expected in ((cA3, a3), (cD3, d3), (cD2, d2), (cD1, d1)):
         assert np.array_equal(ours, expected)
     # And waverec is idwt level by level.
-    assert np.array_equal(transform.waverec([cA3, cD3, cD2, cD1], 4), transform.idwt(
-        transform.idwt(transform.idwt(cA3, cD3, 4, 2 * len(cD3) - 6)[: len(cD2)], cD2, 4, 2 * len(cD2) - 6)[
-            : len(cD1)
-        ],
-        cD1,
-        4,
-        2 * len(cD1) - 6,
-    ))
+    assert np.array_equal(
+        transform.waverec([cA3, cD3, cD2, cD1], 4),
+        transform.idwt(
+            transform.idwt(
+                transform.idwt(cA3, cD3, 4, 2 * len(cD3) - 6)[: len(cD2)], cD2, 4, 2 * len(cD2) - 6
+            )[: len(cD1)],
+            cD1,
+            4,
+            2 * len(cD1) - 6,
+        ),
+    )
 
 
 @pytest.mark.parametrize("axis", [0, 1, 2, -1])

@@ -176,17 +176,18 @@ struct synthesis_rows_branch_input {
 
 // out[i * out_row + l * out_lane] = A + D for i < size, l < lanes.
 template <class In, class Out>
-void synthesis_rows(const synthesis_rows_branch_input& a, const synthesis_rows_branch_input& d, std::int64_t taps,
-                    std::int64_t lanes, Out* out, std::int64_t out_row, std::int64_t out_lane, std::int64_t size) {
+void synthesis_rows(const synthesis_rows_branch_input& a, const synthesis_rows_branch_input& d,
+                    std::int64_t taps, std::int64_t lanes, Out* out, std::int64_t out_row,
+                    std::int64_t out_lane, std::int64_t size) {
   double acc_a[row_block];
   double acc_d[row_block];
   for (std::int64_t l0 = 0; l0 < lanes; l0 += row_block) {
     const std::int64_t count = std::min(row_block, lanes - l0);
     for (std::int64_t i = 0; i < size; ++i) {
-      synthesis_rows_branch<In>(a.coefficients + l0 * a.lane_stride, a.row_stride, a.lane_stride, a.count, count,
-                                a.filter, taps, a.layout.start + i, acc_a);
-      synthesis_rows_branch<In>(d.coefficients + l0 * d.lane_stride, d.row_stride, d.lane_stride, d.count, count,
-                                d.filter, taps, d.layout.start + i, acc_d);
+      synthesis_rows_branch<In>(a.coefficients + l0 * a.lane_stride, a.row_stride, a.lane_stride, a.count,
+                                count, a.filter, taps, a.layout.start + i, acc_a);
+      synthesis_rows_branch<In>(d.coefficients + l0 * d.lane_stride, d.row_stride, d.lane_stride, d.count,
+                                count, d.filter, taps, d.layout.start + i, acc_d);
       Out* o = out + i * out_row + l0 * out_lane;
       for (std::int64_t l = 0; l < count; ++l) {
         o[l * out_lane] = static_cast<Out>(acc_a[l] + acc_d[l]);

@@ -322,7 +322,8 @@ void analysis(const In* x, std::int64_t v, const double* low, const double* high
 // leaving those terms out changes no bit. Outside the full convolution the sum
 // is empty and the sample is 0.
 template <class In>
-inline double synthesis_sample(const In* c, std::int64_t m, const double* f, std::int64_t taps, std::int64_t j) {
+inline double synthesis_sample(const In* c, std::int64_t m, const double* f, std::int64_t taps,
+                               std::int64_t j) {
   const std::int64_t r_begin = std::max<std::int64_t>(0, ceil_half(j - taps + 1));
   const std::int64_t r_end = std::min(m - 1, floor_half(j));
   double sum = 0.0;
@@ -466,8 +467,8 @@ DRAVIK_TARGET_AVX2 void synthesis_interior_avx2(const basic_synthesis_input<In>*
 
 template <int H, class In, class Out>
 void synthesis_interior(const basic_synthesis_input<In>* branches, int branch_count,
-                        const std::array<polyphase, 2>& phases, std::int64_t start, Out* out, std::int64_t p_begin,
-                        std::int64_t p_end) {
+                        const std::array<polyphase, 2>& phases, std::int64_t start, Out* out,
+                        std::int64_t p_begin, std::int64_t p_end) {
 #ifdef DRAVIK_AVX2_DISPATCH
   if (has_avx2()) {
     synthesis_interior_avx2<H>(branches, branch_count, phases, start, out, p_begin, p_end);

@@ -95,8 +95,9 @@ inline std::vector<double> upsample_convolve(const std::vector<double>& c, const
   return out;
 }
 
-inline std::vector<double> idwt(const std::vector<double>& a, const std::vector<double>& d, int wavelet_type,
-                                int size, dravik::coefficient_precision precision = dravik::coefficient_precision::table) {
+inline std::vector<double> idwt(
+    const std::vector<double>& a, const std::vector<double>& d, int wavelet_type, int size,
+    dravik::coefficient_precision precision = dravik::coefficient_precision::table) {
   const dravik::filter_bank bank = dravik::daubechies_filter_bank(wavelet_type, precision);
   const std::vector<double> low = upsample_convolve(a, bank.reconstruction_low, size);
   const std::vector<double> high = upsample_convolve(d, bank.reconstruction_high, size);
