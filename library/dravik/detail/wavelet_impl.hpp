@@ -155,6 +155,21 @@ DRAVIK_ALWAYS_INLINE void splat(double x, double_lanes& v) {
 
 DRAVIK_ALWAYS_INLINE void load_lanes(const double* p, double_lanes& v) { std::memcpy(&v, p, sizeof v); }
 
+#if defined(__GNUC__) || defined(__clang__)
+typedef float float_lanes __attribute__((vector_size(vector_lanes * sizeof(float))));
+
+DRAVIK_ALWAYS_INLINE void load_lanes(const float* p, double_lanes& v) {
+  float_lanes f;
+  std::memcpy(&f, p, sizeof f);
+  v = __builtin_convertvector(f, double_lanes);
+}
+
+DRAVIK_ALWAYS_INLINE void store_lanes(float* p, const double_lanes& v) {
+  const float_lanes f = __builtin_convertvector(v, float_lanes);
+  std::memcpy(p, &f, sizeof f);
+}
+#endif
+
 template <class In>
 DRAVIK_ALWAYS_INLINE void load_lanes(const In* p, double_lanes& v) {
   v = double_lanes{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2]),
