@@ -492,7 +492,6 @@ bool load_array_list(PyObject* object, std::vector<PyObject*>& out, bool float32
   if (!PyList_Check(object) && !PyTuple_Check(object)) {
     return false;
   }
-  const py::sequence sequence = py::reinterpret_borrow<py::sequence>(object);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(object);
   if (n == 0) {
     return false;
