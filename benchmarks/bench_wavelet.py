@@ -1,16 +1,25 @@
-"""Wavelets: transform.dwt / idwt against PyWavelets (pywt, mode "symmetric").
+"""Wavelets: transform against PyWavelets (pywt, mode "symmetric").
 
-For db1, db4 and db10, on one signal of 1,000,000 samples and on many signals
-of 1,000 samples (one call each), times in one run:
+First the cases of the numpy-array targets, arrays in and arrays out on both
+sides (ours / pywt should be at most 0.5):
 
-  lists     Python lists in and out, as our callers use them: pywt is given
+  dwt and idwt of 1,000,000 samples, db4; dwt of a 1000 x 1000 array along
+  its rows (and, for comparison, its columns), db8; wavedec of 1,000,000
+  samples, db4, level 5; dwt of 64 samples, db2 (the fixed cost of a call);
+  and the float32 forms of the first two.
+
+Then, for db1, db4 and db10, on one signal of 1,000,000 samples and on many
+signals of 1,000 samples (one call each):
+
+  lists     Python lists in and out, as list callers use them: pywt is given
             np.asarray(list) and its results are turned back with .tolist();
-  ndarray   numpy float64 arrays in; we still return lists, pywt returns arrays.
+  ndarray   numpy float64 arrays in and out on both sides.
 
-Prints the best time per call and the ratio ours / pywt (below 1: we are
-faster). The results are checked to agree before anything is timed.
+Ours and pywt's runs alternate, so that both see the same machine; prints the
+best time per call and the ratio ours / pywt (below 1: we are faster). The
+results are checked to agree before anything is timed.
 
-    PYTHONPATH=<release build dir> python3 benchmarks/bench_wavelet.py [--repeats 5]
+    python3 benchmarks/bench_wavelet.py [--repeats 5] [--targets-only]
 """
 
 import argparse
@@ -34,6 +43,102 @@ def best_seconds_per_call(run, calls, repeats):
         run()
         best = min(best, time.perf_counter() - start)
     return best / calls
+
+
+def side_by_side(ours, theirs, calls, repeats):
+    """Best seconds per call of each, their runs alternating."""
+    t_ours, t_theirs = float("inf"), float("inf")
+    for _ in range(repeats):
+        t_ours = min(t_ours, best_seconds_per_call(ours, calls, 1))
+        t_theirs = min(t_theirs, best_seconds_per_call(theirs, calls, 1))
+    return t_ours, t_theirs
+
+
+def repeated(run, calls):
+    if calls == 1:
+        return run
+
+    def loop():
+        for _ in range(calls):
+            run()
+
+    return loop
+
+
+def print_row(case, t_ours, t_theirs):
+    print(f"{case:<44}{t_ours * 1e6:>16.1f}{t_theirs * 1e6:>14.1f}{t_ours / t_theirs:>15.2f}")
+
+
+def target_cases(rng):
+    """(label, calls per timed run, ours, pywt, check): the issue's targets."""
+    x = rng.standard_normal(1_000_000)
+    x32 = x.astype(np.float32)
+    matrix = rng.standard_normal((1000, 1000))
+    short = rng.standard_normal(64)
+    a, d = pywt.dwt(x, "db4", mode="symmetric")
+    a32, d32 = pywt.dwt(x32, "db4", mode="symmetric")
+    size = 2 * len(a) - 8 + 2
+
+    def close(ours, theirs, tolerance=1e-12):
+        ours = ours if isinstance(ours, (list, tuple)) else [ours]
+        theirs = theirs if isinstance(theirs, (list, tuple)) else [theirs]
+        return len(ours) == len(theirs) and all(
+            o.shape == t.shape
+            and o.dtype == t.dtype
+            and np.max(np.abs(o - t)) <= tolerance * np.max(np.abs(t))
+            for o, t in zip(ours, theirs)
+        )
+
+    return [
+        (
+            "dwt db4 1,000,000 samples",
+            1,
+            lambda: transform.dwt(x, 4),
+            lambda: pywt.dwt(x, "db4", mode="symmetric"),
+        ),
+        (
+            "idwt db4 1,000,000 samples",
+            1,
+            lambda: transform.idwt(a, d, 4, size),
+            lambda: pywt.idwt(a, d, "db4", mode="symmetric"),
+        ),
+        (
+            "dwt db8 1000 x 1000, rows (axis -1)",
+            1,
+            lambda: transform.dwt(matrix, 8),
+            lambda: pywt.dwt(matrix, "db8", mode="symmetric"),
+        ),
+        (
+            "dwt db8 1000 x 1000, columns (axis 0)",
+            1,
+            lambda: transform.dwt(matrix, 8, axis=0),
+            lambda: pywt.dwt(matrix, "db8", mode="symmetric", axis=0),
+        ),
+        (
+            "wavedec db4 1,000,000 samples, level 5",
+            1,
+            lambda: transform.wavedec(x, 4, 5),
+            lambda: pywt.wavedec(x, "db4", mode="symmetric", level=5),
+        ),
+        (
+            "dwt db2 64 samples (fixed cost)",
+            10_000,
+            lambda: transform.dwt(short, 2),
+            lambda: pywt.dwt(short, "db2", mode="symmetric"),
+        ),
+        (
+            "dwt db4 1,000,000 samples, float32",
+            1,
+            lambda: transform.dwt(x32, 4),
+            lambda: pywt.dwt(x32, "db4", mode="symmetric"),
+        ),
+        (
+            "idwt db4 1,000,000 samples, float32",
+            1,
+            lambda: transform.idwt(a32, d32, 4, size),
+            lambda: pywt.idwt(a32, d32, "db4", mode="symmetric"),
+        ),
+    ], close
 
 
 def cases(n, signals):
@@ -88,23 +193,36 @@ def check_agreement(n, signal):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5, help="runs per case; the best counts")
+    parser.add_argument("--targets-only", action="store_true", help="only the numpy-array targets")
     args = parser.parse_args()
 
     rng = np.random.default_rng(SEED)
     print(f"transform module: {transform.__file__}")
     print(f"pywt {pywt.__version__}, numpy {np.__version__}, best of {args.repeats} runs, seed {SEED}\n")
-    header = f"{'case':<38}{'dravik ms/call':>16}{'pywt ms/call':>14}{'dravik / pywt':>15}"
+    header = f"{'case':<44}{'dravik us/call':>16}{'pywt us/call':>14}{'dravik / pywt':>15}"
     print(header)
     print("-" * len(header))
+    cases_of_targets, close = target_cases(rng)
+    for label, calls, ours_once, theirs_once in cases_of_targets:
+        ours, theirs = repeated(ours_once, calls), repeated(theirs_once, calls)
+        if label.endswith("float32"):
+            tolerance = 1e-5
+        else:
+            tolerance = 1e-12
+        if not close(ours_once(), theirs_once(), tolerance):
+            raise SystemExit(f"{label}: dravik and pywt disagree")
+        t_ours, t_theirs = side_by_side(ours, theirs, calls, args.repeats)
+        print_row(label, t_ours, t_theirs)
+    print()
+    if args.targets_only:
+        return
     for label, samples, calls in SIZES:
         signals = [rng.standard_normal(samples) for _ in range(calls)]
         for n in WAVELETS:
             check_agreement(n, signals[0])
             for (operation, form), (ours, theirs) in cases(n, signals).items():
-                t_ours = best_seconds_per_call(ours, calls, args.repeats)
-                t_theirs = best_seconds_per_call(theirs, calls, args.repeats)
-                case = f"{operation} db{n} {label}, {form}"
-                print(f"{case:<38}{t_ours * 1e3:>16.4f}{t_theirs * 1e3:>14.4f}{t_ours / t_theirs:>15.2f}")
+                t_ours, t_theirs = side_by_side(ours, theirs, calls, args.repeats)
+                print_row(f"{operation} db{n} {label}, {form}", t_ours, t_theirs)
         print()
 
 

@@ -28,3 +28,18 @@ for n in (2, 4, 10):
 
 # How many levels a signal of 1,000 samples usefully takes.
 print("levels for 1000 samples:", {n: transform.wmaxlev(1000, n) for n in (1, 2, 10)})  # {1: 9, 2: 8, 10: 5}
+
+# numpy arrays: arrays out, any axis, several levels at once.
+try:
+    import numpy as np
+except ImportError:  # numpy is optional
+    np = None
+if np is not None:
+    rows = np.sin(np.arange(4 * 64).reshape(4, 64) / 5.0)  # 4 signals of 64 samples
+    a, d = transform.dwt(rows, 2)  # along the last axis
+    print("dwt of a (4, 64) array:", a.shape, d.shape, a.dtype)  # (4, 33) (4, 33) float64
+    coeffs = transform.wavedec(rows, 2, level=3)  # [cA3, cD3, cD2, cD1]
+    print("wavedec lengths:", [c.shape[-1] for c in coeffs])  # [10, 10, 18, 33]
+    rebuilt = transform.waverec(coeffs, 2)
+    print("waverec error:", float(np.max(np.abs(rebuilt - rows))) < 1e-12)  # True
+    print("float32 stays float32:", transform.dwt(rows.astype(np.float32), 2, axis=0)[0].dtype)

@@ -8,6 +8,17 @@
 //                                samples each for a signal of v samples
 //   idwt(a, d, N, size)          the signal of `size` samples rebuilt from them
 //   wmaxlev(size, N)             how many levels a signal of `size` samples takes
+//   wavedec(x, N, level)         [cA_level, cD_level, ..., cD_1], repeated dwt
+//   waverec(coeffs, N)           the signal rebuilt from wavedec's coefficients
+//   dwt_along_axis, idwt_along_axis
+//                                the transforms of every 1-D slice along one
+//                                axis of a strided n-d array of float or double
+//
+// Two sets of filters: coefficient_precision::table builds them from the
+// stored 14-digit coefficients of daubechies_coefficients (the default of the
+// vector functions, whose results the Python lists keep); ::full takes the
+// scaling filters to the full precision of a double, the values PyWavelets
+// uses (the default of the n-d functions, which the numpy arrays use).
 //
 // Signal edges are mirrored about the half-sample point beyond each end, so
 // every edge sample is repeated once:
@@ -43,6 +54,7 @@
 #include <vector>
 
 #include "detail/daubechies_table.hpp"
+#include "detail/wavelet_axis.hpp"
 #include "detail/wavelet_impl.hpp"
 
 namespace dravik {
@@ -80,6 +92,34 @@ inline filter_bank make_filter_bank(const std::vector<double>& coefficients) {
   for (std::size_t k = 0; k < length; ++k) {
     bank.reconstruction_low[k] = coefficients[k] * sqrt2;
   }
+  for (std::size_t k = 0; k < length; ++k) {
+    const double tap = bank.reconstruction_low[length - 1 - k];
+    bank.reconstruction_high[k] = (k % 2 == 0) ? tap : -tap;
+  }
+  bank.decomposition_high.assign(bank.reconstruction_high.rbegin(), bank.reconstruction_high.rend());
+  bank.decomposition_low.assign(bank.reconstruction_low.rbegin(), bank.reconstruction_low.rend());
+  return bank;
+}
+
+enum class coefficient_precision {
+  table,  // the stored coefficients of daubechies_coefficients, times sqrt 2
+  full,   // the scaling filters to the full precision of a double
+};
+
+// The filter bank of wavelet_type N in 1 ... 10 at the given precision: with
+// `table` make_filter_bank(daubechies_coefficients(N)); with `full` the same
+// rule applied to reconstruction_low = the full-precision scaling filter.
+// Other types give four empty filters.
+inline filter_bank daubechies_filter_bank(int wavelet_type, coefficient_precision precision) {
+  if (precision == coefficient_precision::table || wavelet_type < 1 ||
+      wavelet_type > detail::daubechies_max_type) {
+    return make_filter_bank(daubechies_coefficients(wavelet_type));
+  }
+  const double* row = detail::daubechies_full_table + detail::daubechies_row_offset(wavelet_type);
+  const std::size_t length = 2 * static_cast<std::size_t>(wavelet_type);
+  filter_bank bank;
+  bank.reconstruction_low.assign(row, row + length);
+  bank.reconstruction_high.resize(length);
   for (std::size_t k = 0; k < length; ++k) {
     const double tap = bank.reconstruction_low[length - 1 - k];
     bank.reconstruction_high[k] = (k % 2 == 0) ? tap : -tap;
@@ -135,15 +175,14 @@ inline std::vector<double> upsample_convolve(const std::vector<double>& coeffici
 // signal with decomposition_low and decomposition_high.
 // Throws std::invalid_argument for an empty signal or a wavelet_type outside
 // 1 ... 10.
-inline std::tuple<std::vector<double>, std::vector<double>> dwt(const double* x, std::size_t length,
-                                                                int wavelet_type) {
-  if (wavelet_type < 1 || wavelet_type > detail::daubechies_max_type) {
-    throw std::invalid_argument("dwt: wavelet_type must be in 1 to 10, got " + std::to_string(wavelet_type));
-  }
+inline std::tuple<std::vector<double>, std::vector<double>> dwt(
+    const double* x, std::size_t length, int wavelet_type,
+    coefficient_precision precision = coefficient_precision::table) {
+  detail::check_wavelet_type(wavelet_type, "dwt");
   if (length == 0) {
     throw std::invalid_argument("dwt: the signal is empty");
   }
-  const filter_bank bank = make_filter_bank(daubechies_coefficients(wavelet_type));
+  const filter_bank bank = daubechies_filter_bank(wavelet_type, precision);
   const std::size_t taps = bank.decomposition_low.size();
   const std::int64_t n = detail::dwt_output_length(length, taps);
 
@@ -176,8 +215,9 @@ inline std::tuple<std::vector<double>, std::vector<double>> dwt(const std::vecto
 // and std::invalid_argument for a size above either branch's full convolution
 // (2m + F - 2 samples); a is checked first.
 inline std::vector<double> idwt(const double* a, std::size_t a_length, const double* d, std::size_t d_length,
-                                int wavelet_type, int size) {
-  const filter_bank bank = make_filter_bank(daubechies_coefficients(wavelet_type));
+                                int wavelet_type, int size,
+                                coefficient_precision precision = coefficient_precision::table) {
+  const filter_bank bank = daubechies_filter_bank(wavelet_type, precision);
   const std::size_t taps = bank.reconstruction_low.size();
   const detail::synthesis_layout layout_a =
       detail::make_synthesis_layout(a_length, taps, size, "idwt", "the approximation coefficients");
@@ -223,6 +263,310 @@ inline int wmaxlev(int size, int wavelet_type) {
     return 0;
   }
   return static_cast<int>(level);
+}
+
+// --- multi-level transforms ----------------------------------------------------
+
+// The level of wavedec when none is given: wmaxlev of the signal length.
+// Lengths beyond a signed 32-bit int are taken as its largest value.
+inline int default_level(std::size_t length, int wavelet_type) {
+  const std::size_t capped = std::min<std::size_t>(length, static_cast<std::size_t>(detail::max_length));
+  return wmaxlev(static_cast<int>(capped), wavelet_type);
+}
+
+// Checks wavedec's arguments: wavelet_type in 1 ... 10, a signal of at least
+// one sample and a level of 0 or more (std::invalid_argument otherwise).
+inline void check_wavedec(std::size_t length, int wavelet_type, int level, const char* caller = "wavedec") {
+  detail::check_wavelet_type(wavelet_type, caller);
+  if (length == 0) {
+    throw std::invalid_argument(std::string(caller) + ": the signal is empty");
+  }
+  if (level < 0) {
+    throw std::invalid_argument(std::string(caller) + ": level must be 0 or more, got " +
+                                std::to_string(level));
+  }
+}
+
+// Multi-level decomposition: `level` times dwt, each of the approximation
+// of the one before. Returns [cA_level, cD_level, ..., cD_1]; level 0 gives
+// [x]. The lengths and values are those of pywt.wavedec in symmetric mode
+// (with `full` precision, to rounding; with `table`, to the precision of the
+// stored coefficients). A level above default_level is allowed: the
+// coefficients then only grow towards F - 1 samples.
+inline std::vector<std::vector<double>> wavedec(
+    const double* x, std::size_t length, int wavelet_type, int level,
+    coefficient_precision precision = coefficient_precision::table) {
+  check_wavedec(length, wavelet_type, level);
+  std::vector<std::vector<double>> coefficients(static_cast<std::size_t>(level) + 1);
+  std::vector<double> approximation(x, x + length);
+  for (int k = 0; k < level; ++k) {
+    auto [a, d] = dwt(approximation.data(), approximation.size(), wavelet_type, precision);
+    coefficients[static_cast<std::size_t>(level - k)] = std::move(d);
+    approximation = std::move(a);
+  }
+  coefficients[0] = std::move(approximation);
+  return coefficients;
+}
+
+inline std::vector<std::vector<double>> wavedec(
+    const std::vector<double>& x, int wavelet_type, int level,
+    coefficient_precision precision = coefficient_precision::table) {
+  return wavedec(x.data(), x.size(), wavelet_type, level, precision);
+}
+
+// The lengths waverec rebuilds, one per detail list, from the lengths of
+// [cA_n, cD_n, ..., cD_1]: at each step the approximation must have as many
+// samples as the detail, m, or one more (its last sample is then left out, as
+// pywt.waverec does), and idwt rebuilds 2m - F + 2 samples, which must be 1 or
+// more. Throws std::invalid_argument for a wavelet_type outside 1 ... 10, no
+// lists, or lengths that do not pair up.
+inline std::vector<int> waverec_sizes(const std::vector<std::size_t>& lengths, int wavelet_type,
+                                      const char* caller = "waverec") {
+  detail::check_wavelet_type(wavelet_type, caller);
+  if (lengths.empty()) {
+    throw std::invalid_argument(std::string(caller) + ": no coefficients: pass [cA_n, cD_n, ..., cD_1]");
+  }
+  const std::int64_t taps = 2 * static_cast<std::int64_t>(wavelet_type);
+  std::int64_t approximation = detail::checked_input_length(lengths[0], caller);
+  std::vector<int> sizes;
+  sizes.reserve(lengths.size() - 1);
+  for (std::size_t k = 1; k < lengths.size(); ++k) {
+    const std::int64_t m = detail::checked_input_length(lengths[k], caller);
+    if (approximation != m && approximation != m + 1) {
+      throw std::invalid_argument(std::string(caller) + ": coefficients " + std::to_string(k - 1) + " and " +
+                                  std::to_string(k) + " do not pair up: " + std::to_string(approximation) +
+                                  " approximation and " + std::to_string(m) +
+                                  " detail samples (the approximation must have as many or one more)");
+    }
+    const std::int64_t size = 2 * m - taps + 2;
+    if (size < 1) {
+      throw std::invalid_argument(
+          std::string(caller) + ": " + std::to_string(m) + " detail samples are too few for wavelet_type " +
+          std::to_string(wavelet_type) + " (at least " + std::to_string(taps / 2) + " are needed)");
+    }
+    if (size > detail::max_length) {
+      detail::throw_vector_length();
+    }
+    sizes.push_back(static_cast<int>(size));
+    approximation = size;
+  }
+  return sizes;
+}
+
+// Multi-level reconstruction from [cA_n, cD_n, ..., cD_1]: idwt level by
+// level with the sizes of waverec_sizes, the approximation cut to the length
+// of the detail where it is one longer. One list gives that list.
+inline std::vector<double> waverec(const std::vector<std::vector<double>>& coefficients, int wavelet_type,
+                                   coefficient_precision precision = coefficient_precision::table) {
+  std::vector<std::size_t> lengths;
+  lengths.reserve(coefficients.size());
+  for (const auto& c : coefficients) {
+    lengths.push_back(c.size());
+  }
+  const std::vector<int> sizes = waverec_sizes(lengths, wavelet_type);
+  std::vector<double> approximation = coefficients[0];
+  for (std::size_t k = 1; k < coefficients.size(); ++k) {
+    const std::vector<double>& d = coefficients[k];
+    approximation =
+        idwt(approximation.data(), d.size(), d.data(), d.size(), wavelet_type, sizes[k - 1], precision);
+  }
+  return approximation;
+}
+
+// --- transforms along an axis of n-d arrays ------------------------------------
+
+// A read-only n-d array: element (i_0, ..., i_{n-1}) is at the byte address
+// data + sum of i_k * strides[k]. Elements must be aligned for T.
+template <class T>
+struct strided_view {
+  const T* data = nullptr;
+  std::vector<std::int64_t> shape;
+  std::vector<std::int64_t> strides;  // in bytes
+};
+
+// axis in -ndim ... ndim - 1, counted from the end when negative, as numpy
+// does; anything else throws std::invalid_argument.
+inline int normalize_axis(std::int64_t axis, std::size_t ndim, const char* caller) {
+  const auto n = static_cast<std::int64_t>(ndim);
+  if (axis < -n || axis >= n) {
+    throw std::invalid_argument(std::string(caller) + ": axis " + std::to_string(axis) +
+                                " is out of range for an array of " + std::to_string(n) + " dimension" +
+                                (n == 1 ? "" : "s"));
+  }
+  return static_cast<int>(axis < 0 ? axis + n : axis);
+}
+
+// The shape of dwt_along_axis's two outputs for an input of `shape`: the
+// axis (already normalised) gets floor((v + F - 1) / 2) samples. Throws
+// std::invalid_argument for a wavelet_type outside 1 ... 10 or an empty axis.
+inline std::vector<std::int64_t> dwt_output_shape(const std::vector<std::int64_t>& shape, int axis,
+                                                  int wavelet_type, const char* caller = "dwt") {
+  detail::check_wavelet_type(wavelet_type, caller);
+  const std::int64_t v = shape.at(static_cast<std::size_t>(axis));
+  if (v == 0) {
+    throw std::invalid_argument(std::string(caller) + ": the signal is empty");
+  }
+  std::vector<std::int64_t> out = shape;
+  out[static_cast<std::size_t>(axis)] =
+      detail::dwt_output_length(static_cast<std::size_t>(v), 2 * static_cast<std::size_t>(wavelet_type));
+  return out;
+}
+
+// dwt of every 1-D slice of x along `axis` (normalised). approximation and
+// detail are C-contiguous arrays of dwt_output_shape(x.shape, axis, N). Each
+// slice gives the values that dwt gives for it, bit for bit, at the same
+// precision (float input is read exactly; the sums run in double and are
+// rounded once to Out).
+template <class In, class Out>
+void dwt_along_axis(const strided_view<In>& x, int axis, int wavelet_type, Out* approximation, Out* detail,
+                    coefficient_precision precision = coefficient_precision::full) {
+  const std::vector<std::int64_t> out_shape = dwt_output_shape(x.shape, axis, wavelet_type);
+  const filter_bank bank = daubechies_filter_bank(wavelet_type, precision);
+  std::array<double, 2 * detail::daubechies_max_type> low{};
+  std::array<double, 2 * detail::daubechies_max_type> high{};
+  std::reverse_copy(bank.decomposition_low.begin(), bank.decomposition_low.end(), low.begin());
+  std::reverse_copy(bank.decomposition_high.begin(), bank.decomposition_high.end(), high.begin());
+  const int ndim = static_cast<int>(x.shape.size());
+  const auto ax = static_cast<std::size_t>(axis);
+  const std::int64_t v = x.shape[ax];
+  const std::int64_t n = out_shape[ax];
+  const std::vector<std::int64_t> out_strides = detail::contiguous_strides(out_shape);
+  const char* base = reinterpret_cast<const char*>(x.data);
+  const auto item = static_cast<std::int64_t>(sizeof(In));
+  const int taps = 2 * wavelet_type;
+
+  detail::with_fixed_length(wavelet_type, [&](auto half) {
+    constexpr int F = 2 * decltype(half)::value;
+    if constexpr (F > 0) {
+      const std::int64_t row_stride = x.strides[ax];
+      if (axis == ndim - 1 && row_stride == item) {
+        // Contiguous slices along the last axis.
+        const std::array<const std::int64_t*, 2> strides{x.strides.data(), out_strides.data()};
+        detail::for_each_index(x.shape, strides, std::uint64_t{1} << ax, [&](const auto& offset) {
+          detail::analysis<F>(reinterpret_cast<const In*>(base + offset[0]), v, low.data(), high.data(), taps,
+                              approximation + offset[1], detail + offset[1], n);
+        });
+      } else if (ndim == 1) {
+        const std::vector<In> copy = detail::gather<In>(base, row_stride, v);
+        detail::analysis<F>(copy.data(), v, low.data(), high.data(), taps, approximation, detail, n);
+      } else {
+        const auto lane = static_cast<std::size_t>(detail::lane_axis(ndim, axis));
+        const std::array<const std::int64_t*, 2> strides{x.strides.data(), out_strides.data()};
+        const std::uint64_t skip = (std::uint64_t{1} << ax) | (std::uint64_t{1} << lane);
+        detail::for_each_index(x.shape, strides, skip, [&](const auto& offset) {
+          detail::analysis_rows<F, In, Out>(base + offset[0], row_stride, x.strides[lane], v, x.shape[lane],
+                                            low.data(), high.data(), approximation + offset[1],
+                                            detail + offset[1], out_strides[ax], out_strides[lane], n);
+        });
+      }
+    }
+  });
+}
+
+// The shape of idwt_along_axis's output: that of a and d with `size` samples
+// along the axis (normalised). Throws std::invalid_argument for a wavelet_type
+// outside 1 ... 10, for a and d of different numbers of dimensions or of
+// different lengths on any other axis, and for a size beyond either branch's
+// full convolution; std::length_error("vector") for no coefficients or a
+// negative size, as idwt does.
+inline std::vector<std::int64_t> idwt_output_shape(const std::vector<std::int64_t>& a_shape,
+                                                   const std::vector<std::int64_t>& d_shape, int axis,
+                                                   int wavelet_type, int size, const char* caller = "idwt") {
+  detail::check_wavelet_type(wavelet_type, caller);
+  bool pair = a_shape.size() == d_shape.size();
+  for (std::size_t k = 0; pair && k < a_shape.size(); ++k) {
+    pair = static_cast<int>(k) == axis || a_shape[k] == d_shape[k];
+  }
+  if (!pair) {
+    auto text = [](const std::vector<std::int64_t>& shape) {
+      std::string out = "(";
+      for (std::size_t k = 0; k < shape.size(); ++k) {
+        out += (k ? ", " : "") + std::to_string(shape[k]);
+      }
+      return out + (shape.size() == 1 ? ",)" : ")");
+    };
+    throw std::invalid_argument(
+        std::string(caller) + ": the approximation of shape " + text(a_shape) + " and the detail of shape " +
+        text(d_shape) + " do not pair up: they must agree on every axis but axis " + std::to_string(axis));
+  }
+  const auto ax = static_cast<std::size_t>(axis);
+  const std::size_t taps = 2 * static_cast<std::size_t>(wavelet_type);
+  detail::make_synthesis_layout(static_cast<std::size_t>(a_shape[ax]), taps, size, caller,
+                                "the approximation coefficients");
+  detail::make_synthesis_layout(static_cast<std::size_t>(d_shape[ax]), taps, size, caller,
+                                "the detail coefficients");
+  std::vector<std::int64_t> out = a_shape;
+  out[ax] = size;
+  return out;
+}
+
+// idwt of every pair of 1-D slices of a and d along `axis` (normalised),
+// written to `out`, a C-contiguous array of idwt_output_shape(...). Each
+// slice gives the values that idwt gives for it, bit for bit, at the same
+// precision.
+template <class In, class Out>
+void idwt_along_axis(const strided_view<In>& a, const strided_view<In>& d, int axis, int wavelet_type,
+                     int size, Out* out, coefficient_precision precision = coefficient_precision::full) {
+  const std::vector<std::int64_t> out_shape = idwt_output_shape(a.shape, d.shape, axis, wavelet_type, size);
+  const filter_bank bank = daubechies_filter_bank(wavelet_type, precision);
+  const auto taps = static_cast<std::int64_t>(bank.reconstruction_low.size());
+  const int ndim = static_cast<int>(a.shape.size());
+  const auto ax = static_cast<std::size_t>(axis);
+  const std::int64_t ma = a.shape[ax];
+  const std::int64_t md = d.shape[ax];
+  const detail::synthesis_layout layout_a =
+      detail::make_synthesis_layout(static_cast<std::size_t>(ma), static_cast<std::size_t>(taps), size);
+  const detail::synthesis_layout layout_d =
+      detail::make_synthesis_layout(static_cast<std::size_t>(md), static_cast<std::size_t>(taps), size);
+  const std::vector<std::int64_t> out_strides = detail::contiguous_strides(out_shape);
+  const char* a_base = reinterpret_cast<const char*>(a.data);
+  const char* d_base = reinterpret_cast<const char*>(d.data);
+  const auto item = static_cast<std::int64_t>(sizeof(In));
+  const std::array<const std::int64_t*, 3> strides{a.strides.data(), d.strides.data(), out_strides.data()};
+
+  if (axis == ndim - 1 && ma == md && a.strides[ax] == item && d.strides[ax] == item) {
+    detail::with_fixed_length(wavelet_type, [&](auto half) {
+      constexpr int H = decltype(half)::value;
+      detail::for_each_index(out_shape, strides, std::uint64_t{1} << ax, [&](const auto& offset) {
+        const detail::basic_synthesis_input<In> branches[2] = {
+            {reinterpret_cast<const In*>(a_base + offset[0]), ma, bank.reconstruction_low.data()},
+            {reinterpret_cast<const In*>(d_base + offset[1]), md, bank.reconstruction_high.data()}};
+        detail::synthesis<H, In, Out>(branches, 2, wavelet_type, layout_a, out + offset[2], size);
+      });
+    });
+    return;
+  }
+  if (ndim == 1 && ma == md) {
+    const std::vector<In> a_copy = detail::gather<In>(a_base, a.strides[0], ma);
+    const std::vector<In> d_copy = detail::gather<In>(d_base, d.strides[0], md);
+    const detail::basic_synthesis_input<In> branches[2] = {
+        {a_copy.data(), ma, bank.reconstruction_low.data()},
+        {d_copy.data(), md, bank.reconstruction_high.data()}};
+    detail::with_fixed_length(wavelet_type, [&](auto half) {
+      detail::synthesis<decltype(half)::value, In, Out>(branches, 2, wavelet_type, layout_a, out, size);
+    });
+    return;
+  }
+  // Slices side by side along a second axis; a 1-D array is one slice.
+  const bool one = ndim == 1;
+  const std::size_t lane = one ? ax : static_cast<std::size_t>(detail::lane_axis(ndim, axis));
+  const std::uint64_t skip = (std::uint64_t{1} << ax) | (std::uint64_t{1} << lane);
+  detail::for_each_index(out_shape, strides, skip, [&](const auto& offset) {
+    const detail::synthesis_rows_branch_input branch_a{a_base + offset[0],
+                                                       a.strides[ax],
+                                                       one ? item : a.strides[lane],
+                                                       ma,
+                                                       bank.reconstruction_low.data(),
+                                                       layout_a};
+    const detail::synthesis_rows_branch_input branch_d{d_base + offset[1],
+                                                       d.strides[ax],
+                                                       one ? item : d.strides[lane],
+                                                       md,
+                                                       bank.reconstruction_high.data(),
+                                                       layout_d};
+    detail::synthesis_rows<In, Out>(branch_a, branch_d, taps, one ? 1 : out_shape[lane], out + offset[2],
+                                    out_strides[ax], one ? 1 : out_strides[lane], size);
+  });
 }
 
 }  // namespace dravik

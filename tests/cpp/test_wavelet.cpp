@@ -533,3 +533,301 @@ TEST(Wmaxlev, Table) {
 }
 
 }  // namespace
+
+// --- full-precision filters, transforms along an axis, multi-level -------------------
+
+namespace {
+
+using dravik::coefficient_precision;
+
+// A strided n-d view of `values` (shape, element strides; offset in elements).
+dravik::strided_view<double> view(const vector<double>& values, std::vector<std::int64_t> shape,
+                                  std::vector<std::int64_t> element_strides, std::int64_t offset = 0) {
+  dravik::strided_view<double> v;
+  v.data = values.data() + offset;
+  v.shape = std::move(shape);
+  for (const std::int64_t s : element_strides) {
+    v.strides.push_back(s * static_cast<std::int64_t>(sizeof(double)));
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST(FullPrecision, FiltersAreOrthonormalWithVanishingMoments) {
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    const dravik::filter_bank bank = dravik::daubechies_filter_bank(n, coefficient_precision::full);
+    const vector<double>& h = bank.reconstruction_low;
+    const vector<double>& g = bank.reconstruction_high;
+    ASSERT_EQ(h.size(), 2u * static_cast<std::size_t>(n));
+    double sum = 0.0;
+    for (double tap : h) {
+      sum += tap;
+    }
+    EXPECT_NEAR(sum, sqrt2, 1e-15);
+    for (int shift = 0; shift < n; ++shift) {
+      double dot = 0.0;
+      for (std::size_t k = 0; k + 2 * static_cast<std::size_t>(shift) < h.size(); ++k) {
+        dot += h[k] * h[k + 2 * static_cast<std::size_t>(shift)];
+      }
+      EXPECT_NEAR(dot, shift == 0 ? 1.0 : 0.0, 3e-16);
+    }
+    for (int power = 0; power < n; ++power) {
+      double moment = 0.0;
+      for (std::size_t k = 0; k < g.size(); ++k) {
+        moment += g[k] * std::pow(static_cast<double>(k), power);
+      }
+      EXPECT_NEAR(moment / std::pow(static_cast<double>(g.size()), power), 0.0, 3e-16) << "moment " << power;
+    }
+    // The same derivation rule as the table's filters, and close to them.
+    const dravik::filter_bank table = dravik::make_filter_bank(dravik::daubechies_coefficients(n));
+    for (std::size_t k = 0; k < h.size(); ++k) {
+      EXPECT_EQ(bank.decomposition_low[k], h[h.size() - 1 - k]);
+      EXPECT_EQ(bank.decomposition_high[k], g[g.size() - 1 - k]);
+      EXPECT_EQ(g[k], (k % 2 == 0 ? 1.0 : -1.0) * h[h.size() - 1 - k]);
+      EXPECT_NEAR(h[k], table.reconstruction_low[k], 3e-11);
+    }
+  }
+  for (int n : {0, 11, -1}) {
+    EXPECT_TRUE(dravik::daubechies_filter_bank(n, coefficient_precision::full).reconstruction_low.empty());
+  }
+}
+
+TEST(FullPrecision, TableBankIsMakeFilterBank) {
+  for (int n = 0; n <= 11; ++n) {
+    const auto a = dravik::daubechies_filter_bank(n, coefficient_precision::table);
+    const auto b = dravik::make_filter_bank(dravik::daubechies_coefficients(n));
+    EXPECT_EQ(a.reconstruction_low, b.reconstruction_low);
+    EXPECT_EQ(a.decomposition_high, b.decomposition_high);
+  }
+}
+
+TEST(FullPrecision, DwtAndIdwtEqualTheLiteralAlgorithmBitForBit) {
+  std::mt19937_64 rng(17);
+  for (int n = 1; n <= 10; ++n) {
+    for (std::size_t v : signal_lengths()) {
+      SCOPED_TRACE("N = " + std::to_string(n) + ", v = " + std::to_string(v));
+      const vector<double> x = wide_signal(v, rng);
+      const auto [a, d] = dravik::dwt(x.data(), x.size(), n, coefficient_precision::full);
+      const auto [na, nd] = naive_wavelet::dwt(x, n, coefficient_precision::full);
+      EXPECT_TRUE(same_bits(a, na));
+      EXPECT_TRUE(same_bits(d, nd));
+      const auto size = static_cast<int>(v);
+      EXPECT_TRUE(same_bits(
+          dravik::idwt(a.data(), a.size(), d.data(), d.size(), n, size, coefficient_precision::full),
+          naive_wavelet::idwt(a, d, n, size, coefficient_precision::full)));
+    }
+  }
+}
+
+TEST(AlongAxis, OneDimensionalViewsEqualTheVectorFunctionsBitForBit) {
+  std::mt19937_64 rng(19);
+  for (int n = 1; n <= 10; ++n) {
+    for (std::size_t v : signal_lengths()) {
+      SCOPED_TRACE("N = " + std::to_string(n) + ", v = " + std::to_string(v));
+      const vector<double> x = wide_signal(v, rng);
+      const auto [a, d] = dravik::dwt(x.data(), x.size(), n, coefficient_precision::full);
+      const auto len = static_cast<std::int64_t>(v);
+      // Contiguous, strided (every other sample of a doubled copy) and reversed.
+      vector<double> doubled(2 * v);
+      vector<double> reversed(x.rbegin(), x.rend());
+      for (std::size_t i = 0; i < v; ++i) {
+        doubled[2 * i] = x[i];
+      }
+      for (const auto& in :
+           {view(x, {len}, {1}), view(doubled, {len}, {2}), view(reversed, {len}, {-1}, len - 1)}) {
+        vector<double> oa(a.size());
+        vector<double> od(d.size());
+        dravik::dwt_along_axis(in, 0, n, oa.data(), od.data());
+        EXPECT_TRUE(same_bits(oa, a));
+        EXPECT_TRUE(same_bits(od, d));
+      }
+      const auto m = static_cast<std::int64_t>(a.size());
+      vector<double> out(v);
+      dravik::idwt_along_axis(view(a, {m}, {1}), view(d, {m}, {1}), 0, n, static_cast<int>(v), out.data());
+      EXPECT_TRUE(same_bits(out, dravik::idwt(a.data(), a.size(), d.data(), d.size(), n, static_cast<int>(v),
+                                              coefficient_precision::full)));
+    }
+  }
+}
+
+TEST(AlongAxis, FloatInputIsReadExactlyAndRoundedOnce) {
+  std::mt19937_64 rng(23);
+  const vector<double> wide = uniform_signal(301, rng);
+  vector<float> x(wide.begin(), wide.end());
+  const vector<double> exact(x.begin(), x.end());
+  for (int n : {1, 4, 10}) {
+    const auto [a, d] = dravik::dwt(exact.data(), exact.size(), n, coefficient_precision::full);
+    dravik::strided_view<float> in{x.data(), {301}, {4}};
+    vector<float> oa(a.size());
+    vector<float> od(d.size());
+    dravik::dwt_along_axis(in, 0, n, oa.data(), od.data());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(oa[i], static_cast<float>(a[i]));
+      EXPECT_EQ(od[i], static_cast<float>(d[i]));
+    }
+  }
+}
+
+// Every slice of a 3-d array along each axis, in C order and transposed, is
+// the 1-d transform of that slice, bit for bit.
+TEST(AlongAxis, EverySliceOfAThreeDimensionalArray) {
+  std::mt19937_64 rng(29);
+  const std::vector<std::int64_t> shape{5, 140, 7};  // more slices than one block along the middle axis
+  const vector<double> values = wide_signal(5 * 140 * 7, rng);
+  const auto strides_c = dravik::detail::contiguous_strides(shape);
+  // The same array seen through reversed axes of a transposed copy.
+  vector<double> transposed(values.size());
+  for (std::int64_t i = 0; i < 5; ++i)
+    for (std::int64_t j = 0; j < 140; ++j)
+      for (std::int64_t k = 0; k < 7; ++k)
+        transposed[static_cast<std::size_t>(k * 700 + j * 5 + i)] =
+            values[static_cast<std::size_t>(i * 980 + j * 7 + k)];
+  const auto c_view = view(values, shape, strides_c);
+  const auto t_view = view(transposed, shape, {1, 5, 700});
+  for (int n : {1, 3, 8}) {
+    for (int axis = 0; axis < 3; ++axis) {
+      SCOPED_TRACE("N = " + std::to_string(n) + ", axis = " + std::to_string(axis));
+      const auto out_shape = dravik::dwt_output_shape(shape, axis, n);
+      const auto out_strides = dravik::detail::contiguous_strides(out_shape);
+      const auto count = static_cast<std::size_t>(out_shape[0] * out_shape[1] * out_shape[2]);
+      vector<double> a(count), d(count), ta(count), td(count);
+      dravik::dwt_along_axis(c_view, axis, n, a.data(), d.data());
+      dravik::dwt_along_axis(t_view, axis, n, ta.data(), td.data());
+      EXPECT_TRUE(same_bits(ta, a));
+      EXPECT_TRUE(same_bits(td, d));
+      const auto ax = static_cast<std::size_t>(axis);
+      const std::int64_t v = shape[ax];
+      const std::int64_t m = out_shape[ax];
+      vector<double> rebuilt(values.size());
+      dravik::idwt_along_axis(view(a, out_shape, out_strides), view(d, out_shape, out_strides), axis, n,
+                              static_cast<int>(v), rebuilt.data());
+      std::int64_t index[3];
+      for (index[0] = 0; index[0] < shape[0]; ++index[0])
+        for (index[1] = 0; index[1] < shape[1]; ++index[1])
+          for (index[2] = 0; index[2] < shape[2]; ++index[2]) {
+            if (index[ax] != 0) continue;
+            vector<double> slice, sa, sd, sr;
+            for (std::int64_t t = 0; t < v; ++t) {
+              std::int64_t at[3] = {index[0], index[1], index[2]};
+              at[ax] = t;
+              slice.push_back(
+                  values[static_cast<std::size_t>(at[0] * strides_c[0] + at[1] * strides_c[1] + at[2])]);
+              sr.push_back(
+                  rebuilt[static_cast<std::size_t>(at[0] * strides_c[0] + at[1] * strides_c[1] + at[2])]);
+            }
+            for (std::int64_t t = 0; t < m; ++t) {
+              std::int64_t at[3] = {index[0], index[1], index[2]};
+              at[ax] = t;
+              const auto o =
+                  static_cast<std::size_t>(at[0] * out_strides[0] + at[1] * out_strides[1] + at[2]);
+              sa.push_back(a[o]);
+              sd.push_back(d[o]);
+            }
+            const auto [ea, ed] = dravik::dwt(slice.data(), slice.size(), n, coefficient_precision::full);
+            ASSERT_TRUE(same_bits(sa, ea));
+            ASSERT_TRUE(same_bits(sd, ed));
+            ASSERT_TRUE(same_bits(sr, dravik::idwt(sa.data(), sa.size(), sd.data(), sd.size(), n,
+                                                   static_cast<int>(v), coefficient_precision::full)));
+          }
+    }
+  }
+}
+
+TEST(AlongAxis, IdwtOfDifferentLengthsAlongTheAxis) {
+  std::mt19937_64 rng(31);
+  const vector<double> a = uniform_signal(2 * 9, rng);
+  const vector<double> d = uniform_signal(2 * 5, rng);
+  vector<double> out(2 * 6);
+  dravik::idwt_along_axis(view(a, {2, 9}, {9, 1}), view(d, {2, 5}, {5, 1}), 1, 2, 6, out.data());
+  for (int row = 0; row < 2; ++row) {
+    const auto expected =
+        dravik::idwt(a.data() + 9 * row, 9, d.data() + 5 * row, 5, 2, 6, coefficient_precision::full);
+    EXPECT_TRUE(same_bits(vector<double>(out.begin() + 6 * row, out.begin() + 6 * row + 6), expected));
+  }
+}
+
+TEST(AlongAxis, ChecksComeFirst) {
+  EXPECT_EQ(dravik::normalize_axis(-1, 3, "dwt"), 2);
+  EXPECT_EQ(dravik::normalize_axis(-3, 3, "dwt"), 0);
+  EXPECT_THROW(dravik::normalize_axis(3, 3, "dwt"), std::invalid_argument);
+  EXPECT_THROW(dravik::normalize_axis(-4, 3, "dwt"), std::invalid_argument);
+  EXPECT_THROW(dravik::normalize_axis(0, 0, "dwt"), std::invalid_argument);
+  EXPECT_THROW(dravik::dwt_output_shape({4, 8}, 1, 0), std::invalid_argument);
+  EXPECT_THROW(dravik::dwt_output_shape({4, 0}, 1, 2), std::invalid_argument);
+  EXPECT_EQ(dravik::dwt_output_shape({4, 10}, 1, 2), (std::vector<std::int64_t>{4, 6}));
+  EXPECT_EQ(dravik::dwt_output_shape({0, 10}, 1, 2), (std::vector<std::int64_t>{0, 6}));
+  EXPECT_THROW(dravik::idwt_output_shape({4, 8}, {3, 8}, 1, 2, 4), std::invalid_argument);
+  EXPECT_THROW(dravik::idwt_output_shape({4, 8}, {8}, 0, 2, 4), std::invalid_argument);
+  EXPECT_THROW(dravik::idwt_output_shape({4, 8}, {4, 8}, 1, 11, 4), std::invalid_argument);
+  EXPECT_THROW(dravik::idwt_output_shape({4, 8}, {4, 8}, 1, 2, 19), std::invalid_argument);
+  expect_length_error_vector([] { dravik::idwt_output_shape({4, 8}, {4, 8}, 1, 2, -1); });
+  expect_length_error_vector([] { dravik::idwt_output_shape({4, 0}, {4, 8}, 1, 2, 2); });
+  EXPECT_EQ(dravik::idwt_output_shape({4, 8}, {4, 7}, 1, 2, 12), (std::vector<std::int64_t>{4, 12}));
+}
+
+#ifdef DRAVIK_AVX2_DISPATCH
+TEST(AlongAxis, Avx2AndBaselineKernelsGiveTheSameBits) {
+  if (!dravik::detail::has_avx2()) {
+    GTEST_SKIP() << "no AVX2 here";
+  }
+  std::mt19937_64 rng(37);
+  const vector<double> x = wide_signal(1000, rng);
+  const auto bank = dravik::daubechies_filter_bank(8, coefficient_precision::full);
+  vector<double> low(bank.decomposition_low.rbegin(), bank.decomposition_low.rend());
+  vector<double> high(bank.decomposition_high.rbegin(), bank.decomposition_high.rend());
+  vector<double> a1(500), d1(500), a2(500), d2(500);
+  dravik::detail::analysis_interior_baseline<16>(x.data(), low.data(), high.data(), a1.data(), d1.data(), 8,
+                                                 480);
+  dravik::detail::analysis_interior_avx2<16>(x.data(), low.data(), high.data(), a2.data(), d2.data(), 8, 480);
+  EXPECT_TRUE(same_bits(a1, a2));
+  EXPECT_TRUE(same_bits(d1, d2));
+}
+#endif
+
+TEST(Multilevel, WavedecIsRepeatedDwtAndWaverecInvertsIt) {
+  std::mt19937_64 rng(41);
+  for (int n = 1; n <= 10; ++n) {
+    for (std::size_t v : {1u, 2u, 17u, 64u, 1001u}) {
+      SCOPED_TRACE("N = " + std::to_string(n) + ", v = " + std::to_string(v));
+      const vector<double> x = uniform_signal(v, rng);
+      const int level = std::max(dravik::default_level(v, n), 1);
+      const auto coefficients = dravik::wavedec(x, n, level);
+      ASSERT_EQ(coefficients.size(), static_cast<std::size_t>(level) + 1);
+      vector<double> approximation = x;
+      for (int k = 1; k <= level; ++k) {
+        auto [a, d] = dravik::dwt(approximation, n);
+        EXPECT_TRUE(same_bits(coefficients[static_cast<std::size_t>(level - k + 1)], d));
+        approximation = a;
+      }
+      EXPECT_TRUE(same_bits(coefficients[0], approximation));
+      if (dravik::default_level(v, n) >= 1) {
+        // Where the level is useful, waverec gives the signal back, with one
+        // sample more for an odd length (pywt.waverec's lengths).
+        auto rebuilt = dravik::waverec(coefficients, n);
+        EXPECT_EQ(rebuilt.size(), v + v % 2);
+        rebuilt.resize(v);
+        EXPECT_TRUE(near(rebuilt, x, 1e-9 * 100.0));
+      }
+    }
+  }
+  const vector<double> x{1.0, 2.0, 3.0};
+  EXPECT_EQ(dravik::wavedec(x, 2, 0), vector<vector<double>>{x});
+  EXPECT_EQ(dravik::waverec({x}, 2), x);
+  EXPECT_EQ(dravik::default_level(1000, 4), dravik::wmaxlev(1000, 4));
+}
+
+TEST(Multilevel, BadArgumentsAreRejected) {
+  const vector<double> x{1.0, 2.0, 3.0, 4.0};
+  EXPECT_THROW(dravik::wavedec(x, 2, -1), std::invalid_argument);
+  EXPECT_THROW(dravik::wavedec(x, 0, 1), std::invalid_argument);
+  EXPECT_THROW(dravik::wavedec(vector<double>{}, 2, 1), std::invalid_argument);
+  EXPECT_THROW(dravik::waverec({}, 2), std::invalid_argument);
+  EXPECT_THROW(dravik::waverec({x, x}, 11), std::invalid_argument);
+  EXPECT_THROW(dravik::waverec({vector<double>(6), x}, 2), std::invalid_argument);  // two too long
+  EXPECT_THROW(dravik::waverec({vector<double>(3), x}, 2), std::invalid_argument);  // one too short
+  EXPECT_THROW(dravik::waverec({vector<double>(1), vector<double>(1)}, 2), std::invalid_argument);
+  EXPECT_EQ(dravik::waverec_sizes({5, 4, 6, 10}, 2), (std::vector<int>{6, 10, 18}));
+  EXPECT_EQ(dravik::waverec_sizes({4, 4}, 1), (std::vector<int>{8}));
+}

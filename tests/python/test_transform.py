@@ -50,12 +50,17 @@ def analysis_filters(n):
 
 def test_module_surface():
     names = [name for name in vars(transform) if not name.startswith("_")]
-    assert names == ["dwt", "idwt", "wmaxlev"]
-    # No docstrings: only the generated signature line.
+    assert names == ["dwt", "idwt", "wmaxlev", "wavedec", "waverec"]
+    # No docstrings: only the generated signature lines (one per overload).
     for name in names:
-        doc = getattr(transform, name).__doc__
-        assert doc.strip().splitlines() == [doc.strip()]
-        assert doc.startswith(name + "(")
+        doc = getattr(transform, name).__doc__.strip()
+        lines = [line for line in doc.splitlines() if line]
+        if len(lines) == 1:
+            assert lines[0].startswith(name + "(")
+            continue
+        assert lines[:2] == [f"{name}(*args, **kwargs)", "Overloaded function."]
+        for k, line in enumerate(lines[2:], start=1):
+            assert line.startswith(f"{k}. {name}(")
     assert "x: " in transform.dwt.__doc__ and "wavelet_type: " in transform.dwt.__doc__
 
 
@@ -165,16 +170,25 @@ def test_idwt_sizes():
     assert transform.idwt([1.0, 2.0, 3.0], [1.0], 1, 2) == [2 * t + t, 2 * t - t]
 
 
+# Sequences that are not numpy arrays give lists, as they always did.
 SEQUENCE_FORMS = [
     pytest.param(lambda x: list(x), id="list"),
     pytest.param(lambda x: tuple(x), id="tuple"),
     pytest.param(lambda x: (value for value in x), id="generator"),
+    pytest.param(lambda x: array.array("d", x), id="array"),
+    pytest.param(lambda x: memoryview(array.array("d", x)), id="memoryview"),
+]
+
+# numpy arrays of any layout give arrays, equal to those of a contiguous copy.
+ARRAY_FORMS = [
     pytest.param(lambda x: np.asarray(x), id="ndarray"),
     pytest.param(lambda x: np.repeat(x, 2)[::2], id="strided-ndarray"),
     pytest.param(lambda x: np.asarray(x[::-1])[::-1], id="negative-stride-ndarray"),
     pytest.param(lambda x: np.asarray(x, dtype=">f8"), id="big-endian-ndarray"),
-    pytest.param(lambda x: array.array("d", x), id="array"),
-    pytest.param(lambda x: memoryview(array.array("d", x)), id="memoryview"),
+    pytest.param(
+        lambda x: np.frombuffer(b"\0" + np.asarray(x).tobytes(), dtype="f8", offset=1), id="unaligned-ndarray"
+    ),
+    pytest.param(lambda x: np.ma.masked_array(x), id="masked-array"),
 ]
 
 
@@ -187,16 +201,32 @@ def test_every_sequence_form_gives_the_same_result(form):
     assert transform.idwt(form(a), form(d), 3, 37) == transform.idwt(a, d, 3, 37)
 
 
+@pytest.mark.parametrize("form", ARRAY_FORMS)
+def test_every_array_form_gives_the_same_arrays(form):
+    x = signal(37, seed=5)
+    expected_a, expected_d = transform.dwt(np.array(x), 3)
+    a, d = transform.dwt(form(x), 3)
+    assert type(a) is np.ndarray and type(d) is np.ndarray
+    assert a.dtype == np.float64 and np.array_equal(a, expected_a) and np.array_equal(d, expected_d)
+    rebuilt = transform.idwt(form(a.tolist()), form(d.tolist()), 3, 37)
+    assert np.array_equal(rebuilt, transform.idwt(expected_a, expected_d, 3, 37))
+
+
 def test_ints_and_keywords():
     x = [1, 2, 3, 4]
     expected = transform.dwt([1.0, 2.0, 3.0, 4.0], 1)
     assert transform.dwt(x, 1) == expected
     assert transform.dwt(tuple(x), 1) == expected
-    assert transform.dwt(np.array(x), 1) == expected
-    assert transform.dwt(np.array(x, dtype=np.float32), 1) == expected
     assert transform.dwt(wavelet_type=1, x=x) == expected
     result = transform.dwt(x, 1)
     assert type(result) is tuple and all(type(part) is list for part in result)
+    # Arrays: float32 stays float32, every other real dtype gives float64.
+    a, d = transform.dwt(np.array(x), 1)
+    assert a.dtype == d.dtype == np.float64
+    np.testing.assert_allclose(a, expected[0], rtol=0, atol=1e-15)
+    a, d = transform.dwt(np.array(x, dtype=np.float32), 1)
+    assert a.dtype == d.dtype == np.float32
+    np.testing.assert_allclose(a, expected[0], rtol=1e-6)
 
 
 @pytest.mark.parametrize(

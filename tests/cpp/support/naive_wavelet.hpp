@@ -2,7 +2,8 @@
 // Direct, unoptimised single-level DWT and inverse DWT, written as the literal
 // algorithm: build the extended signal, convolve it fully (valid part), keep
 // the odd samples; upsample with zeros, convolve fully, crop the centre. The
-// filters come from dravik::make_filter_bank, which is tested on its own.
+// filters come from dravik::daubechies_filter_bank (by default the stored
+// table, as dravik::make_filter_bank builds it), which is tested on its own.
 // Lengths are trusted: callers pass valid sizes.
 
 #include <cstddef>
@@ -45,9 +46,10 @@ inline std::vector<double> valid_convolution(const std::vector<double>& signal,
   return out;
 }
 
-inline std::tuple<std::vector<double>, std::vector<double>> dwt(const std::vector<double>& x,
-                                                                int wavelet_type) {
-  const dravik::filter_bank bank = dravik::make_filter_bank(dravik::daubechies_coefficients(wavelet_type));
+inline std::tuple<std::vector<double>, std::vector<double>> dwt(
+    const std::vector<double>& x, int wavelet_type,
+    dravik::coefficient_precision precision = dravik::coefficient_precision::table) {
+  const dravik::filter_bank bank = dravik::daubechies_filter_bank(wavelet_type, precision);
   const std::vector<double> e = extend(x, bank.decomposition_low.size());
   const std::vector<double> low = valid_convolution(e, bank.decomposition_low);
   const std::vector<double> high = valid_convolution(e, bank.decomposition_high);
@@ -93,9 +95,10 @@ inline std::vector<double> upsample_convolve(const std::vector<double>& c, const
   return out;
 }
 
-inline std::vector<double> idwt(const std::vector<double>& a, const std::vector<double>& d, int wavelet_type,
-                                int size) {
-  const dravik::filter_bank bank = dravik::make_filter_bank(dravik::daubechies_coefficients(wavelet_type));
+inline std::vector<double> idwt(
+    const std::vector<double>& a, const std::vector<double>& d, int wavelet_type, int size,
+    dravik::coefficient_precision precision = dravik::coefficient_precision::table) {
+  const dravik::filter_bank bank = dravik::daubechies_filter_bank(wavelet_type, precision);
   const std::vector<double> low = upsample_convolve(a, bank.reconstruction_low, size);
   const std::vector<double> high = upsample_convolve(d, bank.reconstruction_high, size);
   std::vector<double> out(static_cast<std::size_t>(size));
