@@ -69,17 +69,6 @@ auto exclusively(R (Base::*method)(Args...)) {
   };
 }
 
-// Looks up numpy's API for pybind11 now, if numpy is there: the first lookup
-// releases the interpreter lock and takes it back, which must not first
-// happen while the interpreter exits (see without_gil.hpp).
-inline void prepare_numpy() {
-  try {
-    py::detail::npy_api::get();
-  } catch (const py::error_already_set&) {
-    // No numpy: no batch can have made an array either.
-  }
-}
-
 // The number of threads that `workers` asks for: -1 is one per core, and more
 // than one per core would only compete for the cores, so larger counts get
 // one per core too.

@@ -6,10 +6,10 @@
 //     numpy arrays out, float32 for float32 input and float64 otherwise,
 //     computed along `axis` with the full-precision filters (those of
 //     PyWavelets), with the interpreter lock released for large arrays. Arrays
-//     are read through numpy's C API, which pybind11 loads at the first array
-//     call; nothing of numpy is touched while numpy has not been imported.
+//     are read through numpy's C API, which pybind11 looks up when the module
+//     is imported (where numpy is installed).
 //   - any other sequence: lists out, exactly as before arrays were taken, with
-//     the stored 14-digit coefficients of the specification.
+//     the stored table of 14-digit coefficients.
 //
 // Sequences of floats arrive through the `samples` caster below. It accepts
 // exactly what std::vector<double> accepts, in the same overload pass, with
@@ -34,6 +34,8 @@
 #include <vector>
 
 #include <dravik/wavelet.hpp>
+
+#include "without_gil.hpp"
 
 namespace py = pybind11;
 
@@ -181,8 +183,7 @@ constexpr std::int64_t unlocked_samples = 16384;
 template <class Body>
 void run(std::int64_t samples, Body&& body) {
   if (samples >= unlocked_samples) {
-    py::gil_scoped_release release;
-    body();
+    dravik_bindings::without_gil(body);
   } else {
     body();
   }
@@ -692,6 +693,11 @@ float_list to_list(const std::vector<double>& values) {
 }  // namespace
 
 PYBIND11_MODULE(transform, m) {
+  // Large transforms release the interpreter lock: the early look-up of
+  // numpy's API and the hook let their threads outlive the interpreter's exit.
+  dravik_bindings::prepare_numpy();
+  dravik_bindings::register_exit_hook();
+
   // Overloads are tried in this order: float32 arrays, other arrays, then
   // any other sequence (lists out, exactly as the first version of the module).
   using f32_pair = py::typing::Tuple<float32_result, float32_result>;
@@ -751,7 +757,9 @@ PYBIND11_MODULE(transform, m) {
         return py::typing::List<float32_result>(wavedec_array(data.object, wavelet_type, level, axis));
       },
       py::arg("data"), py::arg("wavelet_type"), py::arg("level") = py::none(), py::kw_only(),
-      py::arg("axis") = -1);
+      py::arg("axis") = -1,
+      "Multi-level decomposition along `axis`: [cA_n, cD_n, ..., cD_1], as pywt.wavedec in symmetric "
+      "mode; level=None is wmaxlev. Arrays in give arrays (float32 kept), lists give lists.");
   m.def(
       "wavedec",
       [](any_array data, int wavelet_type, std::optional<int> level, int axis) {
@@ -779,7 +787,9 @@ PYBIND11_MODULE(transform, m) {
       [](const float32_array_list& coeffs, int wavelet_type, int axis) {
         return float32_result(waverec_array(coeffs.objects, wavelet_type, axis));
       },
-      py::arg("coeffs"), py::arg("wavelet_type"), py::kw_only(), py::arg("axis") = -1);
+      py::arg("coeffs"), py::arg("wavelet_type"), py::kw_only(), py::arg("axis") = -1,
+      "Reconstruction from [cA_n, cD_n, ..., cD_1] along `axis`, as pywt.waverec in symmetric mode. "
+      "Arrays in give an array (float32 kept), lists give a list.");
   m.def(
       "waverec",
       [](const array_list& coeffs, int wavelet_type, int axis) {

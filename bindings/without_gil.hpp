@@ -19,6 +19,7 @@
 // lock back. No thread can therefore reach the interpreter lock after the
 // finalizing mark.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -90,6 +91,17 @@ inline void exit_hook() {
 // makes while the interpreter exits would end the process.
 inline void register_exit_hook() {
   pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&exit_hook));
+}
+
+// Looks up numpy's API for pybind11 now, if numpy is there: the first lookup
+// releases the interpreter lock and takes it back, which must not first
+// happen in a daemon thread while the interpreter exits.
+inline void prepare_numpy() {
+  try {
+    pybind11::detail::npy_api::get();
+  } catch (const pybind11::error_already_set&) {
+    // No numpy: no array can be made later either.
+  }
 }
 
 // Runs work() with the interpreter lock released; an exception from work() is

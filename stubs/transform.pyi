@@ -24,7 +24,9 @@ def idwt(a: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex
     ...
 @typing.overload
 def wavedec(data: numpy.typing.NDArray[numpy.float32], wavelet_type: typing.SupportsInt | typing.SupportsIndex, level: typing.SupportsInt | typing.SupportsIndex | None = None, *, axis: typing.SupportsInt | typing.SupportsIndex = -1) -> list[numpy.typing.NDArray[numpy.float32]]:
-    ...
+    """
+    Multi-level decomposition along `axis`: [cA_n, cD_n, ..., cD_1], as pywt.wavedec in symmetric mode; level=None is wmaxlev. Arrays in give arrays (float32 kept), lists give lists.
+    """
 @typing.overload
 def wavedec(data: numpy.typing.NDArray[typing.Any], wavelet_type: typing.SupportsInt | typing.SupportsIndex, level: typing.SupportsInt | typing.SupportsIndex | None = None, *, axis: typing.SupportsInt | typing.SupportsIndex = -1) -> list[numpy.typing.NDArray[numpy.float64]]:
     ...
@@ -33,7 +35,9 @@ def wavedec(data: collections.abc.Sequence[typing.SupportsFloat | typing.Support
     ...
 @typing.overload
 def waverec(coeffs: collections.abc.Sequence[numpy.typing.NDArray[numpy.float32]], wavelet_type: typing.SupportsInt | typing.SupportsIndex, *, axis: typing.SupportsInt | typing.SupportsIndex = -1) -> numpy.typing.NDArray[numpy.float32]:
-    ...
+    """
+    Reconstruction from [cA_n, cD_n, ..., cD_1] along `axis`, as pywt.waverec in symmetric mode. Arrays in give an array (float32 kept), lists give a list.
+    """
 @typing.overload
 def waverec(coeffs: collections.abc.Sequence[numpy.typing.NDArray[typing.Any]], wavelet_type: typing.SupportsInt | typing.SupportsIndex, *, axis: typing.SupportsInt | typing.SupportsIndex = -1) -> numpy.typing.NDArray[numpy.float64]:
     ...

@@ -51,7 +51,8 @@ def analysis_filters(n):
 def test_module_surface():
     names = [name for name in vars(transform) if not name.startswith("_")]
     assert names == ["dwt", "idwt", "wmaxlev", "wavedec", "waverec"]
-    # No docstrings: only the generated signature lines (one per overload).
+    # dwt, idwt and wmaxlev carry no docstring: only the generated signature
+    # lines (one per overload). wavedec and waverec explain themselves.
     for name in names:
         doc = getattr(transform, name).__doc__.strip()
         lines = [line for line in doc.splitlines() if line]
@@ -59,8 +60,10 @@ def test_module_surface():
             assert lines[0].startswith(name + "(")
             continue
         assert lines[:2] == [f"{name}(*args, **kwargs)", "Overloaded function."]
-        for k, line in enumerate(lines[2:], start=1):
-            assert line.startswith(f"{k}. {name}(")
+        signatures = [line for line in lines[2:] if line[:1].isdigit()]
+        assert all(line.startswith(f"{k}. {name}(") for k, line in enumerate(signatures, start=1))
+        explained = len(lines) - 2 - len(signatures)
+        assert explained == (0 if name in ("dwt", "idwt") else 1), name
     assert "x: " in transform.dwt.__doc__ and "wavelet_type: " in transform.dwt.__doc__
 
 
