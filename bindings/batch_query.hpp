@@ -28,6 +28,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,13 +84,14 @@ inline std::size_t worker_count(int workers) {
 }
 
 // The queries of a batch: one record (a 1-D X) or a list of records (a 2-D X).
+template <class Record = std::vector<double>>
 struct query_batch {
-  std::vector<std::vector<double>> rows;
+  std::vector<Record> rows;
   bool one = false;  // X was a single record: results lose their first axis
 };
 
-inline query_batch load_queries(py::handle X) {
-  query_batch batch;
+inline query_batch<> load_queries(py::handle X) {
+  query_batch<> batch;
   py::object items = py::reinterpret_borrow<py::object>(X);
   // A one-shot iterator is read once, into a tuple that both attempts can read.
   if (!PySequence_Check(items.ptr()) && py::isinstance<py::iterator>(items)) items = py::tuple(items);
@@ -221,6 +223,66 @@ inline std::vector<std::size_t> locality_order(const std::vector<std::vector<dou
   return order;
 }
 
+// The queries of a batch of records of another type: one record, or a
+// sequence of them. When `Record` is py::object every object is a record, so
+// X must be a sequence of them.
+template <class Record>
+query_batch<Record> load_queries_of(py::handle X) {
+  if constexpr (std::is_same<Record, std::vector<double>>::value) {
+    return load_queries(X);
+  } else {
+    query_batch<Record> batch;
+    py::object items = py::reinterpret_borrow<py::object>(X);
+    if (!PySequence_Check(items.ptr()) && py::isinstance<py::iterator>(items)) items = py::tuple(items);
+    if constexpr (std::is_same<Record, py::object>::value) {
+      if (!PySequence_Check(items.ptr()) || PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr())) {
+        throw py::type_error("X must be a sequence of records, not " +
+                             py::str(py::type::handle_of(items)).cast<std::string>());
+      }
+      for (const py::handle item : items) batch.rows.push_back(py::reinterpret_borrow<py::object>(item));
+      return batch;
+    } else {
+      py::detail::make_caster<Record> one;
+      if (one.load(items, true)) {
+        batch.rows.push_back(py::detail::cast_op<Record&&>(std::move(one)));
+        batch.one = true;
+        return batch;
+      }
+      py::detail::make_caster<std::vector<Record>> many;
+      if (many.load(items, true)) {
+        batch.rows = py::detail::cast_op<std::vector<Record>&&>(std::move(many));
+        return batch;
+      }
+      throw py::type_error("X must be one record or a list of records of type " +
+                           std::string(py::detail::make_caster<Record>::name.text) + ", not " +
+                           py::str(py::type::handle_of(items)).cast<std::string>());
+    }
+  }
+}
+
+// Runs `work` without the interpreter lock when `release`, else with it held
+// (for distances that call Python).
+template <class Work>
+void maybe_without_gil(bool release, Work&& work) {
+  if (release) {
+    without_gil(std::forward<Work>(work));
+  } else {
+    work();
+  }
+}
+
+// The locality order for vector records; other records keep their order.
+template <class Record>
+std::vector<std::size_t> query_order(const std::vector<Record>& rows) {
+  if constexpr (std::is_same<Record, std::vector<double>>::value) {
+    return locality_order(rows);
+  } else {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    return order;
+  }
+}
+
 // Writes the first k entries of a knn answer (pairs of a record and a
 // distance) to ids[j] and distances[j], the ID of a record as id_of gives it;
 // returns how many it wrote.
@@ -240,10 +302,14 @@ std::size_t write_knn_row(const List& list, std::size_t k, std::int64_t* ids, do
 // queries read through (held until all are done); `knn(view, q, k, ids,
 // distances)` writes up to k (ID, distance) pairs, nearest first, to ids[j]
 // and distances[j], and returns how many it wrote.
-template <class Open, class Knn>
-py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& knn) {
-  const std::size_t threads = worker_count(workers);
-  const query_batch batch = load_queries(X);
+//
+// Record is the query type; with `release` false the queries run on this
+// thread with the interpreter lock held (distances that call Python).
+template <class Record = std::vector<double>, class Open, class Knn>
+py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& knn, bool release = true) {
+  // Checked either way; without the release one thread does all.
+  const std::size_t threads = release ? worker_count(workers) : std::min<std::size_t>(worker_count(workers), 1);
+  const query_batch<Record> batch = load_queries_of<Record>(X);
   const std::size_t m = batch.rows.size();
   std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)};
   if (batch.one) shape.erase(shape.begin());
@@ -251,8 +317,8 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
   py::array_t<std::int64_t> ids(shape);
   double* d = distances.mutable_data();
   std::int64_t* id = ids.mutable_data();
-  without_gil([&] {
-    const std::vector<std::size_t> order = locality_order(batch.rows);
+  maybe_without_gil(release, [&] {
+    const std::vector<std::size_t> order = query_order(batch.rows);
     auto view = open();
     run_parallel(m, threads, [&](std::size_t p) {
       const std::size_t i = order[p];
@@ -269,14 +335,15 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
 
 // query_radius(X, r): as batch_knn, with `rnn(view, q, r, row)` filling every
 // (ID, distance) in range, in the order its single-query form gives.
-template <class Open, class Rnn>
-py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn) {
-  const std::size_t threads = worker_count(workers);
-  const query_batch batch = load_queries(X);
+template <class Record = std::vector<double>, class Open, class Rnn>
+py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn, bool release = true) {
+  // Checked either way; without the release one thread does all.
+  const std::size_t threads = release ? worker_count(workers) : std::min<std::size_t>(worker_count(workers), 1);
+  const query_batch<Record> batch = load_queries_of<Record>(X);
   const std::size_t m = batch.rows.size();
   std::vector<id_distance_row> rows(m);
-  without_gil([&] {
-    const std::vector<std::size_t> order = locality_order(batch.rows);
+  maybe_without_gil(release, [&] {
+    const std::vector<std::size_t> order = query_order(batch.rows);
     auto view = open();
     run_parallel(m, threads, [&](std::size_t p) { rnn(view, batch.rows[order[p]], r, rows[order[p]]); });
   });

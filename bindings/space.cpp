@@ -8,6 +8,7 @@
 #include <pybind11/typing.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include <dravik/cover_tree.hpp>
 #include <dravik/distance.hpp>
+#include <dravik/edit_distance.hpp>
 #include <dravik/matrix.hpp>
 #include <dravik/serialize.hpp>
 
@@ -467,25 +469,223 @@ std::string formatted(const py::function& formatter, const record& r) {
   return std::string(bytes, static_cast<std::size_t>(size));
 }
 
-// Tree and Node: registered after the matrices.
-//
+// --- tree kinds ------------------------------------------------------------------
+// Each Python tree class is one kind: its record type, its distance function,
+// how a Python value becomes a record and a record a Python value. `Tree`
+// is the Euclidean kind and keeps its face as it was.
+
+// The edit distance as a tree measures it: of code points for str records,
+// of bytes for bytes records. Saved records come back as spans of doubles,
+// measured alike.
+struct edit_metric {
+  template <class Sequence>
+  double operator()(const Sequence& a, const Sequence& b) const {
+    return static_cast<double>(dravik::Edit<char>()(a, b));
+  }
+};
+
+// Records of bytes: a type of their own, so that only bytes convert to them.
+using byte_string = std::basic_string<unsigned char>;
+
+// What a callable tree measures with. Its records are one-value vectors that
+// hold a slot of `objects`; the distance calls the callable on the objects
+// of two slots, with the interpreter lock held (callable trees never release
+// it). A result that is not a number, or is NaN or negative, is refused.
+struct python_objects {
+  py::object callable;
+  std::vector<py::object> objects;
+  std::vector<std::size_t> free;
+  // Slot for `x`; the caller releases it (release) when it is not stored.
+  std::size_t add(py::object x) {
+    if (!free.empty()) {
+      const std::size_t slot = free.back();
+      objects[slot] = std::move(x);
+      free.pop_back();
+      return slot;
+    }
+    objects.push_back(std::move(x));
+    return objects.size() - 1;
+  }
+  void release(std::size_t slot) {
+    objects[slot] = py::none();
+    free.push_back(slot);
+  }
+  const py::object& at(double slot) const {
+    const auto i = static_cast<std::size_t>(slot);
+    if (!(slot >= 0) || i >= objects.size()) throw std::logic_error("callable tree: bad record slot");
+    return objects[i];
+  }
+};
+
+struct callable_metric {
+  std::shared_ptr<python_objects> store;
+  template <class Sequence>
+  double operator()(const Sequence& a, const Sequence& b) const {
+    const py::object r = store->callable(store->at(*std::begin(a)), store->at(*std::begin(b)));
+    if (PyUnicode_Check(r.ptr()) || PyBytes_Check(r.ptr()) ||
+        !(PyFloat_Check(r.ptr()) || PyLong_Check(r.ptr()) || PyObject_HasAttrString(r.ptr(), "__float__"))) {
+      throw py::type_error(std::string("the distance callable must return a number, not ") +
+                           Py_TYPE(r.ptr())->tp_name);
+    }
+    const double d = PyFloat_AsDouble(r.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(d) || d < 0) {
+      throw py::value_error("the distance callable returned " + py::repr(r).cast<std::string>() +
+                            "; a distance is a number of at least 0");
+    }
+    return d;
+  }
+  // Loading a pickled tree makes its distance function from the state's
+  // parameters alone; the store it loads into is set here for that call.
+  static std::shared_ptr<python_objects>& loading() {
+    static std::shared_ptr<python_objects> store;  // used with the interpreter lock held only
+    return store;
+  }
+};
+
+}  // namespace
+
+namespace dravik {
+template <>
+struct distance_state<edit_metric> {
+  static constexpr const char* name = "Edit";
+  static std::vector<double> parameters(const edit_metric&) { return {}; }
+  static edit_metric make(const std::vector<double>& p) {
+    detail::require_parameters(p, 0, name);
+    return {};
+  }
+};
+template <>
+struct distance_state<callable_metric> {
+  static constexpr const char* name = "Callable";
+  static std::vector<double> parameters(const callable_metric&) { return {}; }
+  static callable_metric make(const std::vector<double>& p) {
+    detail::require_parameters(p, 0, name);
+    if (!callable_metric::loading()) throw std::logic_error("callable tree: loading without a store");
+    return {callable_metric::loading()};
+  }
+};
+}  // namespace dravik
+
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<byte_string> {
+  PYBIND11_TYPE_CASTER(byte_string, const_name("bytes"));
+  bool load(handle src, bool) {
+    if (!PyBytes_Check(src.ptr())) return false;
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(src.ptr()));
+    value.assign(data, data + PyBytes_GET_SIZE(src.ptr()));
+    return true;
+  }
+  static handle cast(const byte_string& s, return_value_policy, handle) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data()), static_cast<Py_ssize_t>(s.size()));
+  }
+};
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
+// A JSON string of UTF-8 text.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      const char* hex = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string utf8_of(const py::handle& text) {
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (bytes == nullptr) throw py::error_already_set();
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+struct euclidean_kind {
+  using record = std::vector<double>;
+  using distance = dravik::Euclidean<double>;
+  static constexpr const char* tree_name = "Tree";
+  static constexpr const char* node_name = "Node";
+  static constexpr bool one_length = false;  // lengths differ as Tree allows
+  static constexpr bool objects = false;
+  using metric = distance;  // what Python passes to make the distance
+  static distance distance_of(const metric& m) { return m; }
+  // Largest value a saved record may hold; 0: any finite double.
+  static constexpr double value_limit = 0;
+};
+struct manhatten_kind : euclidean_kind {
+  using distance = dravik::Manhatten<double>;
+  using metric = distance;
+  static distance distance_of(const metric& m) { return m; }
+  static constexpr const char* tree_name = "Tree_Manhatten";
+  static constexpr const char* node_name = "Node_Manhatten";
+  static constexpr bool one_length = true;  // the distance refuses other lengths
+};
+struct p_norm_kind : manhatten_kind {
+  using distance = dravik::P_norm<double>;
+  using metric = distance;
+  static distance distance_of(const metric& m) { return m; }
+  static constexpr const char* tree_name = "Tree_P_norm";
+  static constexpr const char* node_name = "Node_P_norm";
+};
+struct edit_kind {
+  using record = std::u32string;
+  using distance = edit_metric;
+  static constexpr const char* tree_name = "Tree_Edit";
+  static constexpr const char* node_name = "Node_Edit";
+  static constexpr bool one_length = false;
+  static constexpr bool objects = false;
+  // distance.Edit, whose type the distance module registers.
+  using metric = dravik::Edit<char>;
+  static distance distance_of(const metric&) { return {}; }
+  static constexpr double value_limit = 0x10FFFF;
+};
+struct edit_bytes_kind : edit_kind {
+  using record = byte_string;
+  static constexpr const char* tree_name = "Tree_Edit_bytes";
+  static constexpr const char* node_name = "Node_Edit_bytes";
+  static constexpr double value_limit = 255;
+};
+struct callable_kind {
+  using record = std::vector<double>;
+  using distance = callable_metric;
+  static constexpr const char* tree_name = "Tree_Callable";
+  static constexpr const char* node_name = "Node_Callable";
+  static constexpr bool one_length = false;
+  static constexpr bool objects = true;
+  using metric = py::object;
+  static constexpr double value_limit = 0;
+};
+
 // A Python Node is a small handle: a strong reference to its Tree's Python
 // object and a pointer to the node. Each tree maps its nodes to their live
 // handles, so a node asked for again while its handle lives is the same
 // object, and the tree's erase listener retires the handle of a node about to
 // be freed: it then reports "erased" and can never alias a later node that
 // reuses the address.
-using tree_base = dravik::Tree<record, dravik::Euclidean<double>>;
-using node = tree_base::node_type;
-
+template <class Kind>
 struct bound_tree;
 
+template <class Kind>
 struct node_handle {
+  using node = typename dravik::Tree<typename Kind::record, typename Kind::distance>::node_type;
   py::object owner;  // the Tree's Python object, kept alive
-  bound_tree* tree = nullptr;
+  bound_tree<Kind>* tree = nullptr;
   const node* n = nullptr;  // null once erased
 
-  node_handle(py::object o, bound_tree* t, const node* x) : owner(std::move(o)), tree(t), n(x) {}
+  node_handle(py::object o, bound_tree<Kind>* t, const node* x) : owner(std::move(o)), tree(t), n(x) {}
   node_handle(node_handle&& other) noexcept : owner(std::move(other.owner)), tree(other.tree), n(other.n) {
     other.n = nullptr;
   }
@@ -495,30 +695,41 @@ struct node_handle {
   ~node_handle();
 };
 
-struct bound_tree : tree_base {
-  explicit bound_tree(int truncate) : tree_base(truncate) { listen(); }
+template <class Kind>
+struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance> {
+  using base = dravik::Tree<typename Kind::record, typename Kind::distance>;
+  using record = typename Kind::record;
+  using node = typename base::node_type;
+
+  explicit bound_tree(int truncate, typename Kind::distance d = {}) : base(truncate, d) { listen(); }
   // The records converted from Python are this tree's own: they move into its nodes.
-  bound_tree(records&& p, int truncate) : tree_base(std::move(p), truncate) { listen(); }
+  bound_tree(std::vector<record>&& p, int truncate, typename Kind::distance d = {})
+      : base(std::move(p), truncate, d) {
+    listen();
+  }
   // A tree loaded from a pickled state, checked in full before it is built.
-  explicit bound_tree(const dravik::tree_state_view& s) : tree_base(s.truncate) {
-    dravik::load_tree_state_into(static_cast<tree_base&>(*this), s);
+  bound_tree(const dravik::tree_state_view& s, typename Kind::distance d = {}) : base(s.truncate, d) {
+    dravik::load_tree_state_into(static_cast<base&>(*this), s);
     listen();
   }
 
   dravik_bindings::batch_gate gate;
   // What a batch reads through: the gate, then the tree's lock, both shared,
   // in the order every caller takes them (see batch_query.hpp).
-  std::pair<std::shared_lock<std::shared_mutex>, tree_base::reader> open_for_batch() const {
+  std::pair<std::shared_lock<std::shared_mutex>, typename base::reader> open_for_batch() const {
     auto shared_gate = gate.share();
-    auto view = read();
+    auto view = this->read();
     return {std::move(shared_gate), std::move(view)};
   }
   struct live {
     PyObject* object;  // borrowed: the handle leaves the map when it dies
-    node_handle* handle;
+    node_handle<Kind>* handle;
   };
   std::unordered_map<const node*, live> handles;
   PyObject* self = nullptr;  // this tree's Python object, borrowed; set on first use
+  // Callable trees: the slot of the record erase freed last, released after
+  // the erasure (never inside the listener, which must not run Python code).
+  std::size_t erased_slot = std::size_t(-1);
 
   // The Python Node of `n` (None for null), the live one if there is one.
   py::object node_object(const node* x) {
@@ -526,12 +737,12 @@ struct bound_tree : tree_base {
     auto it = handles.find(x);
     if (it != handles.end()) return py::reinterpret_borrow<py::object>(it->second.object);
     if (self == nullptr) self = py::cast(this, py::return_value_policy::reference).ptr();
-    py::object h = py::cast(node_handle(py::reinterpret_borrow<py::object>(self), this, x));
-    handles.emplace(x, live{h.ptr(), h.cast<node_handle*>()});
+    py::object h = py::cast(node_handle<Kind>(py::reinterpret_borrow<py::object>(self), this, x));
+    handles.emplace(x, live{h.ptr(), h.template cast<node_handle<Kind>*>()});
     return h;
   }
 
-  py::list node_distances(const std::vector<tree_base::node_distance>& found) {
+  py::list node_distances(const std::vector<typename base::node_distance>& found) {
     py::list out(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
       PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i),
@@ -544,7 +755,8 @@ struct bound_tree : tree_base {
   void listen() {
     // Runs under the tree's exclusive lock, with the interpreter lock held:
     // touches no Python object's reference count, only the handle's pointer.
-    set_erase_listener([this](const node* x) {
+    this->set_erase_listener([this](const node* x) {
+      if constexpr (Kind::objects) erased_slot = static_cast<std::size_t>(x->record()[0]);
       auto it = handles.find(x);
       if (it == handles.end()) return;
       it->second.handle->n = nullptr;
@@ -553,18 +765,116 @@ struct bound_tree : tree_base {
   }
 };
 
-node_handle::~node_handle() {
+template <class Kind>
+node_handle<Kind>::~node_handle() {
   if (n != nullptr && tree != nullptr) tree->handles.erase(n);
 }
 
 // Every accessor of a Node checks it first.
-const node& checked(const node_handle& h) {
+template <class Kind>
+const typename node_handle<Kind>::node& checked(const node_handle<Kind>& h) {
   if (h.n == nullptr) throw std::runtime_error("this Node was erased from its tree");
   return *h.n;
 }
 
+// Vector trees whose distance refuses records of other lengths refuse them
+// here first, with a message that says which lengths, and store none of a
+// list that holds one.
+template <class Kind>
+void check_lengths(const bound_tree<Kind>& self, const std::vector<std::vector<double>>& p) {
+  if constexpr (Kind::one_length) {
+    if (p.empty()) return;
+    const std::size_t length = self.root() != nullptr ? self.root()->record().size() : p[0].size();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i].size() != length) {
+        throw py::value_error(std::string(Kind::tree_name) + ": a record of length " +
+                              std::to_string(p[i].size()) + " where the records have length " +
+                              std::to_string(length) + " (this distance measures records of one length)");
+      }
+    }
+  } else {
+    (void)self;
+    (void)p;
+  }
+}
+template <class Kind, class Record>
+void check_lengths(const bound_tree<Kind>& self, const Record& p) {
+  if constexpr (Kind::one_length) check_lengths(self, std::vector<std::vector<double>>{p});
+  (void)self;
+  (void)p;
+}
+
+// Callable trees: the objects behind Python values for the length of one call.
+// A stored record keeps its slot (keep()); every other slot is released when
+// the holder goes.
+struct slots_held {
+  python_objects& store;
+  std::vector<std::size_t> slots;
+  explicit slots_held(python_objects& s) : store(s) {}
+  std::vector<double> add(const py::handle& x) {
+    slots.reserve(slots.size() + 1);
+    slots.push_back(store.add(py::reinterpret_borrow<py::object>(x)));
+    return {static_cast<double>(slots.back())};
+  }
+  void keep() { slots.clear(); }
+  ~slots_held() {
+    for (const std::size_t s : slots) store.release(s);
+  }
+};
+
+template <class Kind>
+py::object record_out(const bound_tree<Kind>& self, const typename Kind::record& r) {
+  if constexpr (Kind::objects) {
+    return self.get_distance_function().store->at(r[0]);
+  } else {
+    return py::cast(r);
+  }
+}
+
+template <class Kind>
+std::string record_json(const bound_tree<Kind>& self, const typename Kind::record& r) {
+  if constexpr (std::is_same<typename Kind::record, std::u32string>::value) {
+    (void)self;
+    return json_string(utf8_of(py::cast(r)));
+  } else if constexpr (std::is_same<typename Kind::record, byte_string>::value) {
+    (void)self;
+    return json_string(utf8_of(py::repr(py::cast(r))));
+  } else {
+    return json_string(utf8_of(py::repr(record_out(self, r))));
+  }
+}
+
+// Callable trees compare their records as Python objects, walking both
+// trees alike; the others compare as the library does.
+template <class Kind>
+bool trees_equal(const bound_tree<Kind>& a, const bound_tree<Kind>& b) {
+  if constexpr (Kind::objects) {
+    using node = typename bound_tree<Kind>::node;
+    if (a.size() != b.size() || a.get_truncate_level() != b.get_truncate_level()) return false;
+    std::vector<std::pair<const node*, const node*>> stack;
+    if ((a.root() == nullptr) != (b.root() == nullptr)) return false;
+    if (a.root() != nullptr) stack.emplace_back(a.root(), b.root());
+    while (!stack.empty()) {
+      const auto [x, y] = stack.back();
+      stack.pop_back();
+      if (x->id() != y->id() || x->get_level() != y->get_level() ||
+          x->get_parent_dist() != y->get_parent_dist() || x->child_count() != y->child_count() ||
+          !record_out(a, x->record()).equal(record_out(b, y->record()))) {
+        return false;
+      }
+      for (std::size_t i = 0; i < x->child_count(); ++i) stack.emplace_back(x->child(i), y->child(i));
+    }
+    return true;
+  } else {
+    return a == b;
+  }
+}
+
 void register_tree(py::module_& m) {
-  using tree = bound_tree;
+  using tree = bound_tree<euclidean_kind>;
+  using tree_base = tree::base;
+  using node = tree::node;
+  using node_handle = ::node_handle<euclidean_kind>;
   namespace db = dravik_bindings;
 
   py::class_<tree> cls(m, "Tree");
@@ -741,6 +1051,573 @@ void register_tree(py::module_& m) {
       });
 }
 
+
+// (version, truncate, next ID, IDs, parent indices, levels, parent distances,
+// bounds, record values, record offsets or None, the distance function, and
+// for a callable tree the list of its records): Tree's state with the
+// distance function after it. Text records travel as their code points or
+// bytes; a callable tree's as their positions in the list.
+template <class Kind, class Class>
+void register_tree_pickle(Class& cls) {
+  using tree = bound_tree<Kind>;
+  using base = typename tree::base;
+  constexpr bool objects = Kind::objects;
+  constexpr std::size_t entries = objects ? 12 : 11;
+  cls.def(py::pickle(
+              [](const tree& self) {
+                dravik::tree_state s = dravik::save_state(static_cast<const base&>(self));
+                const auto n = py::ssize_t(s.ids.size());
+                py::list kept;
+                py::object metric;
+                if constexpr (objects) {
+                  for (std::size_t i = 0; i < s.records.values.size(); ++i) {
+                    kept.append(self.get_distance_function().store->at(s.records.values[i]));
+                    s.records.values[i] = static_cast<double>(i);
+                  }
+                  metric = self.get_distance_function().store->callable;
+                } else {
+                  // distance.Edit has no state and does not pickle: its name stands for it.
+                  if constexpr (std::is_same<typename Kind::metric, typename Kind::distance>::value) {
+                    metric = py::cast(self.get_distance_function());
+                  } else {
+                    metric = py::str("Edit");
+                  }
+                }
+                auto records = records_to_numpy(std::move(s.records));
+                py::tuple t = py::make_tuple(
+                    pickle_version, s.truncate, s.next_id, to_numpy(as_signed(std::move(s.ids)), {n}),
+                    to_numpy(std::move(s.parents), {n}), to_numpy(std::move(s.levels), {n}),
+                    to_numpy(std::move(s.parent_dists), {n}), to_numpy(std::move(s.bounds), {n}),
+                    records.first, records.second, metric);
+                if constexpr (objects) t = py::tuple(t + py::make_tuple(kept));
+                return t;
+              },
+              [](const py::object& state) {
+                const std::string what = std::string(Kind::tree_name) + " state";
+                const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), entries, what.c_str());
+                dravik::tree_state_view s;
+                std::vector<std::int64_t> ids, parents;
+                std::vector<std::int32_t> levels;
+                std::vector<double> parent_dists, bounds;
+                numpy_copies records;
+                s.truncate = static_cast<std::int32_t>(state_int(t[1], (what + ": truncate").c_str(), INT_MIN, INT_MAX));
+                s.next_id = static_cast<std::uint64_t>(state_int(t[2], (what + ": next ID").c_str(), 0, LLONG_MAX));
+                s.ids = as_non_negative(view_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1, ids),
+                                        "Tree state: IDs");
+                s.parents = view_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1, parents);
+                s.levels = view_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1, levels);
+                s.parent_dists =
+                    view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
+                s.bounds = view_numpy<double>(t[7], "Tree state: bounds", "float64", 1, bounds);
+                s.records = records_view(t[8], t[9], "Tree state:", records);
+                typename Kind::distance d;
+                if constexpr (objects) {
+                  // Record i is the i-th object of the list: one value, i.
+                  if (!PyList_Check(t[11].ptr())) throw py::type_error(what + ": the records must be a list");
+                  const py::list kept = t[11];
+                  if (s.records.values.size != s.ids.size || kept.size() != s.ids.size) {
+                    throw py::value_error(what + ": " + std::to_string(kept.size()) + " records for " +
+                                          std::to_string(s.ids.size) + " nodes");
+                  }
+                  for (std::size_t i = 0; i < s.records.values.size; ++i) {
+                    if (s.records.values[i] != static_cast<double>(i))
+                      throw py::value_error(what + ": record " + std::to_string(i) + " is not its own position");
+                  }
+                  if (!PyCallable_Check(t[10].ptr())) throw py::type_error(what + ": the metric is not callable");
+                  d.store = std::make_shared<python_objects>();
+                  d.store->callable = t[10];
+                  for (const py::handle x : kept) d.store->objects.push_back(py::reinterpret_borrow<py::object>(x));
+                  struct loading_guard {
+                    explicit loading_guard(std::shared_ptr<python_objects> store) {
+                      callable_metric::loading() = std::move(store);
+                    }
+                    ~loading_guard() { callable_metric::loading().reset(); }
+                  } guard(d.store);
+                  return std::make_unique<tree>(s, d);
+                } else {
+                  if constexpr (std::is_same<typename Kind::metric, typename Kind::distance>::value) {
+                    if (!py::isinstance<typename Kind::metric>(t[10])) {
+                      throw py::type_error(what + ": the distance function must be " +
+                                           py::type::of<typename Kind::metric>().attr("__name__").template cast<std::string>());
+                    }
+                    d = t[10].template cast<typename Kind::distance>();
+                  } else if (!py::str("Edit").equal(t[10])) {
+                    throw py::type_error(what + ": the distance function must be 'Edit'");
+                  }
+                  s.distance_parameters = dravik::distance_state<typename Kind::distance>::parameters(d);
+                  if constexpr (Kind::value_limit > 0) {
+                    for (std::size_t i = 0; i < s.records.values.size; ++i) {
+                      const double v = s.records.values[i];
+                      if (!(v >= 0 && v <= Kind::value_limit && v == std::floor(v)))
+                        throw py::value_error(what + ": record value " + std::to_string(i) +
+                                              " is no character of this tree's records");
+                    }
+                  }
+                  if constexpr (Kind::one_length) {
+                    if (!t[9].is_none())
+                      throw py::value_error(what + ": records of several lengths; this distance measures one");
+                  }
+                  return std::make_unique<tree>(s, d);
+                }
+              }))
+      .def(
+          "__reduce_ex__",
+          [](const py::object& self, int protocol) { return reduce_with_buffers(self, protocol, tree_slots); },
+          py::arg("protocol"), "pickles the tree with its arrays out of band under protocol 5");
+}
+
+// The arguments and results a kind's methods take and give: a Python object
+// that must convert to the record type, or for a callable tree any object.
+template <class Kind>
+using arg_t = std::conditional_t<Kind::objects, py::object, typename Kind::record>;
+template <class Kind>
+using args_t = std::conditional_t<Kind::objects, py::sequence, std::vector<typename Kind::record>>;
+
+// Runs `op` on records made from Python values: for a callable tree each value
+// takes a slot for the call (kept when `store` and `op` succeeds); for the
+// others the values are the records.
+template <class Kind, class Op>
+auto with_record(bound_tree<Kind>& self, const arg_t<Kind>& x, bool store, Op&& op) {
+  if constexpr (Kind::objects) {
+    slots_held held(*self.get_distance_function().store);
+    const std::vector<double> r = held.add(x);
+    auto result = op(r);
+    if (store) held.keep();
+    return result;
+  } else {
+    (void)store;
+    if (store) check_lengths(self, x);
+    return op(x);
+  }
+}
+template <class Kind, class Op>
+auto with_records(bound_tree<Kind>& self, const args_t<Kind>& xs, bool store, Op&& op) {
+  if constexpr (Kind::objects) {
+    slots_held held(*self.get_distance_function().store);
+    std::vector<std::vector<double>> rs;
+    for (const py::handle x : xs) rs.push_back(held.add(x));
+    auto result = op(rs);
+    if (store) held.keep();
+    return result;
+  } else {
+    if (store) check_lengths(self, xs);
+    return op(xs);
+  }
+}
+
+template <class Kind>
+void register_any_tree(py::module_& m) {
+  using tree = bound_tree<Kind>;
+  using record = typename Kind::record;
+  using records_t = std::vector<record>;
+  using arg = arg_t<Kind>;
+  using args = args_t<Kind>;
+  using handle = node_handle<Kind>;
+  namespace db = dravik_bindings;
+  constexpr bool objects = Kind::objects;
+  const std::string name = Kind::tree_name;
+
+  py::class_<tree> cls(m, Kind::tree_name,
+                       objects ? "Cover tree over any Python objects, measured by a Python callable f(a, b) -> "
+                                 "float; answers are exact when f is a metric"
+                               : "Cover tree over records measured by the distance it was made with");
+  py::class_<handle> node_cls(m, Kind::node_name, "A node of a tree: a reference into it");
+
+  // Each call of a callable tree holds its gate exclusively, taken without
+  // the interpreter lock: the callable may let another thread run, which
+  // then waits for the gate and never for the tree's lock.
+  const auto hold = [](const tree& self) { return self.gate.exclusive(); };
+  const auto read_hold = [](const tree& self) {
+    return objects ? self.gate.exclusive() : std::unique_lock<std::shared_mutex>();
+  };
+
+  // Takes the distance and records; the tree class itself for a callable tree
+  // takes the callable.
+  using metric_arg = typename Kind::metric;
+  const auto make = [](const metric_arg& metric, const py::object& items, int truncate) {
+    typename Kind::distance d;
+    if constexpr (objects) {
+      if (!PyCallable_Check(metric.ptr())) {
+        throw py::type_error("Tree_Callable: the metric must be callable, not " +
+                             py::repr(py::type::of(metric)).template cast<std::string>());
+      }
+      d.store = std::make_shared<python_objects>();
+      d.store->callable = metric;
+    } else {
+      d = Kind::distance_of(metric);
+    }
+    auto t = std::make_unique<tree>(truncate, d);
+    if (!items.is_none()) {
+      if constexpr (objects) {
+        auto hold_gate = t->gate.exclusive();
+        with_records(*t, py::sequence(py::tuple(py::iterable(items))), true,
+                     [&](const std::vector<std::vector<double>>& rs) { return t->insert(rs); });
+      } else {
+        const py::object list = PySequence_Check(items.ptr()) ? items : py::tuple(py::iterable(items));
+        auto rs = list.cast<records_t>();
+        check_lengths(*t, rs);
+        t->insert(rs);
+      }
+    }
+    return t;
+  };
+  cls.def(py::init(make), py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1,
+          "A tree measured by `metric` holding `records` (None: empty), their IDs their positions");
+
+  cls.def(
+         "clustering",
+         [read_hold](tree& self, const std::vector<double>& distribution, const std::vector<std::size_t>& IDs,
+                     const args& points) {
+           auto g = read_hold(self);
+           return with_records(self, points, false,
+                               [&](const records_t& rs) { return self.clustering(distribution, IDs, rs); });
+         },
+         py::arg("distribution"), py::arg("ids"), py::arg("points"), py::pos_only(),
+         "clusters of record IDs around points[ids[0]], sized by the cumulative distribution")
+      .def(
+          "clustering",
+          [read_hold](tree& self, const std::vector<double>& distribution, const args& points) {
+            auto g = read_hold(self);
+            return with_records(self, points, false,
+                                [&](const records_t& rs) { return self.clustering(distribution, rs); });
+          },
+          py::arg("distribution"), py::arg("points"), py::pos_only(),
+          "clusters of record IDs around points[0], sized by the cumulative distribution");
+  cls.def(
+      "insert",
+      [hold](tree& self, const arg& x) {
+        auto g = hold(self);
+        return with_record(self, x, true, [&](const record& r) { return self.insert(r); });
+      },
+      py::arg("record"), py::pos_only(), "stores one record; returns its new ID");
+  cls.def(
+      objects ? "insert_many" : "insert",
+      [hold](tree& self, const args& xs) {
+        auto g = hold(self);
+        return with_records(self, xs, true, [&](const records_t& rs) { return self.insert(rs); });
+      },
+      py::arg("records"), py::pos_only(), "stores every record of the list in order; returns True");
+  cls.def(
+      "insert_if",
+      [hold](tree& self, const arg& x, double threshold) {
+        auto g = hold(self);
+        if constexpr (objects) {
+          slots_held held(*self.get_distance_function().store);
+          const auto result = self.insert_if(held.add(x), threshold);
+          if (result.second) held.keep();
+          return result;
+        } else {
+          check_lengths(self, x);
+          return self.insert_if(x, threshold);
+        }
+      },
+      py::arg("record"), py::arg("threshold"), py::pos_only(),
+      "stores the record only when its nearest record is farther than threshold: (new ID, True), or "
+      "(the nearest record's ID, False)");
+  cls.def(
+      objects ? "insert_if_many" : "insert_if",
+      [hold](tree& self, const args& xs, double threshold) {
+        auto g = hold(self);
+        if constexpr (objects) {
+          slots_held held(*self.get_distance_function().store);
+          std::vector<std::vector<double>> rs;
+          for (const py::handle x : xs) rs.push_back(held.add(x));
+          const std::size_t before = self.size();
+          const std::size_t n = self.insert_if(rs, threshold);
+          // Slots of records left out go back; the stored ones stay.
+          std::vector<bool> stored(self.get_distance_function().store->objects.size(), false);
+          if (self.size() != before) {
+            for (const auto& r : self.to_vector()) stored[static_cast<std::size_t>(r[0])] = true;
+          }
+          std::vector<std::size_t> unused;
+          for (const std::size_t s : held.slots)
+            if (!stored[s]) unused.push_back(s);
+          held.slots = std::move(unused);
+          return n;
+        } else {
+          check_lengths(self, xs);
+          return self.insert_if(xs, threshold);
+        }
+      },
+      py::arg("records"), py::arg("threshold"), py::pos_only(),
+      "stores each record farther than threshold from the root's record at its turn; returns how many");
+  cls.def(
+      "erase",
+      [hold](tree& self, const arg& x) {
+        auto g = hold(self);
+        self.erased_slot = std::size_t(-1);
+        const bool erased = with_record(self, x, false, [&](const record& r) { return self.erase(r); });
+        if constexpr (objects) {
+          if (erased && self.erased_slot != std::size_t(-1))
+            self.get_distance_function().store->release(self.erased_slot);
+        }
+        return erased;
+      },
+      py::arg("record"), py::pos_only(), "removes one record at distance 0 from the given one; False if none");
+  cls.def(
+      "__getitem__",
+      [read_hold](tree& self, std::size_t id) {
+        auto g = read_hold(self);
+        return record_out(self, self[id]);
+      },
+      py::arg("id"), py::pos_only(), "the record with this ID; RuntimeError if there is none");
+  cls.def(
+      "nn",
+      [read_hold](tree& self, const arg& x) {
+        auto g = read_hold(self);
+        return with_record(self, x, false, [&](const record& r) { return self.node_object(self.nn(r)); });
+      },
+      py::arg("record"), py::pos_only(), "the nearest node, or None for an empty tree");
+  cls.def(
+      "knn",
+      [read_hold](tree& self, const arg& x, unsigned k) {
+        auto g = read_hold(self);
+        return with_record(self, x, false,
+                           [&](const record& r) { return self.node_distances(self.knn(r, k)); });
+      },
+      py::arg("record"), py::arg("k"), py::pos_only(), "up to k (node, distance) pairs, nearest first");
+  cls.def(
+      "rnn",
+      [read_hold](tree& self, const arg& x, double distance) {
+        auto g = read_hold(self);
+        return with_record(self, x, false,
+                           [&](const record& r) { return self.node_distances(self.rnn(r, distance)); });
+      },
+      py::arg("record"), py::arg("distance"), py::pos_only(),
+      "every (node, distance) pair with distance < the given one (strictly closer), in the order found");
+  cls.def("__len__", &tree::size, "the number of records")
+      .def("size", &tree::size, "the number of records")
+      .def("empty", &tree::empty, "True when the tree holds no record")
+      .def(
+          "to_vector",
+          [](const tree& self) {
+            const auto rs = self.to_vector();
+            py::list out(rs.size());
+            for (std::size_t i = 0; i < rs.size(); ++i) out[i] = record_out(self, rs[i]);
+            return out;
+          },
+          "the records in ascending ID order")
+      .def(
+          "check_covering",
+          [](const tree& self) { return db::with_python_stdout([&] { return self.check_covering(); }); },
+          "True when every child lies within its parent's covering distance; prints the others")
+      .def("distance_by_id", &tree::distance_by_id, py::arg("id1"), py::arg("id2"), py::pos_only(),
+           "mean edge length along the tree between the nodes of two IDs")
+      .def(
+          "distance",
+          [read_hold](tree& self, const arg& a, const arg& b) {
+            auto g = read_hold(self);
+            if constexpr (objects) {
+              slots_held held(*self.get_distance_function().store);
+              const auto ra = held.add(a);
+              const auto rb = held.add(b);
+              return self.distance(ra, rb);
+            } else {
+              return self.distance(a, b);
+            }
+          },
+          py::arg("a"), py::arg("b"), py::pos_only(),
+          "tree path distance between the nodes nearest to a and b")
+      .def(
+          "to_json",
+          [](const tree& self, const py::function& formatter) {
+            return self.to_json([&](const record& r) {
+              const py::object text = formatter(record_out(self, r));
+              if (!py::isinstance<py::str>(text)) {
+                throw py::type_error(std::string("to_json: the record formatter must return str, not ") +
+                                     Py_TYPE(text.ptr())->tp_name);
+              }
+              return utf8_of(text);
+            });
+          },
+          py::arg("formatter"), py::pos_only(),
+          "nodes and edges as JSON text, each record written as the text formatter(record) returns")
+      .def(
+          "to_json", [](const tree& self) { return self.to_json([&](const record& r) { return record_json(self, r); }); },
+          "nodes and edges as JSON text, records as JSON strings")
+      .def("level_size", &tree::level_size, "the root's level; 0 for an empty tree")
+      .def(
+          "print",
+          [](const tree& self) {
+            db::with_python_stdout([&] {
+              self.print();
+              return true;
+            });
+          },
+          "draws the tree on standard output")
+      .def(
+          "print_levels",
+          [](const tree& self) { return db::with_python_stdout([&] { return self.print_levels(); }); },
+          "prints one line per node; returns the number of nodes per level")
+      .def(
+          "root", [](tree& self) { return self.node_object(self.root()); }, "the root node, or None")
+      .def(
+          "__eq__", [](const tree& self, const tree& other) { return trees_equal(self, other); },
+          py::arg("other"), py::pos_only(), "same shape, IDs, levels, parent distances, records and child order")
+      .def(
+          "__eq__",
+          [](const tree&, const py::object&) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); },
+          py::arg("other"), py::pos_only(), "NotImplemented for any other object")
+      .def(
+          "__repr__",
+          [name](const tree& self) { return name + "(size=" + std::to_string(self.size()) + ")"; },
+          "the class and the number of records");
+  // Callable trees answer batches on this thread with the interpreter lock
+  // held (the callable needs it): the queries become slot records, read
+  // through the tree's reader.
+  const auto slot_rows = [](tree& self, slots_held& held, const py::object& X) {
+    if (PyUnicode_Check(X.ptr()) || PyBytes_Check(X.ptr()) || !py::isinstance<py::iterable>(X)) {
+      throw py::type_error("X must be a sequence of records, not " +
+                           py::repr(py::type::of(X)).cast<std::string>());
+    }
+    (void)self;
+    py::list rows;
+    for (const py::handle x : py::iterable(X)) rows.append(py::cast(held.add(x)));
+    return rows;
+  };
+  cls.def(
+      "query",
+      [slot_rows](tree& self, const py::object& X, unsigned k, int workers) {
+        if constexpr (objects) {
+          auto g = self.gate.exclusive();
+          slots_held held(*self.get_distance_function().store);
+          const py::list rows = slot_rows(self, held, X);
+          if (rows.empty()) {
+            return py::tuple(py::make_tuple(py::array_t<double>(std::vector<py::ssize_t>{0, py::ssize_t(k)}),
+                                            py::array_t<std::int64_t>(std::vector<py::ssize_t>{0, py::ssize_t(k)})));
+          }
+          return db::batch_knn(
+              rows, k, workers, [&] { return self.read(); },
+              [](const auto& view, const record& q, unsigned n, std::int64_t* ids, double* distances) {
+                return db::write_knn_row(view.knn(q, n), n, ids, distances,
+                                         [](const auto* node) { return node->id(); });
+              },
+              false);
+        } else {
+          (void)slot_rows;
+          return db::batch_knn<record>(
+              X, k, workers, [&] { return self.open_for_batch(); },
+              [](const auto& view, const record& q, unsigned n, std::int64_t* ids, double* distances) {
+                return db::write_knn_row(view.second.knn(q, n), n, ids, distances,
+                                         [](const auto* node) { return node->id(); });
+              });
+        }
+      },
+      py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
+      objects ? "k nearest records of each query of the sequence X: (distances, ids), numpy arrays of shape "
+                "(m, k), rows padded with inf and -1; runs on this thread with the interpreter lock held, "
+                "so workers is checked and otherwise unused"
+              : "k nearest records of each query: (distances, ids), numpy arrays of shape (m, k), or (k,) for "
+                "one query; rows padded with inf and -1; on `workers` threads (-1: one per core) without the "
+                "interpreter lock");
+  cls.def(
+      "query_radius",
+      [slot_rows](tree& self, const py::object& X, double r, int workers) {
+        const auto fill = [](const auto& reader, const record& q, double range, db::id_distance_row& row) {
+          for (const auto& e : reader.rnn(q, range)) {
+            row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
+          }
+        };
+        if constexpr (objects) {
+          auto g = self.gate.exclusive();
+          slots_held held(*self.get_distance_function().store);
+          const py::list rows = slot_rows(self, held, X);
+          if (rows.empty()) return py::tuple(py::make_tuple(py::list(), py::list()));
+          return db::batch_rnn(
+              rows, r, workers, [&] { return self.read(); }, fill, false);
+        } else {
+          (void)slot_rows;
+          return db::batch_rnn<record>(
+              X, r, workers, [&] { return self.open_for_batch(); },
+              [fill](const auto& view, const record& q, double range, db::id_distance_row& row) {
+                fill(view.second, q, range, row);
+              });
+        }
+      },
+      py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
+      objects ? "records closer than r to each query of the sequence X: (ids, distances), lists of numpy "
+                "arrays, one per query; runs with the interpreter lock held, workers unused"
+              : "records closer than r to each query: (ids, distances), lists of numpy arrays, one per query "
+                "(or the two arrays for one query); on `workers` threads without the interpreter lock");
+  register_tree_pickle<Kind>(cls);
+
+  // Read-only; every accessor of a Node whose node was erased raises RuntimeError.
+  node_cls.def_property_readonly("id", [](const handle& h) { return checked(h).id(); }, "the record ID")
+      .def_property_readonly(
+          "record", [](const handle& h) { return record_out(*h.tree, checked(h).record()); }, "the record")
+      .def_property_readonly("level", [](const handle& h) { return checked(h).get_level(); }, "the level")
+      .def_property_readonly(
+          "parent_dist", [](const handle& h) { return checked(h).get_parent_dist(); },
+          "the distance to the parent's record; 0 at the root")
+      .def_property_readonly(
+          "parent", [](const handle& h) { return h.tree->node_object(checked(h).get_parent()); },
+          "the parent node, or None at the root")
+      .def_property_readonly(
+          "children",
+          [](const handle& h) {
+            const auto& x = checked(h);
+            py::list out(x.child_count());
+            for (std::size_t i = 0; i < x.child_count(); ++i) out[i] = h.tree->node_object(x.child(i));
+            return out;
+          },
+          "the child nodes in stored order")
+      .def(
+          "__repr__",
+          [](const handle& h) {
+            if (h.n == nullptr) return std::string(Kind::node_name) + "(erased)";
+            return std::string(Kind::node_name) + "(id=" + std::to_string(h.n->id()) +
+                   ", level=" + std::to_string(h.n->get_level()) + ")";
+          },
+          "the node's ID and level");
+}
+
+// create_tree: the metric picks the class, as the distance function picks a
+// matrix class in create_matrix. Registered after every tree class.
+void register_tree_factory(py::module_& m) {
+  const char* doc =
+      "A tree measured by `metric`: Euclidean() gives a Tree, Manhatten() a Tree_Manhatten, P_norm(p) a "
+      "Tree_P_norm, distance.Edit() a Tree_Edit over str (a Tree_Edit_bytes over bytes records) and any "
+      "other callable f(a, b) -> float a Tree_Callable; `records` (None: none) get IDs 0, 1, ...";
+  m.def(
+      "create_tree",
+      [](const dravik::Euclidean<double>&, const py::object& records, int truncate) -> py::object {
+        const py::object cls = py::type::of<bound_tree<euclidean_kind>>();
+        if (records.is_none()) return cls(truncate);
+        return cls(records, truncate);
+      },
+      py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
+  m.def(
+      "create_tree",
+      [](const dravik::Manhatten<double>& d, const py::object& records, int truncate) -> py::object {
+        return py::type::of<bound_tree<manhatten_kind>>()(d, records, truncate);
+      },
+      py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
+  m.def(
+      "create_tree",
+      [](const dravik::P_norm<double>& d, const py::object& records, int truncate) -> py::object {
+        return py::type::of<bound_tree<p_norm_kind>>()(d, records, truncate);
+      },
+      py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
+  m.def(
+      "create_tree",
+      [](const dravik::Edit<char>& d, const py::object& records, int truncate) -> py::object {
+        // The first record says whether the tree holds str or bytes.
+        bool bytes = false;
+        if (!records.is_none() && PySequence_Check(records.ptr()) && py::len(records) > 0) {
+          bytes = PyBytes_Check(records[py::int_(0)].ptr());
+        }
+        if (bytes) return py::type::of<bound_tree<edit_bytes_kind>>()(d, records, truncate);
+        return py::type::of<bound_tree<edit_kind>>()(d, records, truncate);
+      },
+      py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
+  m.def(
+      "create_tree",
+      [](const py::function& f, const py::object& records, int truncate) -> py::object {
+        return py::type::of<bound_tree<callable_kind>>()(f, records, truncate);
+      },
+      py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(space, m) {
@@ -752,6 +1629,12 @@ PYBIND11_MODULE(space, m) {
   register_factory_iterators<dravik::Manhatten<double>>(m);
   register_factory_iterators<dravik::P_norm<double>>(m);
   register_tree(m);
+  register_any_tree<manhatten_kind>(m);
+  register_any_tree<p_norm_kind>(m);
+  register_any_tree<edit_kind>(m);
+  register_any_tree<edit_bytes_kind>(m);
+  register_any_tree<callable_kind>(m);
+  register_tree_factory(m);
   // Batches release the interpreter lock: the hook and an early look-up of
   // numpy's API let their threads outlive the interpreter's exit.
   dravik_bindings::prepare_numpy();

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -102,8 +103,9 @@ struct record_table {
   std::vector<std::uint64_t> offsets{0};
 
   std::size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
-  void append(const std::vector<double>& r) {
-    values.insert(values.end(), r.begin(), r.end());
+  template <class Record>
+  void append(const Record& r) {
+    values.insert(values.end(), std::begin(r), std::end(r));
     offsets.push_back(values.size());
   }
   // Throws unless the offsets describe exactly `n` records over the values.
@@ -241,10 +243,13 @@ struct tree_state_view {
 
 namespace detail {
 
+// Records travel as doubles: a record type of other arithmetic values (the
+// code points of a std::u32string, bytes) is saved exactly, and a caller that
+// loads one checks first that every value fits its type.
 template <class RecordType>
 void require_double_records() {
-  static_assert(std::is_same_v<RecordType, std::vector<double>>,
-                "saving and loading take std::vector<double> records");
+  static_assert(record_values<RecordType>::packable,
+                "saving and loading take contiguous records of arithmetic values");
 }
 
 // Same bits, or both NaN: a measured distance is reproducible to the bit.
