@@ -308,7 +308,8 @@ std::size_t write_knn_row(const List& list, std::size_t k, std::int64_t* ids, do
 template <class Record = std::vector<double>, class Open, class Knn>
 py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& knn, bool release = true) {
   // Checked either way; without the release one thread does all.
-  const std::size_t threads = release ? worker_count(workers) : std::min<std::size_t>(worker_count(workers), 1);
+  const std::size_t threads =
+      release ? worker_count(workers) : std::min<std::size_t>(worker_count(workers), 1);
   const query_batch<Record> batch = load_queries_of<Record>(X);
   const std::size_t m = batch.rows.size();
   std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)};
@@ -338,7 +339,8 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
 template <class Record = std::vector<double>, class Open, class Rnn>
 py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn, bool release = true) {
   // Checked either way; without the release one thread does all.
-  const std::size_t threads = release ? worker_count(workers) : std::min<std::size_t>(worker_count(workers), 1);
+  const std::size_t threads =
+      release ? worker_count(workers) : std::min<std::size_t>(worker_count(workers), 1);
   const query_batch<Record> batch = load_queries_of<Record>(X);
   const std::size_t m = batch.rows.size();
   std::vector<id_distance_row> rows(m);

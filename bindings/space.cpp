@@ -579,7 +579,8 @@ struct type_caster<byte_string> {
     return true;
   }
   static handle cast(const byte_string& s, return_value_policy, handle) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data()), static_cast<Py_ssize_t>(s.size()));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data()),
+                                     static_cast<Py_ssize_t>(s.size()));
   }
 };
 }  // namespace detail
@@ -1051,7 +1052,6 @@ void register_tree(py::module_& m) {
       });
 }
 
-
 // (version, truncate, next ID, IDs, parent indices, levels, parent distances,
 // bounds, record values, record offsets or None, the distance function, and
 // for a callable tree the list of its records): Tree's state with the
@@ -1063,106 +1063,113 @@ void register_tree_pickle(Class& cls) {
   using base = typename tree::base;
   constexpr bool objects = Kind::objects;
   constexpr std::size_t entries = objects ? 12 : 11;
-  cls.def(py::pickle(
-              [](const tree& self) {
-                dravik::tree_state s = dravik::save_state(static_cast<const base&>(self));
-                const auto n = py::ssize_t(s.ids.size());
-                py::list kept;
-                py::object metric;
-                if constexpr (objects) {
-                  for (std::size_t i = 0; i < s.records.values.size(); ++i) {
-                    kept.append(self.get_distance_function().store->at(s.records.values[i]));
-                    s.records.values[i] = static_cast<double>(i);
-                  }
-                  metric = self.get_distance_function().store->callable;
-                } else {
-                  // distance.Edit has no state and does not pickle: its name stands for it.
-                  if constexpr (std::is_same<typename Kind::metric, typename Kind::distance>::value) {
-                    metric = py::cast(self.get_distance_function());
-                  } else {
-                    metric = py::str("Edit");
-                  }
+  cls
+      .def(py::pickle(
+          [](const tree& self) {
+            dravik::tree_state s = dravik::save_state(static_cast<const base&>(self));
+            const auto n = py::ssize_t(s.ids.size());
+            py::list kept;
+            py::object metric;
+            if constexpr (objects) {
+              for (std::size_t i = 0; i < s.records.values.size(); ++i) {
+                kept.append(self.get_distance_function().store->at(s.records.values[i]));
+                s.records.values[i] = static_cast<double>(i);
+              }
+              metric = self.get_distance_function().store->callable;
+            } else {
+              // distance.Edit has no state and does not pickle: its name stands for it.
+              if constexpr (std::is_same<typename Kind::metric, typename Kind::distance>::value) {
+                metric = py::cast(self.get_distance_function());
+              } else {
+                metric = py::str("Edit");
+              }
+            }
+            auto records = records_to_numpy(std::move(s.records));
+            py::tuple t = py::make_tuple(
+                pickle_version, s.truncate, s.next_id, to_numpy(as_signed(std::move(s.ids)), {n}),
+                to_numpy(std::move(s.parents), {n}), to_numpy(std::move(s.levels), {n}),
+                to_numpy(std::move(s.parent_dists), {n}), to_numpy(std::move(s.bounds), {n}), records.first,
+                records.second, metric);
+            if constexpr (objects) t = py::tuple(t + py::make_tuple(kept));
+            return t;
+          },
+          [](const py::object& state) {
+            const std::string what = std::string(Kind::tree_name) + " state";
+            const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), entries, what.c_str());
+            dravik::tree_state_view s;
+            std::vector<std::int64_t> ids, parents;
+            std::vector<std::int32_t> levels;
+            std::vector<double> parent_dists, bounds;
+            numpy_copies records;
+            s.truncate =
+                static_cast<std::int32_t>(state_int(t[1], (what + ": truncate").c_str(), INT_MIN, INT_MAX));
+            s.next_id =
+                static_cast<std::uint64_t>(state_int(t[2], (what + ": next ID").c_str(), 0, LLONG_MAX));
+            s.ids = as_non_negative(view_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1, ids),
+                                    "Tree state: IDs");
+            s.parents = view_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1, parents);
+            s.levels = view_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1, levels);
+            s.parent_dists =
+                view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
+            s.bounds = view_numpy<double>(t[7], "Tree state: bounds", "float64", 1, bounds);
+            s.records = records_view(t[8], t[9], "Tree state:", records);
+            typename Kind::distance d;
+            if constexpr (objects) {
+              // Record i is the i-th object of the list: one value, i.
+              if (!PyList_Check(t[11].ptr())) throw py::type_error(what + ": the records must be a list");
+              const py::list kept = t[11];
+              if (s.records.values.size != s.ids.size || kept.size() != s.ids.size) {
+                throw py::value_error(what + ": " + std::to_string(kept.size()) + " records for " +
+                                      std::to_string(s.ids.size) + " nodes");
+              }
+              for (std::size_t i = 0; i < s.records.values.size; ++i) {
+                if (s.records.values[i] != static_cast<double>(i))
+                  throw py::value_error(what + ": record " + std::to_string(i) + " is not its own position");
+              }
+              if (!PyCallable_Check(t[10].ptr())) throw py::type_error(what + ": the metric is not callable");
+              d.store = std::make_shared<python_objects>();
+              d.store->callable = t[10];
+              for (const py::handle x : kept)
+                d.store->objects.push_back(py::reinterpret_borrow<py::object>(x));
+              struct loading_guard {
+                explicit loading_guard(std::shared_ptr<python_objects> store) {
+                  callable_metric::loading() = std::move(store);
                 }
-                auto records = records_to_numpy(std::move(s.records));
-                py::tuple t = py::make_tuple(
-                    pickle_version, s.truncate, s.next_id, to_numpy(as_signed(std::move(s.ids)), {n}),
-                    to_numpy(std::move(s.parents), {n}), to_numpy(std::move(s.levels), {n}),
-                    to_numpy(std::move(s.parent_dists), {n}), to_numpy(std::move(s.bounds), {n}),
-                    records.first, records.second, metric);
-                if constexpr (objects) t = py::tuple(t + py::make_tuple(kept));
-                return t;
-              },
-              [](const py::object& state) {
-                const std::string what = std::string(Kind::tree_name) + " state";
-                const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), entries, what.c_str());
-                dravik::tree_state_view s;
-                std::vector<std::int64_t> ids, parents;
-                std::vector<std::int32_t> levels;
-                std::vector<double> parent_dists, bounds;
-                numpy_copies records;
-                s.truncate = static_cast<std::int32_t>(state_int(t[1], (what + ": truncate").c_str(), INT_MIN, INT_MAX));
-                s.next_id = static_cast<std::uint64_t>(state_int(t[2], (what + ": next ID").c_str(), 0, LLONG_MAX));
-                s.ids = as_non_negative(view_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1, ids),
-                                        "Tree state: IDs");
-                s.parents = view_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1, parents);
-                s.levels = view_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1, levels);
-                s.parent_dists =
-                    view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
-                s.bounds = view_numpy<double>(t[7], "Tree state: bounds", "float64", 1, bounds);
-                s.records = records_view(t[8], t[9], "Tree state:", records);
-                typename Kind::distance d;
-                if constexpr (objects) {
-                  // Record i is the i-th object of the list: one value, i.
-                  if (!PyList_Check(t[11].ptr())) throw py::type_error(what + ": the records must be a list");
-                  const py::list kept = t[11];
-                  if (s.records.values.size != s.ids.size || kept.size() != s.ids.size) {
-                    throw py::value_error(what + ": " + std::to_string(kept.size()) + " records for " +
-                                          std::to_string(s.ids.size) + " nodes");
-                  }
-                  for (std::size_t i = 0; i < s.records.values.size; ++i) {
-                    if (s.records.values[i] != static_cast<double>(i))
-                      throw py::value_error(what + ": record " + std::to_string(i) + " is not its own position");
-                  }
-                  if (!PyCallable_Check(t[10].ptr())) throw py::type_error(what + ": the metric is not callable");
-                  d.store = std::make_shared<python_objects>();
-                  d.store->callable = t[10];
-                  for (const py::handle x : kept) d.store->objects.push_back(py::reinterpret_borrow<py::object>(x));
-                  struct loading_guard {
-                    explicit loading_guard(std::shared_ptr<python_objects> store) {
-                      callable_metric::loading() = std::move(store);
-                    }
-                    ~loading_guard() { callable_metric::loading().reset(); }
-                  } guard(d.store);
-                  return std::make_unique<tree>(s, d);
-                } else {
-                  if constexpr (std::is_same<typename Kind::metric, typename Kind::distance>::value) {
-                    if (!py::isinstance<typename Kind::metric>(t[10])) {
-                      throw py::type_error(what + ": the distance function must be " +
-                                           py::type::of<typename Kind::metric>().attr("__name__").template cast<std::string>());
-                    }
-                    d = t[10].template cast<typename Kind::distance>();
-                  } else if (!py::str("Edit").equal(t[10])) {
-                    throw py::type_error(what + ": the distance function must be 'Edit'");
-                  }
-                  s.distance_parameters = dravik::distance_state<typename Kind::distance>::parameters(d);
-                  if constexpr (Kind::value_limit > 0) {
-                    for (std::size_t i = 0; i < s.records.values.size; ++i) {
-                      const double v = s.records.values[i];
-                      if (!(v >= 0 && v <= Kind::value_limit && v == std::floor(v)))
-                        throw py::value_error(what + ": record value " + std::to_string(i) +
-                                              " is no character of this tree's records");
-                    }
-                  }
-                  if constexpr (Kind::one_length) {
-                    if (!t[9].is_none())
-                      throw py::value_error(what + ": records of several lengths; this distance measures one");
-                  }
-                  return std::make_unique<tree>(s, d);
+                ~loading_guard() { callable_metric::loading().reset(); }
+              } guard(d.store);
+              return std::make_unique<tree>(s, d);
+            } else {
+              if constexpr (std::is_same<typename Kind::metric, typename Kind::distance>::value) {
+                if (!py::isinstance<typename Kind::metric>(t[10])) {
+                  throw py::type_error(
+                      what + ": the distance function must be " +
+                      py::type::of<typename Kind::metric>().attr("__name__").template cast<std::string>());
                 }
-              }))
+                d = t[10].template cast<typename Kind::distance>();
+              } else if (!py::str("Edit").equal(t[10])) {
+                throw py::type_error(what + ": the distance function must be 'Edit'");
+              }
+              s.distance_parameters = dravik::distance_state<typename Kind::distance>::parameters(d);
+              if constexpr (Kind::value_limit > 0) {
+                for (std::size_t i = 0; i < s.records.values.size; ++i) {
+                  const double v = s.records.values[i];
+                  if (!(v >= 0 && v <= Kind::value_limit && v == std::floor(v)))
+                    throw py::value_error(what + ": record value " + std::to_string(i) +
+                                          " is no character of this tree's records");
+                }
+              }
+              if constexpr (Kind::one_length) {
+                if (!t[9].is_none())
+                  throw py::value_error(what + ": records of several lengths; this distance measures one");
+              }
+              return std::make_unique<tree>(s, d);
+            }
+          }))
       .def(
           "__reduce_ex__",
-          [](const py::object& self, int protocol) { return reduce_with_buffers(self, protocol, tree_slots); },
+          [](const py::object& self, int protocol) {
+            return reduce_with_buffers(self, protocol, tree_slots);
+          },
           py::arg("protocol"), "pickles the tree with its arrays out of band under protocol 5");
 }
 
@@ -1218,9 +1225,10 @@ void register_any_tree(py::module_& m) {
   const std::string name = Kind::tree_name;
 
   py::class_<tree> cls(m, Kind::tree_name,
-                       objects ? "Cover tree over any Python objects, measured by a Python callable f(a, b) -> "
-                                 "float; answers are exact when f is a metric"
-                               : "Cover tree over records measured by the distance it was made with");
+                       objects
+                           ? "Cover tree over any Python objects, measured by a Python callable f(a, b) -> "
+                             "float; answers are exact when f is a metric"
+                           : "Cover tree over records measured by the distance it was made with");
   py::class_<handle> node_cls(m, Kind::node_name, "A node of a tree: a reference into it");
 
   // Each call of a callable tree holds its gate exclusively, taken without
@@ -1353,7 +1361,8 @@ void register_any_tree(py::module_& m) {
         }
         return erased;
       },
-      py::arg("record"), py::pos_only(), "removes one record at distance 0 from the given one; False if none");
+      py::arg("record"), py::pos_only(),
+      "removes one record at distance 0 from the given one; False if none");
   cls.def(
       "__getitem__",
       [read_hold](tree& self, std::size_t id) {
@@ -1433,7 +1442,10 @@ void register_any_tree(py::module_& m) {
           py::arg("formatter"), py::pos_only(),
           "nodes and edges as JSON text, each record written as the text formatter(record) returns")
       .def(
-          "to_json", [](const tree& self) { return self.to_json([&](const record& r) { return record_json(self, r); }); },
+          "to_json",
+          [](const tree& self) {
+            return self.to_json([&](const record& r) { return record_json(self, r); });
+          },
           "nodes and edges as JSON text, records as JSON strings")
       .def("level_size", &tree::level_size, "the root's level; 0 for an empty tree")
       .def(
@@ -1453,10 +1465,13 @@ void register_any_tree(py::module_& m) {
           "root", [](tree& self) { return self.node_object(self.root()); }, "the root node, or None")
       .def(
           "__eq__", [](const tree& self, const tree& other) { return trees_equal(self, other); },
-          py::arg("other"), py::pos_only(), "same shape, IDs, levels, parent distances, records and child order")
+          py::arg("other"), py::pos_only(),
+          "same shape, IDs, levels, parent distances, records and child order")
       .def(
           "__eq__",
-          [](const tree&, const py::object&) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); },
+          [](const tree&, const py::object&) {
+            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+          },
           py::arg("other"), py::pos_only(), "NotImplemented for any other object")
       .def(
           "__repr__",
@@ -1483,8 +1498,9 @@ void register_any_tree(py::module_& m) {
           slots_held held(*self.get_distance_function().store);
           const py::list rows = slot_rows(self, held, X);
           if (rows.empty()) {
-            return py::tuple(py::make_tuple(py::array_t<double>(std::vector<py::ssize_t>{0, py::ssize_t(k)}),
-                                            py::array_t<std::int64_t>(std::vector<py::ssize_t>{0, py::ssize_t(k)})));
+            return py::tuple(
+                py::make_tuple(py::array_t<double>(std::vector<py::ssize_t>{0, py::ssize_t(k)}),
+                               py::array_t<std::int64_t>(std::vector<py::ssize_t>{0, py::ssize_t(k)})));
           }
           return db::batch_knn(
               rows, k, workers, [&] { return self.read(); },
@@ -1504,12 +1520,13 @@ void register_any_tree(py::module_& m) {
         }
       },
       py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
-      objects ? "k nearest records of each query of the sequence X: (distances, ids), numpy arrays of shape "
-                "(m, k), rows padded with inf and -1; runs on this thread with the interpreter lock held, "
-                "so workers is checked and otherwise unused"
-              : "k nearest records of each query: (distances, ids), numpy arrays of shape (m, k), or (k,) for "
-                "one query; rows padded with inf and -1; on `workers` threads (-1: one per core) without the "
-                "interpreter lock");
+      objects
+          ? "k nearest records of each query of the sequence X: (distances, ids), numpy arrays of shape "
+            "(m, k), rows padded with inf and -1; runs on this thread with the interpreter lock held, "
+            "so workers is checked and otherwise unused"
+          : "k nearest records of each query: (distances, ids), numpy arrays of shape (m, k), or (k,) for "
+            "one query; rows padded with inf and -1; on `workers` threads (-1: one per core) without the "
+            "interpreter lock");
   cls.def(
       "query_radius",
       [slot_rows](tree& self, const py::object& X, double r, int workers) {
@@ -1523,8 +1540,7 @@ void register_any_tree(py::module_& m) {
           slots_held held(*self.get_distance_function().store);
           const py::list rows = slot_rows(self, held, X);
           if (rows.empty()) return py::tuple(py::make_tuple(py::list(), py::list()));
-          return db::batch_rnn(
-              rows, r, workers, [&] { return self.read(); }, fill, false);
+          return db::batch_rnn(rows, r, workers, [&] { return self.read(); }, fill, false);
         } else {
           (void)slot_rows;
           return db::batch_rnn<record>(
@@ -1542,10 +1558,12 @@ void register_any_tree(py::module_& m) {
   register_tree_pickle<Kind>(cls);
 
   // Read-only; every accessor of a Node whose node was erased raises RuntimeError.
-  node_cls.def_property_readonly("id", [](const handle& h) { return checked(h).id(); }, "the record ID")
+  node_cls.def_property_readonly(
+              "id", [](const handle& h) { return checked(h).id(); }, "the record ID")
       .def_property_readonly(
           "record", [](const handle& h) { return record_out(*h.tree, checked(h).record()); }, "the record")
-      .def_property_readonly("level", [](const handle& h) { return checked(h).get_level(); }, "the level")
+      .def_property_readonly(
+          "level", [](const handle& h) { return checked(h).get_level(); }, "the level")
       .def_property_readonly(
           "parent_dist", [](const handle& h) { return checked(h).get_parent_dist(); },
           "the distance to the parent's record; 0 at the root")

@@ -106,7 +106,7 @@ def test_erase_and_insert_keep_ids(kind):
 def test_edit_tree_counts_code_points_and_bytes():
     words = space.create_tree(distance.Edit(), ["cafe", "kitten"])
     assert type(words) is space.Tree_Edit
-    (node, d), = words.knn("café", 1)
+    ((node, d),) = words.knn("café", 1)
     assert (node.record, d) == ("cafe", 1.0)
     raw = space.create_tree(distance.Edit(), [b"cafe"])
     assert type(raw) is space.Tree_Edit_bytes
