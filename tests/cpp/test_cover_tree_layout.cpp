@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <dravik/cover_tree.hpp>
@@ -81,23 +82,24 @@ records clustered(std::size_t n, std::size_t dim, std::mt19937& gen) {
 }
 
 // Every answer to every query, as IDs and distances in the order given.
-std::string answers(const tree_type& t, const records& queries, double radius, bool live) {
+template <class Tree>
+std::string answers(const Tree& t, const records& queries, double radius, bool live) {
   std::string out;
   const auto add = [&out](const auto& list) {
     for (const auto& e : list) out += std::to_string(e.first->ID) + ':' + std::to_string(e.second) + ' ';
     out += '\n';
   };
   for (const record& q : queries) {
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     const auto* nearest = t.nn(q);
     out += nearest == nullptr ? "none\n" : std::to_string(nearest->ID) + '\n';
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     add(t.knn(q, 1));
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     add(t.knn(q, 10));
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     add(t.knn(q, 100000));
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     add(t.rnn(q, radius));
   }
   return out;
@@ -124,27 +126,64 @@ TEST(CoverTreeLayout, FlatCopyGivesTheAnswersOfTheNodes) {
       {"huge differences", huge, 1e200},
       {"one record", records{{1.0, 2.0}}, 1.0},
   };
-  for (const data_set& set : sets) {
-    tree_type t(set.input);
+  // Manhatten is never below the Euclidean distance: its copy is indexed by
+  // coordinates too. It takes records of one length only.
+  const auto check = [](const auto& t, const data_set& set, bool other_lengths) {
     const std::size_t dim = set.input[0].size();
     records queries = uniform_records(40, dim, 4);
     for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 20 + 1) {
       queries.push_back(set.input[i]);
       // Queries of other lengths are measured over the common positions, and
       // one holding infinity is at the same distance from every record.
-      queries.push_back(record(set.input[i].begin(), set.input[i].end() - 1));
-      queries.push_back(set.input[i]);
-      queries.back().push_back(0.5);
+      if (other_lengths) {
+        queries.push_back(record(set.input[i].begin(), set.input[i].end() - 1));
+        queries.push_back(set.input[i]);
+        queries.back().push_back(0.5);
+      }
       queries.push_back(set.input[i]);
       queries.back()[0] = std::numeric_limits<double>::infinity();
     }
     const std::string live = answers(t, queries, set.radius, true);
     EXPECT_FALSE(tree_probe::has_copy(t)) << set.name;
-    tree_probe::earn(t);
+    tree_probe::earn(const_cast<std::remove_cv_t<std::remove_reference_t<decltype(t)>>&>(t));
     const std::string flat = answers(t, queries, set.radius, false);
     EXPECT_TRUE(tree_probe::has_coordinates(t)) << set.name;
     EXPECT_EQ(live, flat) << set.name;
+  };
+  for (const data_set& set : sets) {
+    check(tree_type(set.input), set, true);
+    check(dravik::Tree<record, dravik::Manhatten<double>>(set.input), set, false);
   }
+}
+
+// The copy on demand, switched off and on, and what it costs in bytes.
+TEST(CoverTreeLayout, TheCopyCanBeMadeAtOnceOrSwitchedOff) {
+  tree_type t(uniform_records(3000, 6, 21));
+  const std::size_t bare = t.memory_bytes();
+  // Nodes, records, child lists and packed values: well above the raw values.
+  EXPECT_GT(bare, 3000u * 6 * sizeof(double) * 2);
+  EXPECT_TRUE(t.prepare_search());
+  EXPECT_TRUE(tree_probe::has_coordinates(t));
+  // The copy holds the values once more and the index once more again.
+  EXPECT_GT(t.memory_bytes(), bare + 2 * 3000u * 6 * sizeof(double));
+  const records queries = uniform_records(30, 6, 22);
+  const std::string with_copy = answers(t, queries, 0.4, false);
+
+  t.set_search_copy(false);
+  EXPECT_FALSE(t.search_copy());
+  EXPECT_FALSE(tree_probe::has_copy(t));
+  EXPECT_EQ(t.memory_bytes(), bare);
+  EXPECT_FALSE(t.prepare_search());
+  tree_probe::earn(t);
+  EXPECT_EQ(answers(t, queries, 0.4, false), with_copy);
+  EXPECT_FALSE(tree_probe::has_copy(t));
+
+  t.set_search_copy(true);
+  EXPECT_TRUE(t.prepare_search());
+  EXPECT_EQ(answers(t, queries, 0.4, false), with_copy);
+  // Nothing to copy: an empty tree, records of several lengths.
+  EXPECT_FALSE(tree_type().prepare_search());
+  EXPECT_FALSE(tree_type(records{{1.0}, {1.0, 2.0}}).prepare_search());
 }
 
 TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {

@@ -226,9 +226,16 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
   if (layout != nullptr) return layout;
   // Making the copy costs about a walk over every node; the searches pay it
   // once they have done as much work on the live nodes.
+  if (search_work_.load(std::memory_order_relaxed) < index_map.size()) return nullptr;
+  // One thread makes it; the others go on with the live nodes meanwhile.
+  return layout_now(false);
+}
+
+template <class RecordType, class DistanceType>
+const typename Tree<RecordType, DistanceType>::layout_type* Tree<RecordType, DistanceType>::layout_now(
+    bool wait) const {
   const std::size_t nodes = index_map.size();
-  if (search_work_.load(std::memory_order_relaxed) < nodes ||
-      nodes >= std::numeric_limits<std::uint32_t>::max() ||
+  if (!search_copy() || nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
                   (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
                    (indexes_its_coordinates()
@@ -236,10 +243,13 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
                         : 0))) {
     return nullptr;
   }
-  // One thread makes it; the others go on with the live nodes meanwhile.
-  std::unique_lock<std::mutex> guard(layout_mutex_, std::try_to_lock);
-  if (!guard.owns_lock()) return nullptr;
-  layout = layout_.load(std::memory_order_relaxed);
+  std::unique_lock<std::mutex> guard(layout_mutex_, std::defer_lock);
+  if (wait) {
+    guard.lock();
+  } else if (!guard.try_lock()) {
+    return nullptr;
+  }
+  const layout_type* layout = layout_.load(std::memory_order_relaxed);
   if (layout != nullptr) return layout;
   try {
     layout_owner_ = make_layout();
@@ -250,6 +260,45 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
   }
   layout_.store(layout_owner_.get(), std::memory_order_release);
   return layout_owner_.get();
+}
+
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::prepare_search() const {
+  if constexpr (packs_values) {
+    std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+    return root_ != nullptr && packed_ && layout_now(true) != nullptr;
+  } else {
+    return false;
+  }
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::set_search_copy(bool enabled) {
+  std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
+  search_copy_on_.store(enabled, std::memory_order_relaxed);
+  if (!enabled) drop_layout();
+}
+
+template <class RecordType, class DistanceType>
+std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
+  std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+  std::size_t bytes = sizeof(*this) + pool_.bytes() + index_map.bytes();
+  if (root_ != nullptr) {
+    std::vector<const node_type*> stack{root_};
+    while (!stack.empty()) {
+      const node_type* n = stack.back();
+      stack.pop_back();
+      bytes += detail::record_heap_bytes(n->record_, 0) + n->children.capacity() * sizeof(node_type*) +
+               n->keys_.capacity() * sizeof(detail::child_key) + n->values_.capacity() * sizeof(value_type);
+      stack.insert(stack.end(), n->children.begin(), n->children.end());
+    }
+  }
+  if (const layout_type* layout = layout_.load(std::memory_order_acquire)) {
+    bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
+             layout->values.capacity() * sizeof(value_type) + layout->nodes.capacity() * sizeof(node_type*);
+    if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
+  }
+  return bytes;
 }
 
 template <class RecordType, class DistanceType>

@@ -308,6 +308,28 @@ template <class Distance>
 struct measures_common_prefix<Distance, std::void_t<typename Distance::measures_common_prefix>>
     : Distance::measures_common_prefix {};
 
+// Whether a distance function is never below the Euclidean distance of the
+// same records of one length (L1 is not, for one): it says so with a member
+// `using at_least_euclidean = std::true_type;`. A tree's flat copy may then
+// index the records by their coordinates (kd_index), whose boxes bound the
+// Euclidean distance, and so this one, from below.
+template <class Distance, class = void>
+struct at_least_euclidean : std::false_type {};
+template <class Distance>
+struct at_least_euclidean<Distance, std::void_t<typename Distance::at_least_euclidean>>
+    : Distance::at_least_euclidean {};
+
+// The bytes a record keeps outside itself: its elements' storage, for records
+// that say how much room they hold (std::vector, std::string); 0 otherwise.
+template <class Record>
+auto record_heap_bytes(const Record& r, int) -> decltype(r.capacity(), std::size_t()) {
+  return r.capacity() * sizeof(*std::data(r));
+}
+template <class Record>
+std::size_t record_heap_bytes(const Record&, long) {
+  return 0;
+}
+
 // A record's values seen in place, as a contiguous range.
 template <class V>
 struct value_view {

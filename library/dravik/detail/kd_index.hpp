@@ -34,6 +34,12 @@ class kd_index {
     build(values, tags, n);
   }
 
+  // Bytes the index holds.
+  std::size_t bytes() const noexcept {
+    return values_.capacity() * sizeof(Value) + tags_.capacity() * sizeof(Tag) +
+           nodes_.capacity() * sizeof(node) + boxes_.capacity() * sizeof(Value);
+  }
+
   // Bytes the index holds per record, at most: the copy of its values, its
   // tag, and its share of the boxes (a leaf holds at least leaf_size / 2
   // records, so there are at most 4 / leaf_size nodes per record).
