@@ -469,6 +469,7 @@ class Tree {
   static constexpr bool indexes_coordinates = packs_values &&
                                               std::is_same<DistanceType, Euclidean<double>>::value &&
                                               std::is_same<value_type, double>::value;
+  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag<node_type*>>;
   // Larger k walk: the list of found records is kept sorted by insertion.
   static constexpr unsigned coordinate_k_limit = 256;
   // Longer records walk: in many dimensions a box rules out little, and past
@@ -479,8 +480,12 @@ class Tree {
     return indexes_coordinates && packed_length_ != 0 && packed_length_ <= coordinate_length_limit;
   }
   bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
+  // rnn takes the index's set of records in range, and walks only the paths
+  // from the root to them to give them in the walk's order.
+  bool rnn_by_coordinates(const RecordType& p, double distance, std::vector<node_distance>& list) const;
   struct live_source;
   struct flat_source;
+  struct path_source;
   // The copy, made now if the searches have earned it; null when there is none.
   const layout_type* layout_for_search() const;
   std::unique_ptr<layout_type> make_layout() const;

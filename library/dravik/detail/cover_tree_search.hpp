@@ -101,6 +101,52 @@ struct Tree<RecordType, DistanceType>::flat_source {
   }
 };
 
+// The flat copy seen along the paths from the root to a set of its nodes
+// (their positions, sorted): a child that is not one of them and has none
+// below it is left unmeasured, at NaN, which no limit admits, so the walk
+// drops it as it drops a child out of reach. Everything else is the flat
+// copy's, so along those paths the walk takes the steps it takes there.
+template <class RecordType, class DistanceType>
+struct Tree<RecordType, DistanceType>::path_source : flat_source {
+  const std::vector<std::uint32_t>& targets;
+
+  path_source(const Tree& t, const layout_type& l, const RecordType& r, const std::vector<std::uint32_t>& to)
+      : flat_source(t, l, r), targets(to) {}
+  // Whether position c is a target or has one below it: the nodes below c
+  // lie together, from its first child to below_end.
+  bool leads_to_target(std::uint32_t c) const {
+    auto it = std::lower_bound(targets.begin(), targets.end(), c);
+    if (it == targets.end()) return false;
+    if (*it == c) return true;
+    const std::uint32_t end = this->layout.below_end[c];
+    if (end == 0) return false;
+    it = std::lower_bound(it, targets.end(), this->layout.keys[c].first);
+    return it != targets.end() && *it < end;
+  }
+  // The nodes of the paths lie far apart in the copy: the walk waits for
+  // memory at every step down. Whatever entering a node reads is asked for
+  // as soon as the node is queued, so that the waits of siblings overlap.
+  void fetch_children(std::size_t h) const { fetch_below(h); }
+  void fetch_child(std::size_t c) const { fetch_below(c); }
+  void fetch_below(std::size_t h) const {
+    const layout_type& l = this->layout;
+    const std::uint32_t first = l.keys[h].first;
+    detail::prefetch(l.keys.data() + first);
+    detail::prefetch(l.values.data() + std::size_t(first) * l.length);
+    detail::prefetch(l.below_end.data() + first);
+  }
+  void measure(std::size_t h, const std::vector<std::size_t>& order, std::vector<double>& dists) const {
+    const layout_type& l = this->layout;
+    const std::uint32_t first = l.keys[h].first;
+    const auto* values = l.values.data() + std::size_t(first) * l.length;
+    for (std::size_t i : order) {
+      dists[i] = leads_to_target(first + static_cast<std::uint32_t>(i))
+                     ? this->tree.distance_function(value_view{values + i * l.length, l.length}, this->q)
+                     : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+};
+
 template <class RecordType, class DistanceType>
 template <class Source, class Visit, class Enter>
 std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, typename Source::handle start,
@@ -227,9 +273,9 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
       nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
                   (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
-                   (indexes_its_coordinates()
-                        ? detail::kd_index<value_type, node_type*>::bytes_per_record(packed_length_)
-                        : 0))) {
+                   (indexes_its_coordinates() ? coordinate_index::bytes_per_record(packed_length_) +
+                                                    sizeof(std::uint32_t)
+                                              : 0))) {
     return nullptr;
   }
   // One thread makes it; the others go on with the live nodes meanwhile.
@@ -286,8 +332,20 @@ Tree<RecordType, DistanceType>::make_layout() const {
   }
   if constexpr (indexes_coordinates) {
     if (indexes_its_coordinates()) {
-      layout->coordinates =
-          std::make_unique<detail::kd_index<value_type, node_type*>>(values, layout->nodes.data(), n, length);
+      std::vector<detail::coordinate_tag<node_type*>> tags(n);
+      for (std::size_t i = 0; i < n; ++i) tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i)};
+      layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length);
+      // A node's children come after it, so going from the last position to
+      // the first meets every child before its parent.
+      auto& below_end = layout->below_end;
+      below_end.assign(n, 0);
+      for (std::size_t i = n; i-- > 0;) {
+        const detail::flat_key& k = keys[i];
+        if (k.count == 0) continue;
+        std::uint32_t end = k.first + k.count;
+        for (std::uint32_t c = k.first; c < k.first + k.count; ++c) end = std::max(end, below_end[c]);
+        below_end[i] = end;
+      }
     }
   }
   return layout;
@@ -422,7 +480,7 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
     if (!std::isfinite(v)) return false;
   }
   const std::size_t length = packed_length_;
-  using hit = typename detail::kd_index<value_type, node_type*>::hit;
+  using hit = typename coordinate_index::hit;
   // Room on the stack for the usual k.
   hit local[32];
   std::vector<hit> more(k > 32 ? k : 0);
@@ -439,7 +497,7 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
   for (std::size_t i = 0; i < count; ++i) {
-    list.emplace_back(found[i].second, found[i].first);
+    list.emplace_back(found[i].second.node, found[i].first);
     detail::prefetch(list.back().first);
   }
   return true;
@@ -450,8 +508,49 @@ std::vector<typename Tree<RecordType, DistanceType>::node_distance>
 Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distance) const {
   std::vector<node_distance> list;
   if (root_ == nullptr || detail::any_nan(p, 0)) return list;
+  if constexpr (indexes_coordinates) {
+    if (rnn_by_coordinates(p, distance, list)) return list;
+  }
   rnn_search(root_, dist(root_, p), p, distance, list);
   return list;
+}
+
+// The nodes within `distance` of p, in the walk's order, found with the
+// coordinate index of the flat copy when there is one, the query has the
+// records' length and finite values and the radius is finite and above 0.
+// The index gives a set that holds every record in range (and maybe a few at
+// the radius); the walk then goes only along the paths from the root to them
+// (path_source). A subtree off those paths holds no record in range, so
+// leaving it out changes nothing the walk reports, and along the paths it
+// takes the same steps: the same nodes, in the same order, at the same
+// distances. False, with `list` untouched, otherwise.
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, double distance,
+                                                        std::vector<node_distance>& list) const {
+  if (!packed_ || std::size(p) != packed_length_ || !(distance > 0) ||
+      !(distance < std::numeric_limits<double>::infinity()))
+    return false;
+  const layout_type* layout = layout_for_search();
+  if (layout == nullptr || layout->coordinates == nullptr) return false;
+  const value_view q = view_of(p);
+  for (const value_type v : q) {
+    if (!std::isfinite(v)) return false;
+  }
+  std::vector<std::uint32_t> targets;
+  if (!layout->coordinates->within(q.data(), distance, [&targets](const detail::coordinate_tag<node_type*>& t) {
+        targets.push_back(t.position);
+      }))
+    return false;
+  if (targets.empty()) return true;
+  std::sort(targets.begin(), targets.end());
+  // The visit and the limit of rnn_search.
+  walk_over(
+      path_source(*this, *layout, p, targets), std::size_t(0), dist(root_, p),
+      [&list, distance](auto node_of, double dn) {
+        if (dn < distance) list.emplace_back(node_of(), dn);
+      },
+      detail::below_limit([distance] { return distance; }));
+  return true;
 }
 
 }  // namespace dravik

@@ -176,6 +176,15 @@ struct flat_key {
   std::uint32_t count;  // number of children
 };
 
+// What the coordinate index keeps of a record: its node, for the answers of
+// knn, and its position in the flat copy, for rnn's walk along the paths to
+// the records it finds.
+template <class NodePtr>
+struct coordinate_tag {
+  NodePtr node;
+  std::uint32_t position;
+};
+
 // A copy of a tree's structure made for searching: nodes in one array, the
 // children of each node side by side in their stored order, and their values
 // in the same order in a second array. Sibling subtrees lie one after the
@@ -187,7 +196,10 @@ struct search_layout {
   std::vector<Value> values;
   std::vector<NodePtr> nodes;
   // The same records by their coordinates, for the Euclidean distance only.
-  std::unique_ptr<kd_index<Value, NodePtr>> coordinates;
+  std::unique_ptr<kd_index<Value, coordinate_tag<NodePtr>>> coordinates;
+  // With the index: for each node with children, one past the last position
+  // of the nodes below it, which lie together from its first child on.
+  std::vector<std::uint32_t> below_end;
   // How the index has served the first queries: where equal distances keep
   // sending them on to the walk (records on a grid, many equal records), the
   // index only adds its own cost, and later queries walk at once.
