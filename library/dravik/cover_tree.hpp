@@ -480,12 +480,11 @@ class Tree {
     return indexes_coordinates && packed_length_ != 0 && packed_length_ <= coordinate_length_limit;
   }
   bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
-  // rnn takes the index's set of records in range, and walks only the paths
-  // from the root to them to give them in the walk's order.
+  // rnn takes the index's records in range, and orders them as the walk
+  // would by the paths from the root to them.
   bool rnn_by_coordinates(const RecordType& p, double distance, std::vector<node_distance>& list) const;
   struct live_source;
   struct flat_source;
-  struct path_source;
   // The copy, made now if the searches have earned it; null when there is none.
   const layout_type* layout_for_search() const;
   std::unique_ptr<layout_type> make_layout() const;

@@ -212,8 +212,8 @@ TEST(CoverTreeLayout, SearchesStopAtALongRunOfEqualRecords) {
 // and walks only the paths to them. On every kind of tree, with radii that
 // fall exactly on stored records, it must give the walk's answer: the same
 // nodes in the same order at the same distances. Queries and radii the index
-// cannot serve (other lengths, infinities, radius 0, negative, NaN or
-// infinite) must walk and answer as before.
+// cannot serve (other lengths, infinities, huge values, radius 0, negative,
+// NaN or infinite) must walk and answer as before.
 TEST(CoverTreeLayout, RnnByCoordinatesGivesTheWalksAnswer) {
   std::mt19937 gen(41);
   struct data_set {
@@ -226,9 +226,13 @@ TEST(CoverTreeLayout, RnnByCoordinatesGivesTheWalksAnswer) {
     const record copy = runs[i % 11];
     runs.insert(runs.begin() + static_cast<std::ptrdiff_t>((7 * i) % runs.size()), copy);
   }
-  records tiny = uniform_records(400, 2, 22);
+  // Values so small that some squares leave the normal range, and so large
+  // that sums of squares overflow (these walk).
+  records tiny = uniform_records(400, 2, 22), huge = tiny;
   for (auto& r : tiny)
     for (auto& v : r) v *= 1e-150;
+  for (auto& r : huge)
+    for (auto& v : r) v *= 1e200;
   const std::vector<data_set> sets = {
       {"uniform 8-d", uniform_records(1200, 8, 23), 0},
       {"uniform 1-d", uniform_records(800, 1, 24), 0},
@@ -239,6 +243,7 @@ TEST(CoverTreeLayout, RnnByCoordinatesGivesTheWalksAnswer) {
       {"clustered 3-d, a third erased", clustered(1500, 3, gen), 3},
       {"grid, half erased", grid(1500, gen), 2},
       {"tiny values", tiny, 0},
+      {"huge values", huge, 0},
       {"one record", records{{0.25, 0.5}}, 0},
   };
   const dravik::Euclidean<double> euclidean;

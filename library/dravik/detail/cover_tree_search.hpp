@@ -101,52 +101,6 @@ struct Tree<RecordType, DistanceType>::flat_source {
   }
 };
 
-// The flat copy seen along the paths from the root to a set of its nodes
-// (their positions, sorted): a child that is not one of them and has none
-// below it is left unmeasured, at NaN, which no limit admits, so the walk
-// drops it as it drops a child out of reach. Everything else is the flat
-// copy's, so along those paths the walk takes the steps it takes there.
-template <class RecordType, class DistanceType>
-struct Tree<RecordType, DistanceType>::path_source : flat_source {
-  const std::vector<std::uint32_t>& targets;
-
-  path_source(const Tree& t, const layout_type& l, const RecordType& r, const std::vector<std::uint32_t>& to)
-      : flat_source(t, l, r), targets(to) {}
-  // Whether position c is a target or has one below it: the nodes below c
-  // lie together, from its first child to below_end.
-  bool leads_to_target(std::uint32_t c) const {
-    auto it = std::lower_bound(targets.begin(), targets.end(), c);
-    if (it == targets.end()) return false;
-    if (*it == c) return true;
-    const std::uint32_t end = this->layout.below_end[c];
-    if (end == 0) return false;
-    it = std::lower_bound(it, targets.end(), this->layout.keys[c].first);
-    return it != targets.end() && *it < end;
-  }
-  // The nodes of the paths lie far apart in the copy: the walk waits for
-  // memory at every step down. Whatever entering a node reads is asked for
-  // as soon as the node is queued, so that the waits of siblings overlap.
-  void fetch_children(std::size_t h) const { fetch_below(h); }
-  void fetch_child(std::size_t c) const { fetch_below(c); }
-  void fetch_below(std::size_t h) const {
-    const layout_type& l = this->layout;
-    const std::uint32_t first = l.keys[h].first;
-    detail::prefetch(l.keys.data() + first);
-    detail::prefetch(l.values.data() + std::size_t(first) * l.length);
-    detail::prefetch(l.below_end.data() + first);
-  }
-  void measure(std::size_t h, const std::vector<std::size_t>& order, std::vector<double>& dists) const {
-    const layout_type& l = this->layout;
-    const std::uint32_t first = l.keys[h].first;
-    const auto* values = l.values.data() + std::size_t(first) * l.length;
-    for (std::size_t i : order) {
-      dists[i] = leads_to_target(first + static_cast<std::uint32_t>(i))
-                     ? this->tree.distance_function(value_view{values + i * l.length, l.length}, this->q)
-                     : std::numeric_limits<double>::quiet_NaN();
-    }
-  }
-};
-
 template <class RecordType, class DistanceType>
 template <class Source, class Visit, class Enter>
 std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, typename Source::handle start,
@@ -332,20 +286,18 @@ Tree<RecordType, DistanceType>::make_layout() const {
   }
   if constexpr (indexes_coordinates) {
     if (indexes_its_coordinates()) {
-      std::vector<detail::coordinate_tag<node_type*>> tags(n);
-      for (std::size_t i = 0; i < n; ++i) tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i)};
-      layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length);
-      // A node's children come after it, so going from the last position to
-      // the first meets every child before its parent.
-      auto& below_end = layout->below_end;
-      below_end.assign(n, 0);
-      for (std::size_t i = n; i-- > 0;) {
-        const detail::flat_key& k = keys[i];
-        if (k.count == 0) continue;
-        std::uint32_t end = k.first + k.count;
-        for (std::uint32_t c = k.first; c < k.first + k.count; ++c) end = std::max(end, below_end[c]);
-        below_end[i] = end;
+      auto& parents = layout->parents;
+      parents.assign(n, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint32_t c = keys[i].first; c < keys[i].first + keys[i].count; ++c) {
+          parents[c] = static_cast<std::uint32_t>(i);
+        }
       }
+      std::vector<detail::coordinate_tag<node_type*>> tags(n);
+      for (std::size_t i = 0; i < n; ++i) tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i), parents[i]};
+      layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length);
+      layout->moderate = std::all_of(layout->values.begin(), layout->values.end(),
+                                     [](value_type v) { return std::fabs(v) <= layout_type::moderate_limit; });
     }
   }
   return layout;
@@ -517,13 +469,17 @@ Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distanc
 
 // The nodes within `distance` of p, in the walk's order, found with the
 // coordinate index of the flat copy when there is one, the query has the
-// records' length and finite values and the radius is finite and above 0.
-// The index gives a set that holds every record in range (and maybe a few at
-// the radius); the walk then goes only along the paths from the root to them
-// (path_source). A subtree off those paths holds no record in range, so
-// leaving it out changes nothing the walk reports, and along the paths it
-// takes the same steps: the same nodes, in the same order, at the same
-// distances. False, with `list` untouched, otherwise.
+// records' length and the radius is finite and above 0; and all values, the
+// query's and the records', are moderate: no distance then overflows, and a
+// radius whose square is normal (else the index declines) keeps the
+// rounding of tiny distances from mattering, so the walk, whose bounds hold
+// every record below a node, finds exactly the records within `distance`.
+// The index gives them (and maybe a few at the radius, which their distance
+// leaves out). The walk reports them in depth-first order, children nearest
+// first and equal distances in their stored order; a subtree without one
+// adds nothing, so only the paths from the root to them decide it: their
+// nodes are measured as the walk measures them and ordered the same way.
+// False, with `list` untouched, otherwise.
 template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, double distance,
                                                         std::vector<node_distance>& list) const {
@@ -531,25 +487,96 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
       !(distance < std::numeric_limits<double>::infinity()))
     return false;
   const layout_type* layout = layout_for_search();
-  if (layout == nullptr || layout->coordinates == nullptr) return false;
+  if (layout == nullptr || layout->coordinates == nullptr || !layout->moderate) return false;
   const value_view q = view_of(p);
   for (const value_type v : q) {
-    if (!std::isfinite(v)) return false;
+    if (!(std::fabs(v) <= layout_type::moderate_limit)) return false;
   }
-  std::vector<std::uint32_t> targets;
-  if (!layout->coordinates->within(q.data(), distance, [&targets](const detail::coordinate_tag<node_type*>& t) {
-        targets.push_back(t.position);
-      }))
-    return false;
-  if (targets.empty()) return true;
-  std::sort(targets.begin(), targets.end());
-  // The visit and the limit of rnn_search.
-  walk_over(
-      path_source(*this, *layout, p, targets), std::size_t(0), dist(root_, p),
-      [&list, distance](auto node_of, double dn) {
-        if (dn < distance) list.emplace_back(node_of(), dn);
-      },
-      detail::below_limit([distance] { return distance; }));
+  const std::size_t length = packed_length_;
+  const auto measure = [this, &q, &p, length](std::uint32_t position, const value_type* v) {
+    // The walk measures the root from its record, the others from the copy.
+    return position == 0 ? dist(root_, p) : distance_function(value_view{v, length}, q);
+  };
+  constexpr std::uint32_t none = detail::position_set::none;
+  const double unmeasured = std::numeric_limits<double>::quiet_NaN();
+  // The nodes of the paths: per slot of `paths`, the distance (NaN until
+  // measured), the parent's slot, and the node for those in range.
+  detail::position_set paths;
+  std::vector<double> dists;
+  std::vector<std::uint32_t> up;
+  std::vector<node_type*> nodes;
+  const auto add = [&paths, &dists, &up, &nodes, unmeasured](std::uint32_t position) {
+    dists.push_back(unmeasured);
+    up.push_back(detail::position_set::none);
+    nodes.push_back(nullptr);
+    return paths.add(position);
+  };
+  const std::uint32_t* parents = layout->parents.data();
+  const bool served = layout->coordinates->within(
+      q.data(), distance, [&](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
+        const double d = measure(tag.position, v);
+        if (!(d < distance)) return;
+        std::uint32_t slot = paths.find(tag.position);
+        const bool known = slot != none;  // on the path to one found before
+        if (!known) slot = add(tag.position);
+        dists[slot] = d;
+        nodes[slot] = tag.node;
+        if (known) return;
+        // Up to the root, or to a node already on a path.
+        for (std::uint32_t at = tag.position, parent = tag.parent; at != 0; parent = parents[at]) {
+          std::uint32_t parent_slot = paths.find(parent);
+          const bool known = parent_slot != none;
+          if (!known) parent_slot = add(parent);
+          up[slot] = parent_slot;
+          if (known) break;
+          slot = parent_slot;
+          at = parent;
+        }
+      });
+  if (!served) return false;
+  const std::size_t m = paths.size();
+  if (m == 0) return true;
+  // The nodes above those found, measured as the walk measures them.
+  const value_type* values = layout->values.data();
+  for (std::uint32_t s = 0; s < m; ++s) {
+    if (std::isnan(dists[s])) detail::prefetch(values + std::size_t(paths.position(s)) * length);
+  }
+  for (std::uint32_t s = 0; s < m; ++s) {
+    const std::uint32_t position = paths.position(s);
+    if (std::isnan(dists[s])) dists[s] = measure(position, values + std::size_t(position) * length);
+  }
+  // Each node's children on the paths, side by side, in the walk's order:
+  // nearest first, equal distances in stored order (that of their positions).
+  std::vector<std::uint32_t> first(m + 1, 0);
+  for (std::uint32_t s = 0; s < m; ++s) {
+    if (up[s] != none) ++first[up[s] + 1];
+  }
+  for (std::size_t s = 0; s < m; ++s) first[s + 1] += first[s];
+  std::vector<std::uint32_t> children(first[m]);
+  {
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    for (std::uint32_t s = 0; s < m; ++s) {
+      if (up[s] != none) children[next[up[s]]++] = s;
+    }
+  }
+  const auto nearer = [&dists, &paths](std::uint32_t a, std::uint32_t b) {
+    return dists[a] < dists[b] || (dists[a] == dists[b] && paths.position(a) < paths.position(b));
+  };
+  for (std::size_t s = 0; s < m; ++s) {
+    std::sort(children.begin() + first[s], children.begin() + first[s + 1], nearer);
+  }
+  // Depth first from the root, as the walk goes.
+  std::vector<std::uint32_t> stack{paths.find(0)};
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    // Every node in range came from the index with its node; the copy's
+    // list of nodes is only a fallback.
+    if (dists[s] < distance) {
+      list.emplace_back(nodes[s] != nullptr ? nodes[s] : layout->nodes[paths.position(s)], dists[s]);
+    }
+    for (std::uint32_t c = first[s + 1]; c-- > first[s];) stack.push_back(children[c]);
+  }
   return true;
 }
 

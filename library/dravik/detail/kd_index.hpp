@@ -118,7 +118,7 @@ class kd_index {
     return count;
   }
 
-  // Calls found(tag) for every record within r of q (its `length` values all
+  // Calls found(tag, values) for every record within r of q (its `length` values all
   // finite), and for no record farther than r but for rounding: every record
   // whose distance by a measure as for nearest is below r, and maybe a few
   // at r or a hair beyond it. Returns false, having called nothing, where
@@ -144,12 +144,13 @@ class kd_index {
       // Only equal records make a leaf this large: one of them speaks for all.
       if (n.end - n.begin > leaf_size) {
         if (squares(values_.data() + std::size_t(n.begin) * length_, q) <= limit) {
-          for (std::uint32_t i = n.begin; i < n.end; ++i) found(tags_[i]);
+          for (std::uint32_t i = n.begin; i < n.end; ++i) found(tags_[i], values_.data() + std::size_t(i) * length_);
         }
         continue;
       }
       for (std::uint32_t i = n.begin; i < n.end; ++i) {
-        if (squares(values_.data() + std::size_t(i) * length_, q) <= limit) found(tags_[i]);
+        const Value* v = values_.data() + std::size_t(i) * length_;
+        if (squares(v, q) <= limit) found(tags_[i], v);
       }
     }
     return true;
