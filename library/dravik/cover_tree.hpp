@@ -41,7 +41,9 @@
 // copy of its structure and packed values, in the order a search reads them,
 // and searches that (the same answers, found faster); for the Euclidean
 // distance and records of at most 64 values the copy also indexes the values
-// by coordinates, which answers knn and nn where its answer is the walk's.
+// by coordinates, which answers knn and nn where its answer is the walk's,
+// and finds rnn's records, which the paths from the root to them put in the
+// walk's order.
 // The copy costs the memory of the packed values once more (twice with the
 // index), and any change drops it.
 //

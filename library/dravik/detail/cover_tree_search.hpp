@@ -498,17 +498,21 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     return position == 0 ? dist(root_, p) : distance_function(value_view{v, length}, q);
   };
   constexpr std::uint32_t none = detail::position_set::none;
-  const double unmeasured = std::numeric_limits<double>::quiet_NaN();
-  // The nodes of the paths: per slot of `paths`, the distance (NaN until
-  // measured), the parent's slot, and the node for those in range.
+  // The nodes of the paths, one per slot of `paths`: the distance (NaN until
+  // measured), the node for those in range, and the parent's slot. Room for
+  // the usual few dozen from the start: a growing list would cost more
+  // allocations than the rest of the work.
+  struct path_node {
+    double d;
+    node_type* node;
+    std::uint32_t up;
+  };
   detail::position_set paths;
-  std::vector<double> dists;
-  std::vector<std::uint32_t> up;
-  std::vector<node_type*> nodes;
-  const auto add = [&paths, &dists, &up, &nodes, unmeasured](std::uint32_t position) {
-    dists.push_back(unmeasured);
-    up.push_back(detail::position_set::none);
-    nodes.push_back(nullptr);
+  std::vector<path_node> path;
+  path.reserve(128);
+  std::size_t in_range = 0;
+  const auto add = [&paths, &path](std::uint32_t position) {
+    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, detail::position_set::none});
     return paths.add(position);
   };
   const std::uint32_t* parents = layout->parents.data();
@@ -516,66 +520,69 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
       q.data(), distance, [&](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
         const double d = measure(tag.position, v);
         if (!(d < distance)) return;
+        ++in_range;
         std::uint32_t slot = paths.find(tag.position);
         const bool known = slot != none;  // on the path to one found before
         if (!known) slot = add(tag.position);
-        dists[slot] = d;
-        nodes[slot] = tag.node;
+        path[slot].d = d;
+        path[slot].node = tag.node;
         if (known) return;
         // Up to the root, or to a node already on a path.
         for (std::uint32_t at = tag.position, parent = tag.parent; at != 0; parent = parents[at]) {
           std::uint32_t parent_slot = paths.find(parent);
-          const bool known = parent_slot != none;
-          if (!known) parent_slot = add(parent);
-          up[slot] = parent_slot;
-          if (known) break;
+          const bool seen = parent_slot != none;
+          if (!seen) parent_slot = add(parent);
+          path[slot].up = parent_slot;
+          if (seen) break;
           slot = parent_slot;
           at = parent;
         }
       });
   if (!served) return false;
-  const std::size_t m = paths.size();
+  const auto m = static_cast<std::uint32_t>(path.size());
   if (m == 0) return true;
   // The nodes above those found, measured as the walk measures them.
   const value_type* values = layout->values.data();
   for (std::uint32_t s = 0; s < m; ++s) {
-    if (std::isnan(dists[s])) detail::prefetch(values + std::size_t(paths.position(s)) * length);
+    if (std::isnan(path[s].d)) detail::prefetch(values + std::size_t(paths.position(s)) * length);
   }
   for (std::uint32_t s = 0; s < m; ++s) {
     const std::uint32_t position = paths.position(s);
-    if (std::isnan(dists[s])) dists[s] = measure(position, values + std::size_t(position) * length);
+    if (std::isnan(path[s].d)) path[s].d = measure(position, values + std::size_t(position) * length);
   }
-  // Each node's children on the paths, side by side, in the walk's order:
-  // nearest first, equal distances in stored order (that of their positions).
-  std::vector<std::uint32_t> first(m + 1, 0);
+  // Each node's children on the paths, side by side from first[s], in the
+  // walk's order: nearest first, equal distances in stored order (that of
+  // their positions). One block holds first, the children and the stack.
+  std::vector<std::uint32_t> scratch(3 * std::size_t(m) + 1, 0);
+  std::uint32_t* first = scratch.data();
+  std::uint32_t* children = first + m + 1;
+  std::uint32_t* stack = children + m;
   for (std::uint32_t s = 0; s < m; ++s) {
-    if (up[s] != none) ++first[up[s] + 1];
+    if (path[s].up != none) ++first[path[s].up + 1];
   }
-  for (std::size_t s = 0; s < m; ++s) first[s + 1] += first[s];
-  std::vector<std::uint32_t> children(first[m]);
-  {
-    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
-    for (std::uint32_t s = 0; s < m; ++s) {
-      if (up[s] != none) children[next[up[s]]++] = s;
-    }
+  for (std::uint32_t s = 0; s < m; ++s) first[s + 1] += first[s];
+  for (std::uint32_t s = 0; s < m; ++s) {
+    // first[up] advances while its children are placed, and steps back after.
+    if (path[s].up != none) children[first[path[s].up]++] = s;
   }
-  const auto nearer = [&dists, &paths](std::uint32_t a, std::uint32_t b) {
-    return dists[a] < dists[b] || (dists[a] == dists[b] && paths.position(a) < paths.position(b));
+  for (std::uint32_t s = m; s-- > 0;) first[s + 1] = first[s];
+  first[0] = 0;
+  const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
+    return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
   };
-  for (std::size_t s = 0; s < m; ++s) {
-    std::sort(children.begin() + first[s], children.begin() + first[s + 1], nearer);
-  }
-  // Depth first from the root, as the walk goes.
-  std::vector<std::uint32_t> stack{paths.find(0)};
-  while (!stack.empty()) {
-    const std::uint32_t s = stack.back();
-    stack.pop_back();
+  for (std::uint32_t s = 0; s < m; ++s) std::sort(children + first[s], children + first[s + 1], nearer);
+  // Depth first from the root, as the walk goes; every node is pushed once.
+  list.reserve(list.size() + in_range);
+  std::size_t top = 0;
+  stack[top++] = paths.find(0);
+  while (top != 0) {
+    const std::uint32_t s = stack[--top];
     // Every node in range came from the index with its node; the copy's
     // list of nodes is only a fallback.
-    if (dists[s] < distance) {
-      list.emplace_back(nodes[s] != nullptr ? nodes[s] : layout->nodes[paths.position(s)], dists[s]);
+    if (path[s].d < distance) {
+      list.emplace_back(path[s].node != nullptr ? path[s].node : layout->nodes[paths.position(s)], path[s].d);
     }
-    for (std::uint32_t c = first[s + 1]; c-- > first[s];) stack.push_back(children[c]);
+    for (std::uint32_t c = first[s + 1]; c-- > first[s];) stack[top++] = children[c];
   }
   return true;
 }

@@ -173,7 +173,7 @@ limit_test<Limit, true> up_to_limit(Limit limit) {
 // finds a few dozen records.
 class position_set {
  public:
-  position_set() : table_(64, 0) {}
+  position_set() : table_(256, 0) { positions_.reserve(128); }
   // The slot of `position`, or `none`.
   static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t find(std::uint32_t position) const {
