@@ -505,42 +505,57 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   struct path_node {
     double d;
     node_type* node;
-    std::uint32_t up;
+    std::uint32_t up;      // the parent's slot
+    std::uint32_t parent;  // the parent's position, once read
   };
   detail::position_set paths;
   std::vector<path_node> path;
   path.reserve(128);
-  std::size_t in_range = 0;
   const auto add = [&paths, &path](std::uint32_t position) {
-    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, detail::position_set::none});
+    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, detail::position_set::none, 0});
     return paths.add(position);
   };
-  const std::uint32_t* parents = layout->parents.data();
+  // The index reports each record once.
   const bool served = layout->coordinates->within(
       q.data(), distance, [&](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
         const double d = measure(tag.position, v);
         if (!(d < distance)) return;
-        ++in_range;
-        std::uint32_t slot = paths.find(tag.position);
-        const bool known = slot != none;  // on the path to one found before
-        if (!known) slot = add(tag.position);
+        const std::uint32_t slot = add(tag.position);
         path[slot].d = d;
         path[slot].node = tag.node;
-        if (known) return;
-        // Up to the root, or to a node already on a path.
-        for (std::uint32_t at = tag.position, parent = tag.parent; at != 0; parent = parents[at]) {
-          std::uint32_t parent_slot = paths.find(parent);
-          const bool seen = parent_slot != none;
-          if (!seen) parent_slot = add(parent);
-          path[slot].up = parent_slot;
-          if (seen) break;
-          slot = parent_slot;
-          at = parent;
-        }
+        path[slot].parent = tag.parent;
       });
   if (!served) return false;
+  const std::size_t in_range = path.size();
+  if (in_range == 0) return true;
+  // Up from the records found to the root, or to a node already on a path,
+  // a level at a time: the parents of a level are read together, so that
+  // their cache misses overlap instead of queueing along each path.
+  const std::uint32_t* parents = layout->parents.data();
+  std::vector<std::uint32_t> level, next_level;
+  level.reserve(in_range);
+  next_level.reserve(in_range);
+  for (std::uint32_t s = 0; s < in_range; ++s) {
+    if (paths.position(s) != 0) level.push_back(s);
+  }
+  while (!level.empty()) {
+    next_level.clear();
+    for (const std::uint32_t s : level) {
+      const std::uint32_t parent = path[s].parent;
+      std::uint32_t parent_slot = paths.find(parent);
+      if (parent_slot == none) {
+        parent_slot = add(parent);
+        if (parent != 0) {
+          detail::prefetch(parents + parent);
+          next_level.push_back(parent_slot);
+        }
+      }
+      path[s].up = parent_slot;
+    }
+    for (const std::uint32_t s : next_level) path[s].parent = parents[paths.position(s)];
+    level.swap(next_level);
+  }
   const auto m = static_cast<std::uint32_t>(path.size());
-  if (m == 0) return true;
   // The nodes above those found, measured as the walk measures them.
   const value_type* values = layout->values.data();
   for (std::uint32_t s = 0; s < m; ++s) {
