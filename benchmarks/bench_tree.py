@@ -261,10 +261,16 @@ def section_radius(args, rng):
         ids, _ = tree.query_radius(queries_arr, radius, workers=1)
         assert [len(i) for i in ids] == counts, "query_radius finds other records than cKDTree"
         tasks = (
-            ("rnn", lambda: [tree.rnn(q, radius) for q in queries],
-             lambda: [kd.query_ball_point(q, radius) for q in queries]),
-            ("query_radius", lambda: tree.query_radius(queries_arr, radius, workers=1),
-             lambda: kd.query_ball_point(queries_arr, radius, workers=1)),
+            (
+                "rnn",
+                lambda: [tree.rnn(q, radius) for q in queries],
+                lambda: [kd.query_ball_point(q, radius) for q in queries],
+            ),
+            (
+                "query_radius",
+                lambda: tree.query_radius(queries_arr, radius, workers=1),
+                lambda: kd.query_ball_point(queries_arr, radius, workers=1),
+            ),
             ("knn", lambda: [tree.knn(q, K) for q in queries], lambda: [kd.query(q, k=K) for q in queries]),
         )
         cells = []
@@ -273,13 +279,12 @@ def section_radius(args, rng):
             t_theirs = timed(theirs, args.repeat)[0]
             cells.append((task, t_ours, t_theirs))
         rows_out.append((name, sum(counts) / len(counts), cells))
-    print(f"\nradius search against cKDTree, {args.queries} queries (s for all of them; ratio = ours / cKDTree)")
+    print(
+        f"\nradius search against cKDTree, {args.queries} queries (s for all of them; ratio = ours / cKDTree)"
+    )
     print(f"{'':26}{'found':>7}" + "".join(f"{t:>28}" for t, _, _ in rows_out[0][2]))
     for name, found, cells in rows_out:
-        print(
-            f"{name:26}{found:7.1f}"
-            + "".join(f"{a:9.4f} /{b:8.4f} ={a / b:6.2f}   " for _, a, b in cells)
-        )
+        print(f"{name:26}{found:7.1f}" + "".join(f"{a:9.4f} /{b:8.4f} ={a / b:6.2f}   " for _, a, b in cells))
 
 
 def section_build(args, rng):

@@ -257,14 +257,15 @@ TEST(CoverTreeLayout, RnnByCoordinatesGivesTheWalksAnswer) {
     // Queries near the records and on them; radii that find a few, many, and
     // some record at exactly the radius.
     records queries = uniform_records(30, dim, 26);
-    for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 30 + 1) queries.push_back(set.input[i]);
+    for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 30 + 1)
+      queries.push_back(set.input[i]);
     std::vector<std::pair<record, double>> cases;
     for (std::size_t i = 0; i < queries.size(); ++i) {
       const record& q = queries[i];
       const record& other = set.input[(i * 37) % set.input.size()];
       const double at_record = euclidean(q, other);
-      for (const double r :
-           {at_record, std::nextafter(at_record, inf), 0.05 * std::sqrt(double(dim)), 0.3 * std::sqrt(double(dim))}) {
+      for (const double r : {at_record, std::nextafter(at_record, inf), 0.05 * std::sqrt(double(dim)),
+                             0.3 * std::sqrt(double(dim))}) {
         cases.emplace_back(q, r);
       }
     }

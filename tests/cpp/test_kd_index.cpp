@@ -150,7 +150,8 @@ TEST(KdIndex, WithinReportsEveryRecordNearerThanTheRadius) {
           const bool served = index.within(q.data(), r, [&](std::uint32_t position, const double* v) {
             ++seen[position];
             // The values handed over are the record's.
-            EXPECT_TRUE(std::equal(v, v + set.length, set.values.begin() + std::ptrdiff_t(position * set.length)));
+            EXPECT_TRUE(
+                std::equal(v, v + set.length, set.values.begin() + std::ptrdiff_t(position * set.length)));
           });
           const bool decidable = r > 0 && r * r >= std::numeric_limits<double>::min() && r <= 1e150;
           ASSERT_EQ(served, decidable) << set.name << " r " << r;

@@ -227,9 +227,9 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
       nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
                   (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
-                   (indexes_its_coordinates() ? coordinate_index::bytes_per_record(packed_length_) +
-                                                    sizeof(std::uint32_t)
-                                              : 0))) {
+                   (indexes_its_coordinates()
+                        ? coordinate_index::bytes_per_record(packed_length_) + sizeof(std::uint32_t)
+                        : 0))) {
     return nullptr;
   }
   // One thread makes it; the others go on with the live nodes meanwhile.
@@ -294,10 +294,12 @@ Tree<RecordType, DistanceType>::make_layout() const {
         }
       }
       std::vector<detail::coordinate_tag<node_type*>> tags(n);
-      for (std::size_t i = 0; i < n; ++i) tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i), parents[i]};
+      for (std::size_t i = 0; i < n; ++i)
+        tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i), parents[i]};
       layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length);
-      layout->moderate = std::all_of(layout->values.begin(), layout->values.end(),
-                                     [](value_type v) { return std::fabs(v) <= layout_type::moderate_limit; });
+      layout->moderate = std::all_of(layout->values.begin(), layout->values.end(), [](value_type v) {
+        return std::fabs(v) <= layout_type::moderate_limit;
+      });
     }
   }
   return layout;

@@ -144,7 +144,8 @@ class kd_index {
       // Only equal records make a leaf this large: one of them speaks for all.
       if (n.end - n.begin > leaf_size) {
         if (squares(values_.data() + std::size_t(n.begin) * length_, q) <= limit) {
-          for (std::uint32_t i = n.begin; i < n.end; ++i) found(tags_[i], values_.data() + std::size_t(i) * length_);
+          for (std::uint32_t i = n.begin; i < n.end; ++i)
+            found(tags_[i], values_.data() + std::size_t(i) * length_);
         }
         continue;
       }
