@@ -47,7 +47,9 @@
 // copy of its structure and packed values, in the order a search reads them,
 // and searches that (the same answers, found faster); for the Euclidean
 // distance and records of at most 64 values the copy also indexes the values
-// by coordinates, which answers knn and nn where its answer is the walk's.
+// by coordinates, which answers knn and nn where its answer is the walk's,
+// and finds rnn's records, which the paths from the root to them put in the
+// walk's order.
 // The copy costs the memory of the packed values once more (twice with the
 // index), and any change drops it.
 //
@@ -515,6 +517,7 @@ class Tree {
   static constexpr bool indexes_coordinates = packs_values &&
                                               detail::at_least_euclidean<DistanceType>::value &&
                                               std::is_same<value_type, double>::value;
+  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag<node_type*>>;
   // Larger k walk: the list of found records is kept sorted by insertion.
   static constexpr unsigned coordinate_k_limit = 256;
   // Longer records walk: in many dimensions a box rules out little, and past
@@ -525,6 +528,9 @@ class Tree {
     return indexes_coordinates && packed_length_ != 0 && packed_length_ <= coordinate_length_limit;
   }
   bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
+  // rnn takes the index's records in range, and orders them as the walk
+  // would by the paths from the root to them.
+  bool rnn_by_coordinates(const RecordType& p, double distance, std::vector<node_distance>& list) const;
   struct live_source;
   struct flat_source;
   // The copy, made now if the searches have earned it; null when there is none.

@@ -247,6 +247,96 @@ TEST(CoverTreeLayout, SearchesStopAtALongRunOfEqualRecords) {
   EXPECT_EQ(t.rnn(q, 2 * d).size(), 3000u);
 }
 
+// rnn on a copy with the coordinate index takes the index's records in range
+// and walks only the paths to them. On every kind of tree, with radii that
+// fall exactly on stored records, it must give the walk's answer: the same
+// nodes in the same order at the same distances. Queries and radii the index
+// cannot serve (other lengths, infinities, huge values, radius 0, negative,
+// NaN or infinite) must walk and answer as before.
+TEST(CoverTreeLayout, RnnByCoordinatesGivesTheWalksAnswer) {
+  std::mt19937 gen(41);
+  struct data_set {
+    std::string name;
+    records input;
+    std::size_t erase_every;  // erase every such record once built; 0 erases none
+  };
+  records runs = uniform_records(500, 3, 21);
+  for (std::size_t i = 0; i < 400; ++i) {
+    const record copy = runs[i % 11];
+    runs.insert(runs.begin() + static_cast<std::ptrdiff_t>((7 * i) % runs.size()), copy);
+  }
+  // Values so small that some squares leave the normal range, and so large
+  // that sums of squares overflow (these walk).
+  records tiny = uniform_records(400, 2, 22), huge = tiny;
+  for (auto& r : tiny)
+    for (auto& v : r) v *= 1e-150;
+  for (auto& r : huge)
+    for (auto& v : r) v *= 1e200;
+  const std::vector<data_set> sets = {
+      {"uniform 8-d", uniform_records(1200, 8, 23), 0},
+      {"uniform 1-d", uniform_records(800, 1, 24), 0},
+      {"clustered 3-d", clustered(1500, 3, gen), 0},
+      {"grid with ties and equal records", grid(1500, gen), 0},
+      {"runs of equal records", runs, 0},
+      {"uniform 64-d", uniform_records(400, 64, 25), 0},
+      {"clustered 3-d, a third erased", clustered(1500, 3, gen), 3},
+      {"grid, half erased", grid(1500, gen), 2},
+      {"tiny values", tiny, 0},
+      {"huge values", huge, 0},
+      {"one record", records{{0.25, 0.5}}, 0},
+  };
+  const dravik::Euclidean<double> euclidean;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const data_set& set : sets) {
+    tree_type t(set.input);
+    if (set.erase_every != 0) {
+      for (std::size_t i = 0; i < set.input.size(); i += set.erase_every) ASSERT_TRUE(t.erase(set.input[i]));
+    }
+    const std::size_t dim = set.input[0].size();
+    // Queries near the records and on them; radii that find a few, many, and
+    // some record at exactly the radius.
+    records queries = uniform_records(30, dim, 26);
+    for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 30 + 1)
+      queries.push_back(set.input[i]);
+    std::vector<std::pair<record, double>> cases;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const record& q = queries[i];
+      const record& other = set.input[(i * 37) % set.input.size()];
+      const double at_record = euclidean(q, other);
+      for (const double r : {at_record, std::nextafter(at_record, inf), 0.05 * std::sqrt(double(dim)),
+                             0.3 * std::sqrt(double(dim))}) {
+        cases.emplace_back(q, r);
+      }
+    }
+    for (const double r : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), inf, 1e-300}) {
+      cases.emplace_back(queries[0], r);
+    }
+    record shorter(queries[0].begin(), queries[0].end() - 1), longer = queries[0], infinite = queries[0];
+    longer.push_back(0.5);
+    infinite[0] = inf;
+    for (const record& q : {shorter, longer, infinite}) cases.emplace_back(q, 0.5);
+
+    std::vector<std::string> walked;
+    const auto as_text = [](const std::vector<tree_type::node_distance>& list) {
+      std::string out;
+      for (const auto& e : list) out += std::to_string(e.first->ID) + ':' + std::to_string(e.second) + ' ';
+      return out;
+    };
+    for (const auto& c : cases) {
+      tree_probe::forget(t);
+      walked.push_back(as_text(t.rnn(c.first, c.second)));
+    }
+    EXPECT_FALSE(tree_probe::has_copy(t)) << set.name;
+    tree_probe::earn(t);
+    const auto view = t.read();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(as_text(t.rnn(cases[i].first, cases[i].second)), walked[i]) << set.name << ", case " << i;
+      EXPECT_EQ(as_text(view.rnn(cases[i].first, cases[i].second)), walked[i]) << set.name << ", case " << i;
+    }
+    EXPECT_TRUE(tree_probe::has_coordinates(t)) << set.name;
+  }
+}
+
 // Where nearly every query finds records at equal distances, the index can
 // only hand them on to the walk: after a trial the copy stops trying it. The
 // answers stay the walk's throughout.
