@@ -270,7 +270,8 @@ struct search_layout {
   std::vector<flat_key> keys;
   std::vector<Value> values;
   std::vector<NodePtr> nodes;
-  // The same records by their coordinates, for the Euclidean distance only.
+  // The same records by their coordinates, for a distance never below the
+  // Euclidean one only (at_least_euclidean).
   std::unique_ptr<kd_index<Value, coordinate_tag<NodePtr>>> coordinates;
   // With the index: the position of each node's parent (0 for the root),
   // and whether every value is at most moderate_limit in magnitude, so that

@@ -1,7 +1,8 @@
 #pragma once
 // A k-d tree over the records of a tree's flat copy, for the k nearest
-// records of a query under the Euclidean distance, and for the records within
-// a radius of it. The box of a subtree's coordinates bounds its distance from
+// records of a query under the Euclidean distance (or any distance never
+// below it, such as the Manhatten distance), and for the records within a
+// radius of it. The box of a subtree's coordinates bounds its distance from
 // a query more tightly than a ball does: on uniform 8-d records this index
 // measures about half the records per query that the cover tree's walk
 // measures. It finds the nearest distances, or a set of records that holds
