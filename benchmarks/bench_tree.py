@@ -28,6 +28,12 @@ Sections, each selectable with --section (all run when none is named):
               on blobs 100k x 3 and uniform 100k x 8 (wall and CPU time).
   per-call    tree.knn(q, 10), one call on a 1,000 x 8 tree with q a list,
               against one cKDTree.query(q, 10).
+  radius      on the three data sets of peers, against cKDTree only, ratios
+              side by side: 1,000 tree.rnn(q, r) calls against
+              query_ball_point(q, r); one tree.query_radius(Q, r, workers=1)
+              against query_ball_point(Q, r, workers=1) for the same 1,000
+              queries; and 1,000 tree.knn(q, 10) against query(q, 10). The
+              radius finds about 30 records, as in peers.
 
 Ratios are space.Tree / peer: above 1 means the peer is faster.
 
@@ -241,6 +247,46 @@ def section_per_call(args, rng, calls=20000):
     )
 
 
+def section_radius(args, rng):
+    """rnn per call, query_radius in one batch and knn per call, each against cKDTree."""
+    rows_out = []
+    for name, data, queries_arr in datasets(args.n, args.queries, rng):
+        queries = queries_arr.tolist()
+        kd = cKDTree(data)
+        radius = float(np.median(kd.query(queries_arr, k=TARGET_FOUND)[0][:, -1]))
+        tree = space.Tree(data.tolist())
+        # Same records found, before anything is timed.
+        counts = kd.query_ball_point(queries_arr, radius, return_length=True).tolist()
+        assert [len(tree.rnn(q, radius)) for q in queries] == counts, "rnn finds other records than cKDTree"
+        ids, _ = tree.query_radius(queries_arr, radius, workers=1)
+        assert [len(i) for i in ids] == counts, "query_radius finds other records than cKDTree"
+        tasks = (
+            (
+                "rnn",
+                lambda: [tree.rnn(q, radius) for q in queries],
+                lambda: [kd.query_ball_point(q, radius) for q in queries],
+            ),
+            (
+                "query_radius",
+                lambda: tree.query_radius(queries_arr, radius, workers=1),
+                lambda: kd.query_ball_point(queries_arr, radius, workers=1),
+            ),
+            ("knn", lambda: [tree.knn(q, K) for q in queries], lambda: [kd.query(q, k=K) for q in queries]),
+        )
+        cells = []
+        for task, ours, theirs in tasks:
+            t_ours = timed(ours, args.repeat)[0]
+            t_theirs = timed(theirs, args.repeat)[0]
+            cells.append((task, t_ours, t_theirs))
+        rows_out.append((name, sum(counts) / len(counts), cells))
+    print(
+        f"\nradius search against cKDTree, {args.queries} queries (s for all of them; ratio = ours / cKDTree)"
+    )
+    print(f"{'':26}{'found':>7}" + "".join(f"{t:>28}" for t, _, _ in rows_out[0][2]))
+    for name, found, cells in rows_out:
+        print(f"{name:26}{found:7.1f}" + "".join(f"{a:9.4f} /{b:8.4f} ={a / b:6.2f}   " for _, a, b in cells))
+
+
 def section_build(args, rng):
     rows = uniform_rows(args.n, rng)
     t_tree, tree = timed(lambda: space.Tree(rows), args.repeat)
@@ -335,6 +381,7 @@ SECTIONS = {
     "equal": section_equal,
     "batch": section_batch,
     "per-call": section_per_call,
+    "radius": section_radius,
 }
 
 

@@ -989,6 +989,29 @@ void register_tree(py::module_& m) {
           "records in range of each query: (ids, distances), lists of numpy arrays, one per query, in the "
           "order "
           "rnn gives")
+      .def(
+          "prepare_search",
+          [](const tree& self) {
+            bool made = false;
+            // As a batch: the gate, then the tree's lock, both shared.
+            db::without_gil([&] {
+              auto shared_gate = self.gate.share();
+              made = self.tree_base::prepare_search();
+            });
+            return made;
+          },
+          "make the search copy (and its coordinate index) now rather than once searches have earned it; "
+          "returns whether the tree has one")
+      .def_property(
+          "search_copy", [](const tree& self) { return self.tree_base::search_copy(); },
+          [](tree& self, bool enabled) {
+            auto hold = self.gate.exclusive();
+            self.tree_base::set_search_copy(enabled);
+          },
+          "whether the tree may make a search copy of itself (True by default); False frees it at once")
+      .def_property_readonly(
+          "nbytes", [](const tree& self) { return self.memory_bytes(); },
+          "bytes the tree holds: nodes, records, child lists, ID index, search copy and coordinate index")
       // (version, truncate, next ID, then per node in pre-order: IDs, parent
       // indices, levels, parent distances, bounds; record values, record
       // offsets or None).

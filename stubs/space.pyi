@@ -381,6 +381,10 @@ class Tree:
         ...
     def nn(self, record: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> typing.Any:
         ...
+    def prepare_search(self) -> bool:
+        """
+        make the search copy (and its coordinate index) now rather than once searches have earned it; returns whether the tree has one
+        """
     def print(self) -> None:
         ...
     def print_levels(self) -> dict[int, int]:
@@ -406,6 +410,19 @@ class Tree:
     def to_json(self) -> str:
         ...
     def to_vector(self) -> list[list[float]]:
+        ...
+    @property
+    def nbytes(self) -> int:
+        """
+        bytes the tree holds: nodes, records, child lists, ID index, search copy and coordinate index
+        """
+    @property
+    def search_copy(self) -> bool:
+        """
+        whether the tree may make a search copy of itself (True by default); False frees it at once
+        """
+    @search_copy.setter
+    def search_copy(self, arg1: bool) -> None:
         ...
 class Node:
     def __repr__(self) -> str:

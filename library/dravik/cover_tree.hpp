@@ -47,7 +47,9 @@
 // copy of its structure and packed values, in the order a search reads them,
 // and searches that (the same answers, found faster); for the Euclidean
 // distance and records of at most 64 values the copy also indexes the values
-// by coordinates, which answers knn and nn where its answer is the walk's.
+// by coordinates, which answers knn and nn where its answer is the walk's,
+// and finds rnn's records, which the paths from the root to them put in the
+// walk's order.
 // The copy costs the memory of the packed values once more (twice with the
 // index), and any change drops it.
 //
@@ -247,6 +249,24 @@ class Tree {
   std::vector<node_distance> knn(const RecordType& p, unsigned k) const;
   // Every (node, distance) with distance < `distance`, in discovery order.
   std::vector<node_distance> rnn(const RecordType& p, double distance) const;
+
+  // --- search structures and memory ------------------------------------------
+  // Makes the flat copy for searching now, with its coordinate index where the
+  // distance allows one, instead of once searches have earned it. Returns
+  // whether the tree has a copy: none for an empty tree, records of several
+  // lengths, a distance that does not read packed values, a copy beyond
+  // layout_byte_limit, or while copies are switched off. Takes the lock shared.
+  bool prepare_search() const;
+  // Switches the flat copy off (it is freed at once and searches walk the
+  // nodes) or on again (made once searches earn it, or by prepare_search).
+  // Takes the lock exclusively.
+  void set_search_copy(bool enabled);
+  // Whether the flat copy is switched on (the default).
+  bool search_copy() const { return search_copy_on_.load(std::memory_order_relaxed); }
+  // Bytes the tree holds: its nodes, records, child lists and ID index, and
+  // its flat copy and coordinate index when they are made. What the
+  // allocator keeps on top is not counted. Takes the lock shared.
+  std::size_t memory_bytes() const;
 
   // --- inspection and export ---------------------------------------------------
   // True when every child lies within its parent's covering distance; prints the others.
@@ -487,15 +507,17 @@ class Tree {
   // than held twice.
   static constexpr std::size_t layout_byte_limit = std::size_t(1) << 30;
   using layout_type = detail::search_layout<value_type, node_type*>;
-  // For the Euclidean distance the copy also indexes the records by their
+  // For a distance never below the Euclidean one (detail::at_least_euclidean:
+  // Euclidean, Manhatten) the copy also indexes the records by their
   // coordinates (detail::kd_index), which rules out more of them per query
   // than the nodes' balls. knn and nn take its answer where it is the tree's
   // own: where the k nearest records are at k different distances and no
   // other record is as near as the k-th, the walk would give the same nodes
   // in the same order. Otherwise they walk.
   static constexpr bool indexes_coordinates = packs_values &&
-                                              std::is_same<DistanceType, Euclidean<double>>::value &&
+                                              detail::at_least_euclidean<DistanceType>::value &&
                                               std::is_same<value_type, double>::value;
+  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag<node_type*>>;
   // Larger k walk: the list of found records is kept sorted by insertion.
   static constexpr unsigned coordinate_k_limit = 256;
   // Longer records walk: in many dimensions a box rules out little, and past
@@ -506,10 +528,17 @@ class Tree {
     return indexes_coordinates && packed_length_ != 0 && packed_length_ <= coordinate_length_limit;
   }
   bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
+  // rnn takes the index's records in range, and orders them as the walk
+  // would by the paths from the root to them.
+  bool rnn_by_coordinates(const RecordType& p, double distance, std::vector<node_distance>& list) const;
   struct live_source;
   struct flat_source;
   // The copy, made now if the searches have earned it; null when there is none.
   const layout_type* layout_for_search() const;
+  // The copy, made now if the tree can have one; `wait`: wait for another
+  // thread that is making it, rather than go on without.
+  const layout_type* layout_now(bool wait) const;
+  std::atomic<bool> search_copy_on_{true};
   std::unique_ptr<layout_type> make_layout() const;
   // Forgets the copy; called with the lock held exclusively (or by no other thread).
   void drop_layout() noexcept {

@@ -109,6 +109,7 @@ struct Euclidean {
   using zero_means_equal = std::true_type;
   // Over the common leading positions: no metric across records of different lengths.
   using measures_common_prefix = std::true_type;
+  using at_least_euclidean = std::true_type;
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     if constexpr (detail::is_contiguous<Record>::value) {
@@ -147,6 +148,8 @@ struct Manhatten {
   // Records at distance 0 hold equal values: a sum of absolute differences
   // is 0 only when every difference is.
   using zero_means_equal = std::true_type;
+  // The sum of absolute differences is never below the Euclidean distance.
+  using at_least_euclidean = std::true_type;
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     detail::require_equal_lengths(a, b, "Manhatten");

@@ -78,20 +78,13 @@ inline std::vector<double> daubechies_coefficients(int wavelet_type) {
   return std::vector<double>(row, row + 2 * static_cast<std::size_t>(wavelet_type));
 }
 
-// reconstruction_low[k]  = c[k] * sqrt 2
-// reconstruction_high[k] = (-1)^k * reconstruction_low[L-1-k]
-// decomposition_high     = reconstruction_high reversed
-// decomposition_low      = reconstruction_low reversed
-// An empty sequence gives four empty filters.
-inline filter_bank make_filter_bank(const std::vector<double>& coefficients) {
-  constexpr double sqrt2 = 1.4142135623730951;
-  const std::size_t length = coefficients.size();
-  filter_bank bank;
-  bank.reconstruction_low.resize(length);
+namespace detail {
+// The other three filters from reconstruction_low, which the bank holds:
+// reconstruction_high[k] = (-1)^k * reconstruction_low[L-1-k], and the
+// decomposition filters as the reconstruction ones reversed.
+inline filter_bank complete_filter_bank(filter_bank bank) {
+  const std::size_t length = bank.reconstruction_low.size();
   bank.reconstruction_high.resize(length);
-  for (std::size_t k = 0; k < length; ++k) {
-    bank.reconstruction_low[k] = coefficients[k] * sqrt2;
-  }
   for (std::size_t k = 0; k < length; ++k) {
     const double tap = bank.reconstruction_low[length - 1 - k];
     bank.reconstruction_high[k] = (k % 2 == 0) ? tap : -tap;
@@ -99,6 +92,22 @@ inline filter_bank make_filter_bank(const std::vector<double>& coefficients) {
   bank.decomposition_high.assign(bank.reconstruction_high.rbegin(), bank.reconstruction_high.rend());
   bank.decomposition_low.assign(bank.reconstruction_low.rbegin(), bank.reconstruction_low.rend());
   return bank;
+}
+}  // namespace detail
+
+// reconstruction_low[k]  = c[k] * sqrt 2
+// reconstruction_high[k] = (-1)^k * reconstruction_low[L-1-k]
+// decomposition_high     = reconstruction_high reversed
+// decomposition_low      = reconstruction_low reversed
+// An empty sequence gives four empty filters.
+inline filter_bank make_filter_bank(const std::vector<double>& coefficients) {
+  constexpr double sqrt2 = 1.4142135623730951;
+  filter_bank bank;
+  bank.reconstruction_low.resize(coefficients.size());
+  for (std::size_t k = 0; k < coefficients.size(); ++k) {
+    bank.reconstruction_low[k] = coefficients[k] * sqrt2;
+  }
+  return detail::complete_filter_bank(std::move(bank));
 }
 
 enum class coefficient_precision {
@@ -116,17 +125,9 @@ inline filter_bank daubechies_filter_bank(int wavelet_type, coefficient_precisio
     return make_filter_bank(daubechies_coefficients(wavelet_type));
   }
   const double* row = detail::daubechies_full_table + detail::daubechies_row_offset(wavelet_type);
-  const std::size_t length = 2 * static_cast<std::size_t>(wavelet_type);
   filter_bank bank;
-  bank.reconstruction_low.assign(row, row + length);
-  bank.reconstruction_high.resize(length);
-  for (std::size_t k = 0; k < length; ++k) {
-    const double tap = bank.reconstruction_low[length - 1 - k];
-    bank.reconstruction_high[k] = (k % 2 == 0) ? tap : -tap;
-  }
-  bank.decomposition_high.assign(bank.reconstruction_high.rbegin(), bank.reconstruction_high.rend());
-  bank.decomposition_low.assign(bank.reconstruction_low.rbegin(), bank.reconstruction_low.rend());
-  return bank;
+  bank.reconstruction_low.assign(row, row + 2 * static_cast<std::size_t>(wavelet_type));
+  return detail::complete_filter_bank(std::move(bank));
 }
 
 // The valid part of the convolution of p and q. With s the shorter sequence

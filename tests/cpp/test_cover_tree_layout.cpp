@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <dravik/cover_tree.hpp>
@@ -81,23 +82,24 @@ records clustered(std::size_t n, std::size_t dim, std::mt19937& gen) {
 }
 
 // Every answer to every query, as IDs and distances in the order given.
-std::string answers(const tree_type& t, const records& queries, double radius, bool live) {
+template <class Tree>
+std::string answers(const Tree& t, const records& queries, double radius, bool live) {
   std::string out;
   const auto add = [&out](const auto& list) {
     for (const auto& e : list) out += std::to_string(e.first->ID) + ':' + std::to_string(e.second) + ' ';
     out += '\n';
   };
   for (const record& q : queries) {
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     const auto* nearest = t.nn(q);
     out += nearest == nullptr ? "none\n" : std::to_string(nearest->ID) + '\n';
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     add(t.knn(q, 1));
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     add(t.knn(q, 10));
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     add(t.knn(q, 100000));
-    if (live) tree_probe::forget(const_cast<tree_type&>(t));
+    if (live) tree_probe::forget(const_cast<Tree&>(t));
     add(t.rnn(q, radius));
   }
   return out;
@@ -124,27 +126,64 @@ TEST(CoverTreeLayout, FlatCopyGivesTheAnswersOfTheNodes) {
       {"huge differences", huge, 1e200},
       {"one record", records{{1.0, 2.0}}, 1.0},
   };
-  for (const data_set& set : sets) {
-    tree_type t(set.input);
+  // Manhatten is never below the Euclidean distance: its copy is indexed by
+  // coordinates too. It takes records of one length only.
+  const auto check = [](const auto& t, const data_set& set, bool other_lengths) {
     const std::size_t dim = set.input[0].size();
     records queries = uniform_records(40, dim, 4);
     for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 20 + 1) {
       queries.push_back(set.input[i]);
       // Queries of other lengths are measured over the common positions, and
       // one holding infinity is at the same distance from every record.
-      queries.push_back(record(set.input[i].begin(), set.input[i].end() - 1));
-      queries.push_back(set.input[i]);
-      queries.back().push_back(0.5);
+      if (other_lengths) {
+        queries.push_back(record(set.input[i].begin(), set.input[i].end() - 1));
+        queries.push_back(set.input[i]);
+        queries.back().push_back(0.5);
+      }
       queries.push_back(set.input[i]);
       queries.back()[0] = std::numeric_limits<double>::infinity();
     }
     const std::string live = answers(t, queries, set.radius, true);
     EXPECT_FALSE(tree_probe::has_copy(t)) << set.name;
-    tree_probe::earn(t);
+    tree_probe::earn(const_cast<std::remove_cv_t<std::remove_reference_t<decltype(t)>>&>(t));
     const std::string flat = answers(t, queries, set.radius, false);
     EXPECT_TRUE(tree_probe::has_coordinates(t)) << set.name;
     EXPECT_EQ(live, flat) << set.name;
+  };
+  for (const data_set& set : sets) {
+    check(tree_type(set.input), set, true);
+    check(dravik::Tree<record, dravik::Manhatten<double>>(set.input), set, false);
   }
+}
+
+// The copy on demand, switched off and on, and what it costs in bytes.
+TEST(CoverTreeLayout, TheCopyCanBeMadeAtOnceOrSwitchedOff) {
+  tree_type t(uniform_records(3000, 6, 21));
+  const std::size_t bare = t.memory_bytes();
+  // Nodes, records, child lists and packed values: well above the raw values.
+  EXPECT_GT(bare, 3000u * 6 * sizeof(double) * 2);
+  EXPECT_TRUE(t.prepare_search());
+  EXPECT_TRUE(tree_probe::has_coordinates(t));
+  // The copy holds the values once more and the index once more again.
+  EXPECT_GT(t.memory_bytes(), bare + 2 * 3000u * 6 * sizeof(double));
+  const records queries = uniform_records(30, 6, 22);
+  const std::string with_copy = answers(t, queries, 0.4, false);
+
+  t.set_search_copy(false);
+  EXPECT_FALSE(t.search_copy());
+  EXPECT_FALSE(tree_probe::has_copy(t));
+  EXPECT_EQ(t.memory_bytes(), bare);
+  EXPECT_FALSE(t.prepare_search());
+  tree_probe::earn(t);
+  EXPECT_EQ(answers(t, queries, 0.4, false), with_copy);
+  EXPECT_FALSE(tree_probe::has_copy(t));
+
+  t.set_search_copy(true);
+  EXPECT_TRUE(t.prepare_search());
+  EXPECT_EQ(answers(t, queries, 0.4, false), with_copy);
+  // Nothing to copy: an empty tree, records of several lengths.
+  EXPECT_FALSE(tree_type().prepare_search());
+  EXPECT_FALSE(tree_type(records{{1.0}, {1.0, 2.0}}).prepare_search());
 }
 
 TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
@@ -206,6 +245,96 @@ TEST(CoverTreeLayout, SearchesStopAtALongRunOfEqualRecords) {
   EXPECT_LT(tree_probe::work(t), 1000u);
   // A range search must still find every one of them.
   EXPECT_EQ(t.rnn(q, 2 * d).size(), 3000u);
+}
+
+// rnn on a copy with the coordinate index takes the index's records in range
+// and walks only the paths to them. On every kind of tree, with radii that
+// fall exactly on stored records, it must give the walk's answer: the same
+// nodes in the same order at the same distances. Queries and radii the index
+// cannot serve (other lengths, infinities, huge values, radius 0, negative,
+// NaN or infinite) must walk and answer as before.
+TEST(CoverTreeLayout, RnnByCoordinatesGivesTheWalksAnswer) {
+  std::mt19937 gen(41);
+  struct data_set {
+    std::string name;
+    records input;
+    std::size_t erase_every;  // erase every such record once built; 0 erases none
+  };
+  records runs = uniform_records(500, 3, 21);
+  for (std::size_t i = 0; i < 400; ++i) {
+    const record copy = runs[i % 11];
+    runs.insert(runs.begin() + static_cast<std::ptrdiff_t>((7 * i) % runs.size()), copy);
+  }
+  // Values so small that some squares leave the normal range, and so large
+  // that sums of squares overflow (these walk).
+  records tiny = uniform_records(400, 2, 22), huge = tiny;
+  for (auto& r : tiny)
+    for (auto& v : r) v *= 1e-150;
+  for (auto& r : huge)
+    for (auto& v : r) v *= 1e200;
+  const std::vector<data_set> sets = {
+      {"uniform 8-d", uniform_records(1200, 8, 23), 0},
+      {"uniform 1-d", uniform_records(800, 1, 24), 0},
+      {"clustered 3-d", clustered(1500, 3, gen), 0},
+      {"grid with ties and equal records", grid(1500, gen), 0},
+      {"runs of equal records", runs, 0},
+      {"uniform 64-d", uniform_records(400, 64, 25), 0},
+      {"clustered 3-d, a third erased", clustered(1500, 3, gen), 3},
+      {"grid, half erased", grid(1500, gen), 2},
+      {"tiny values", tiny, 0},
+      {"huge values", huge, 0},
+      {"one record", records{{0.25, 0.5}}, 0},
+  };
+  const dravik::Euclidean<double> euclidean;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const data_set& set : sets) {
+    tree_type t(set.input);
+    if (set.erase_every != 0) {
+      for (std::size_t i = 0; i < set.input.size(); i += set.erase_every) ASSERT_TRUE(t.erase(set.input[i]));
+    }
+    const std::size_t dim = set.input[0].size();
+    // Queries near the records and on them; radii that find a few, many, and
+    // some record at exactly the radius.
+    records queries = uniform_records(30, dim, 26);
+    for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 30 + 1)
+      queries.push_back(set.input[i]);
+    std::vector<std::pair<record, double>> cases;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const record& q = queries[i];
+      const record& other = set.input[(i * 37) % set.input.size()];
+      const double at_record = euclidean(q, other);
+      for (const double r : {at_record, std::nextafter(at_record, inf), 0.05 * std::sqrt(double(dim)),
+                             0.3 * std::sqrt(double(dim))}) {
+        cases.emplace_back(q, r);
+      }
+    }
+    for (const double r : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), inf, 1e-300}) {
+      cases.emplace_back(queries[0], r);
+    }
+    record shorter(queries[0].begin(), queries[0].end() - 1), longer = queries[0], infinite = queries[0];
+    longer.push_back(0.5);
+    infinite[0] = inf;
+    for (const record& q : {shorter, longer, infinite}) cases.emplace_back(q, 0.5);
+
+    std::vector<std::string> walked;
+    const auto as_text = [](const std::vector<tree_type::node_distance>& list) {
+      std::string out;
+      for (const auto& e : list) out += std::to_string(e.first->ID) + ':' + std::to_string(e.second) + ' ';
+      return out;
+    };
+    for (const auto& c : cases) {
+      tree_probe::forget(t);
+      walked.push_back(as_text(t.rnn(c.first, c.second)));
+    }
+    EXPECT_FALSE(tree_probe::has_copy(t)) << set.name;
+    tree_probe::earn(t);
+    const auto view = t.read();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(as_text(t.rnn(cases[i].first, cases[i].second)), walked[i]) << set.name << ", case " << i;
+      EXPECT_EQ(as_text(view.rnn(cases[i].first, cases[i].second)), walked[i]) << set.name << ", case " << i;
+    }
+    EXPECT_TRUE(tree_probe::has_coordinates(t)) << set.name;
+  }
 }
 
 // Where nearly every query finds records at equal distances, the index can

@@ -51,8 +51,7 @@ std::vector<double> scan(const data_set& set, const std::vector<double>& q) {
   return out;
 }
 
-TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
-  std::mt19937 gen(23);
+std::vector<data_set> test_sets(std::mt19937& gen) {
   std::vector<data_set> sets = {
       {"1-d", 1, draw(700, 1, gen, 1.0, false)},
       {"3-d", 3, draw(2000, 3, gen, 1.0, false)},
@@ -69,6 +68,12 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
   auto& with_run = sets.back().values;
   for (std::size_t i = 0; i < 100; ++i)
     std::copy(with_run.begin(), with_run.begin() + 3, with_run.begin() + 3 * (i + 1));
+  return sets;
+}
+
+TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
+  std::mt19937 gen(23);
+  const std::vector<data_set> sets = test_sets(gen);
   const dravik::Euclidean<double> euclidean;
   for (const data_set& set : sets) {
     const std::size_t n = set.values.size() / set.length;
@@ -111,6 +116,56 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
     }
     if (set.runs == data_set::only) {
       EXPECT_EQ(given_up, queries.size() * 4) << set.name;
+    }
+  }
+}
+
+// A range search must report every record nearer than the radius, records
+// at exactly the radius among them, or decline where squares cannot decide
+// (radii whose square leaves the normal range); it may add records at the
+// radius within rounding, and nothing farther.
+TEST(KdIndex, WithinReportsEveryRecordNearerThanTheRadius) {
+  std::mt19937 gen(29);
+  const dravik::Euclidean<double> euclidean;
+  for (const data_set& set : test_sets(gen)) {
+    const std::size_t n = set.values.size() / set.length;
+    std::vector<std::uint32_t> positions(n);
+    for (std::size_t i = 0; i < n; ++i) positions[i] = std::uint32_t(i);
+    const index_type index(set.values.data(), positions.data(), n, set.length);
+    const double scale = std::max(std::abs(set.values.front()), 1.0) * 2;
+    std::vector<std::vector<double>> queries;
+    for (int i = 0; i < 20; ++i) queries.push_back(draw(1, set.length, gen, scale, false));
+    queries.emplace_back(set.values.begin(), set.values.begin() + std::ptrdiff_t(set.length));
+    for (const auto& q : queries) {
+      std::vector<double> d(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* r = set.values.data() + i * set.length;
+        d[i] = euclidean(std::vector<double>(r, r + set.length), q);
+      }
+      std::vector<double> sorted = d;
+      std::sort(sorted.begin(), sorted.end());
+      for (const std::size_t at : {std::size_t(0), n / 50, n / 3, n - 1}) {
+        for (const double r : {sorted[at], std::nextafter(sorted[at], 0.0), 0.0, -1.0}) {
+          std::vector<int> seen(n, 0);
+          const bool served = index.within(q.data(), r, [&](std::uint32_t position, const double* v) {
+            ++seen[position];
+            // The values handed over are the record's.
+            EXPECT_TRUE(
+                std::equal(v, v + set.length, set.values.begin() + std::ptrdiff_t(position * set.length)));
+          });
+          const bool decidable = r > 0 && r * r >= std::numeric_limits<double>::min() && r <= 1e150;
+          ASSERT_EQ(served, decidable) << set.name << " r " << r;
+          for (std::size_t i = 0; i < n && served; ++i) {
+            ASSERT_LE(seen[i], 1) << set.name;
+            if (d[i] < r) {
+              ASSERT_EQ(seen[i], 1) << set.name << " r " << r << " d " << d[i];
+            }
+            if (seen[i] == 1) {
+              ASSERT_LE(d[i], r * (1 + 1e-9)) << set.name;
+            }
+          }
+        }
+      }
     }
   }
 }

@@ -128,3 +128,22 @@ def test_a_tree_erased_back_to_one_length_stays_exact():
         assert [d for _, d in knn_pairs(t, q, 5)] == want
         assert [d for _, d in knn_pairs(u, q, 5)] == want
         assert rnn_set(u, q, 0.3) == closer_than(m, q, 0.3)
+
+
+def test_search_copy_on_demand_and_its_bytes():
+    rng = np.random.default_rng(12)
+    X = rng.random((5000, 8))
+    t = space.Tree(X)
+    bare = t.nbytes
+    assert bare > X.nbytes
+    Q = rng.random((50, 8))
+    before = t.query(Q, 5)
+    assert t.search_copy and t.prepare_search()
+    assert t.nbytes > bare + X.nbytes  # the values held again, by the copy and its index
+    for got, want in zip(t.query(Q, 5), before):
+        np.testing.assert_array_equal(got, want)
+    t.search_copy = False
+    assert not t.search_copy and t.nbytes == bare and not t.prepare_search()
+    for got, want in zip(t.query(Q, 5), before):
+        np.testing.assert_array_equal(got, want)
+    assert not space.Tree().prepare_search() and not space.Tree([[1.0], [1.0, 2.0]]).prepare_search()

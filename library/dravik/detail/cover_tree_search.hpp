@@ -226,20 +226,30 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
   if (layout != nullptr) return layout;
   // Making the copy costs about a walk over every node; the searches pay it
   // once they have done as much work on the live nodes.
+  if (search_work_.load(std::memory_order_relaxed) < index_map.size()) return nullptr;
+  // One thread makes it; the others go on with the live nodes meanwhile.
+  return layout_now(false);
+}
+
+template <class RecordType, class DistanceType>
+const typename Tree<RecordType, DistanceType>::layout_type* Tree<RecordType, DistanceType>::layout_now(
+    bool wait) const {
   const std::size_t nodes = index_map.size();
-  if (search_work_.load(std::memory_order_relaxed) < nodes ||
-      nodes >= std::numeric_limits<std::uint32_t>::max() ||
+  if (!search_copy() || nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
                   (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
                    (indexes_its_coordinates()
-                        ? detail::kd_index<value_type, node_type*>::bytes_per_record(packed_length_)
+                        ? coordinate_index::bytes_per_record(packed_length_) + sizeof(std::uint32_t)
                         : 0))) {
     return nullptr;
   }
-  // One thread makes it; the others go on with the live nodes meanwhile.
-  std::unique_lock<std::mutex> guard(layout_mutex_, std::try_to_lock);
-  if (!guard.owns_lock()) return nullptr;
-  layout = layout_.load(std::memory_order_relaxed);
+  std::unique_lock<std::mutex> guard(layout_mutex_, std::defer_lock);
+  if (wait) {
+    guard.lock();
+  } else if (!guard.try_lock()) {
+    return nullptr;
+  }
+  const layout_type* layout = layout_.load(std::memory_order_relaxed);
   if (layout != nullptr) return layout;
   try {
     layout_owner_ = make_layout();
@@ -250,6 +260,45 @@ Tree<RecordType, DistanceType>::layout_for_search() const {
   }
   layout_.store(layout_owner_.get(), std::memory_order_release);
   return layout_owner_.get();
+}
+
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::prepare_search() const {
+  if constexpr (packs_values) {
+    std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+    return root_ != nullptr && packed_ && layout_now(true) != nullptr;
+  } else {
+    return false;
+  }
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::set_search_copy(bool enabled) {
+  std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
+  search_copy_on_.store(enabled, std::memory_order_relaxed);
+  if (!enabled) drop_layout();
+}
+
+template <class RecordType, class DistanceType>
+std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
+  std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
+  std::size_t bytes = sizeof(*this) + pool_.bytes() + index_map.bytes();
+  if (root_ != nullptr) {
+    std::vector<const node_type*> stack{root_};
+    while (!stack.empty()) {
+      const node_type* n = stack.back();
+      stack.pop_back();
+      bytes += detail::record_heap_bytes(n->record_, 0) + n->children.capacity() * sizeof(node_type*) +
+               n->keys_.capacity() * sizeof(detail::child_key) + n->values_.capacity() * sizeof(value_type);
+      stack.insert(stack.end(), n->children.begin(), n->children.end());
+    }
+  }
+  if (const layout_type* layout = layout_.load(std::memory_order_acquire)) {
+    bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
+             layout->values.capacity() * sizeof(value_type) + layout->nodes.capacity() * sizeof(node_type*);
+    if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
+  }
+  return bytes;
 }
 
 template <class RecordType, class DistanceType>
@@ -290,8 +339,20 @@ Tree<RecordType, DistanceType>::make_layout() const {
   }
   if constexpr (indexes_coordinates) {
     if (indexes_its_coordinates()) {
-      layout->coordinates =
-          std::make_unique<detail::kd_index<value_type, node_type*>>(values, layout->nodes.data(), n, length);
+      auto& parents = layout->parents;
+      parents.assign(n, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint32_t c = keys[i].first; c < keys[i].first + keys[i].count; ++c) {
+          parents[c] = static_cast<std::uint32_t>(i);
+        }
+      }
+      std::vector<detail::coordinate_tag<node_type*>> tags(n);
+      for (std::size_t i = 0; i < n; ++i)
+        tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i), parents[i]};
+      layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length);
+      layout->moderate = std::all_of(layout->values.begin(), layout->values.end(), [](value_type v) {
+        return std::fabs(v) <= layout_type::moderate_limit;
+      });
     }
   }
   return layout;
@@ -426,7 +487,7 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
     if (!std::isfinite(v)) return false;
   }
   const std::size_t length = packed_length_;
-  using hit = typename detail::kd_index<value_type, node_type*>::hit;
+  using hit = typename coordinate_index::hit;
   // Room on the stack for the usual k.
   hit local[32];
   std::vector<hit> more(k > 32 ? k : 0);
@@ -448,7 +509,7 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
   for (std::size_t i = 0; i < count; ++i) {
-    list.emplace_back(found[i].second, found[i].first);
+    list.emplace_back(found[i].second.node, found[i].first);
     detail::prefetch(list.back().first);
   }
   return true;
@@ -460,8 +521,146 @@ Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distanc
   std::vector<node_distance> list;
   // Nothing is closer than a radius of 0 or below, or NaN.
   if (root_ == nullptr || !(distance > 0) || detail::any_nan(p, 0)) return list;
+  if constexpr (indexes_coordinates) {
+    if (rnn_by_coordinates(p, distance, list)) return list;
+  }
   rnn_search(root_, dist(root_, p), p, distance, list);
   return list;
+}
+
+// The nodes within `distance` of p, in the walk's order, found with the
+// coordinate index of the flat copy when there is one, the query has the
+// records' length and the radius is finite and above 0; and all values, the
+// query's and the records', are moderate: no distance then overflows, and a
+// radius whose square is normal (else the index declines) keeps the
+// rounding of tiny distances from mattering, so the walk, whose bounds hold
+// every record below a node, finds exactly the records within `distance`.
+// The index gives them (and maybe a few at the radius, which their distance
+// leaves out). The walk reports them in depth-first order, children nearest
+// first and equal distances in their stored order; a subtree without one
+// adds nothing, so only the paths from the root to them decide it: their
+// nodes are measured as the walk measures them and ordered the same way.
+// False, with `list` untouched, otherwise.
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, double distance,
+                                                        std::vector<node_distance>& list) const {
+  if (!packed_ || std::size(p) != packed_length_ || !(distance > 0) ||
+      !(distance < std::numeric_limits<double>::infinity()))
+    return false;
+  const layout_type* layout = layout_for_search();
+  if (layout == nullptr || layout->coordinates == nullptr || !layout->moderate) return false;
+  const value_view q = view_of(p);
+  for (const value_type v : q) {
+    if (!(std::fabs(v) <= layout_type::moderate_limit)) return false;
+  }
+  const std::size_t length = packed_length_;
+  const auto measure = [this, &q, &p, length](std::uint32_t position, const value_type* v) {
+    // The walk measures the root from its record, the others from the copy.
+    return position == 0 ? dist(root_, p) : distance_function(value_view{v, length}, q);
+  };
+  constexpr std::uint32_t none = detail::position_set::none;
+  // The nodes of the paths, one per slot of `paths`: the distance (NaN until
+  // measured), the node for those in range, and the parent's slot. Room for
+  // the usual few dozen from the start: a growing list would cost more
+  // allocations than the rest of the work.
+  struct path_node {
+    double d;
+    node_type* node;
+    std::uint32_t up;      // the parent's slot
+    std::uint32_t parent;  // the parent's position, once read
+  };
+  detail::position_set paths;
+  std::vector<path_node> path;
+  path.reserve(128);
+  const auto add = [&paths, &path](std::uint32_t position) {
+    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, detail::position_set::none, 0});
+    return paths.add(position);
+  };
+  // The index reports each record once.
+  const bool served = layout->coordinates->within(
+      q.data(), distance, [&](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
+        const double d = measure(tag.position, v);
+        if (!(d < distance)) return;
+        const std::uint32_t slot = add(tag.position);
+        path[slot].d = d;
+        path[slot].node = tag.node;
+        path[slot].parent = tag.parent;
+      });
+  if (!served) return false;
+  const std::size_t in_range = path.size();
+  if (in_range == 0) return true;
+  // Up from the records found to the root, or to a node already on a path,
+  // a level at a time: the parents of a level are read together, so that
+  // their cache misses overlap instead of queueing along each path.
+  const std::uint32_t* parents = layout->parents.data();
+  std::vector<std::uint32_t> level, next_level;
+  level.reserve(in_range);
+  next_level.reserve(in_range);
+  for (std::uint32_t s = 0; s < in_range; ++s) {
+    if (paths.position(s) != 0) level.push_back(s);
+  }
+  while (!level.empty()) {
+    next_level.clear();
+    for (const std::uint32_t s : level) {
+      const std::uint32_t parent = path[s].parent;
+      std::uint32_t parent_slot = paths.find(parent);
+      if (parent_slot == none) {
+        parent_slot = add(parent);
+        if (parent != 0) {
+          detail::prefetch(parents + parent);
+          next_level.push_back(parent_slot);
+        }
+      }
+      path[s].up = parent_slot;
+    }
+    for (const std::uint32_t s : next_level) path[s].parent = parents[paths.position(s)];
+    level.swap(next_level);
+  }
+  const auto m = static_cast<std::uint32_t>(path.size());
+  // The nodes above those found, measured as the walk measures them.
+  const value_type* values = layout->values.data();
+  for (std::uint32_t s = 0; s < m; ++s) {
+    if (std::isnan(path[s].d)) detail::prefetch(values + std::size_t(paths.position(s)) * length);
+  }
+  for (std::uint32_t s = 0; s < m; ++s) {
+    const std::uint32_t position = paths.position(s);
+    if (std::isnan(path[s].d)) path[s].d = measure(position, values + std::size_t(position) * length);
+  }
+  // Each node's children on the paths, side by side from first[s], in the
+  // walk's order: nearest first, equal distances in stored order (that of
+  // their positions). One block holds first, the children and the stack.
+  std::vector<std::uint32_t> scratch(3 * std::size_t(m) + 1, 0);
+  std::uint32_t* first = scratch.data();
+  std::uint32_t* children = first + m + 1;
+  std::uint32_t* stack = children + m;
+  for (std::uint32_t s = 0; s < m; ++s) {
+    if (path[s].up != none) ++first[path[s].up + 1];
+  }
+  for (std::uint32_t s = 0; s < m; ++s) first[s + 1] += first[s];
+  for (std::uint32_t s = 0; s < m; ++s) {
+    // first[up] advances while its children are placed, and steps back after.
+    if (path[s].up != none) children[first[path[s].up]++] = s;
+  }
+  for (std::uint32_t s = m; s-- > 0;) first[s + 1] = first[s];
+  first[0] = 0;
+  const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
+    return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
+  };
+  for (std::uint32_t s = 0; s < m; ++s) std::sort(children + first[s], children + first[s + 1], nearer);
+  // Depth first from the root, as the walk goes; every node is pushed once.
+  list.reserve(list.size() + in_range);
+  std::size_t top = 0;
+  stack[top++] = paths.find(0);
+  while (top != 0) {
+    const std::uint32_t s = stack[--top];
+    // Every node in range came from the index with its node; the copy's
+    // list of nodes is only a fallback.
+    if (path[s].d < distance) {
+      list.emplace_back(path[s].node != nullptr ? path[s].node : layout->nodes[paths.position(s)], path[s].d);
+    }
+    for (std::uint32_t c = first[s + 1]; c-- > first[s];) stack[top++] = children[c];
+  }
+  return true;
 }
 
 }  // namespace dravik

@@ -196,6 +196,50 @@ struct admit_all {
   bool operator()(double) const { return true; }
 };
 
+// A set of positions in a tree's flat copy, each with a slot of its own
+// (0, 1, 2, ... in the order they were added): open addressing in a table of
+// at least twice as many entries, which stays small where a range search
+// finds a few dozen records.
+class position_set {
+ public:
+  position_set() : table_(256, 0) { positions_.reserve(128); }
+  // The slot of `position`, or `none`.
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t find(std::uint32_t position) const {
+    for (std::size_t at = start(position);; at = (at + 1) & (table_.size() - 1)) {
+      const std::uint32_t slot = table_[at];
+      if (slot == 0) return none;
+      if (positions_[slot - 1] == position) return slot - 1;
+    }
+  }
+  // Adds a position that is not in the set; returns its slot.
+  std::uint32_t add(std::uint32_t position) {
+    if (2 * (positions_.size() + 1) > table_.size()) grow();
+    positions_.push_back(position);
+    place(static_cast<std::uint32_t>(positions_.size()));
+    return static_cast<std::uint32_t>(positions_.size() - 1);
+  }
+  std::size_t size() const { return positions_.size(); }
+  std::uint32_t position(std::uint32_t slot) const { return positions_[slot]; }
+
+ private:
+  std::vector<std::uint32_t> table_;  // slot + 1 of the position hashed there, 0 for none
+  std::vector<std::uint32_t> positions_;
+
+  std::size_t start(std::uint32_t position) const {
+    return std::size_t((std::uint64_t(position) * 0x9E3779B97F4A7C15u) >> 32) & (table_.size() - 1);
+  }
+  void place(std::uint32_t slot_plus_one) {
+    std::size_t at = start(positions_[slot_plus_one - 1]);
+    while (table_[at] != 0) at = (at + 1) & (table_.size() - 1);
+    table_[at] = slot_plus_one;
+  }
+  void grow() {
+    table_.assign(table_.size() * 2, 0);
+    for (std::size_t s = 1; s <= positions_.size(); ++s) place(static_cast<std::uint32_t>(s));
+  }
+};
+
 // A node's entry in a tree's flat copy (search_layout): its key, as its
 // parent keeps it, and where its own children lie in the copy.
 struct flat_key {
@@ -203,6 +247,17 @@ struct flat_key {
   double bound;
   std::uint32_t first;  // position of the first child
   std::uint32_t count;  // number of children
+};
+
+// What the coordinate index keeps of a record: its node, for the answers,
+// and its position and its parent's in the flat copy, with which rnn orders
+// the records it finds (the parent's is here, beside the values the index
+// reads anyway, rather than a cache miss away).
+template <class NodePtr>
+struct coordinate_tag {
+  NodePtr node;
+  std::uint32_t position;
+  std::uint32_t parent;
 };
 
 // A copy of a tree's structure made for searching: nodes in one array, the
@@ -215,8 +270,15 @@ struct search_layout {
   std::vector<flat_key> keys;
   std::vector<Value> values;
   std::vector<NodePtr> nodes;
-  // The same records by their coordinates, for the Euclidean distance only.
-  std::unique_ptr<kd_index<Value, NodePtr>> coordinates;
+  // The same records by their coordinates, for a distance never below the
+  // Euclidean one only (at_least_euclidean).
+  std::unique_ptr<kd_index<Value, coordinate_tag<NodePtr>>> coordinates;
+  // With the index: the position of each node's parent (0 for the root),
+  // and whether every value is at most moderate_limit in magnitude, so that
+  // no sum of squares of differences overflows (see Tree::rnn_by_coordinates).
+  std::vector<std::uint32_t> parents;
+  bool moderate = false;
+  static constexpr double moderate_limit = 1e150;
   // How the index has served the first queries: where equal distances keep
   // sending them on to the walk (records on a grid, many equal records), the
   // index only adds its own cost, and later queries walk at once.
@@ -307,6 +369,28 @@ struct measures_common_prefix : std::false_type {};
 template <class Distance>
 struct measures_common_prefix<Distance, std::void_t<typename Distance::measures_common_prefix>>
     : Distance::measures_common_prefix {};
+
+// Whether a distance function is never below the Euclidean distance of the
+// same records of one length (L1 is not, for one): it says so with a member
+// `using at_least_euclidean = std::true_type;`. A tree's flat copy may then
+// index the records by their coordinates (kd_index), whose boxes bound the
+// Euclidean distance, and so this one, from below.
+template <class Distance, class = void>
+struct at_least_euclidean : std::false_type {};
+template <class Distance>
+struct at_least_euclidean<Distance, std::void_t<typename Distance::at_least_euclidean>>
+    : Distance::at_least_euclidean {};
+
+// The bytes a record keeps outside itself: its elements' storage, for records
+// that say how much room they hold (std::vector, std::string); 0 otherwise.
+template <class Record>
+auto record_heap_bytes(const Record& r, int) -> decltype(r.capacity(), std::size_t()) {
+  return r.capacity() * sizeof(*std::data(r));
+}
+template <class Record>
+std::size_t record_heap_bytes(const Record&, long) {
+  return 0;
+}
 
 // A record's values seen in place, as a contiguous range.
 template <class V>

@@ -40,6 +40,8 @@ class id_map {
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // Bytes of its array or table.
+  std::size_t bytes() const noexcept { return direct_capacity_ * sizeof(Value) + capacity_ * sizeof(slot); }
 
   // The value stored for `id`, or null.
   Value find(std::size_t id) const noexcept {

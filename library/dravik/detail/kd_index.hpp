@@ -1,11 +1,13 @@
 #pragma once
 // A k-d tree over the records of a tree's flat copy, for the k nearest
-// records of a query under the Euclidean distance. The box of a subtree's
-// coordinates bounds its distance from a query more tightly than a ball
-// does: on uniform 8-d records this index measures about half the records per
-// query that the cover tree's walk measures. It finds the nearest distances
-// only; the tree decides, from what it finds, whether the answer is its own
-// (see Tree::knn_by_coordinates).
+// records of a query under the Euclidean distance (or any distance never
+// below it, such as the Manhatten distance), and for the records within a
+// radius of it. The box of a subtree's coordinates bounds its distance from
+// a query more tightly than a ball does: on uniform 8-d records this index
+// measures about half the records per query that the cover tree's walk
+// measures. It finds the nearest distances, or a set of records that holds
+// every one in range, only; the tree decides, from what it finds, what its
+// own answer is (see Tree::knn_by_coordinates, Tree::rnn_by_coordinates).
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +34,12 @@ class kd_index {
   kd_index(const Value* values, const Tag* tags, std::size_t n, std::size_t length)
       : length_(length), slack_(1 + 1e-12 + 4 * double(length) * std::numeric_limits<double>::epsilon()) {
     build(values, tags, n);
+  }
+
+  // Bytes the index holds.
+  std::size_t bytes() const noexcept {
+    return values_.capacity() * sizeof(Value) + tags_.capacity() * sizeof(Tag) +
+           nodes_.capacity() * sizeof(node) + boxes_.capacity() * sizeof(Value);
   }
 
   // Bytes the index holds per record, at most: the copy of its values, its
@@ -115,6 +123,45 @@ class kd_index {
       if (near <= limit) stack[top++] = {left_first ? n.left : n.left + 1, near};
     }
     return count;
+  }
+
+  // Calls found(tag, values) for every record within r of q (its `length` values all
+  // finite), and for no record farther than r but for rounding: every record
+  // whose distance by a measure as for nearest is below r, and maybe a few
+  // at r or a hair beyond it. Returns false, having called nothing, where
+  // r * r leaves the normal range (where squares say too little to rule
+  // anything out) or r is not above 0.
+  template <class Found>
+  bool within(const Value* q, double r, Found&& found) const {
+    if (!(r > 0)) return false;
+    const double limit = squared_limit(r);
+    if (!(limit < std::numeric_limits<double>::infinity())) return false;
+    // Subtrees still to try: at most one sibling per node of the path to the
+    // current one, and its two children.
+    std::uint32_t stack[2 * max_depth];
+    std::size_t top = 0;
+    if (box_least(0, q) <= limit) stack[top++] = 0;
+    while (top != 0) {
+      const node& n = nodes_[stack[--top]];
+      if (n.left != 0) {
+        if (box_least(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
+        if (box_least(n.left, q) <= limit) stack[top++] = n.left;
+        continue;
+      }
+      // Only equal records make a leaf this large: one of them speaks for all.
+      if (n.end - n.begin > leaf_size) {
+        if (squares(values_.data() + std::size_t(n.begin) * length_, q) <= limit) {
+          for (std::uint32_t i = n.begin; i < n.end; ++i)
+            found(tags_[i], values_.data() + std::size_t(i) * length_);
+        }
+        continue;
+      }
+      for (std::uint32_t i = n.begin; i < n.end; ++i) {
+        const Value* v = values_.data() + std::size_t(i) * length_;
+        if (squares(v, q) <= limit) found(tags_[i], v);
+      }
+    }
+    return true;
   }
 
  private:

@@ -53,6 +53,9 @@ class node_pool {
     return s->bytes;
   }
 
+  // Bytes of the chunks and of their list.
+  std::size_t bytes() const noexcept { return made_ * sizeof(slot) + chunks_.capacity() * sizeof(chunk); }
+
   // Gives back a slot from allocate() whose T has been destroyed.
   void release(void* p) noexcept {
     slot* s = static_cast<slot*>(p);
