@@ -818,6 +818,18 @@ struct slots_held {
     return {static_cast<double>(slots.back())};
   }
   void keep() { slots.clear(); }
+  // Keeps the slots of the records that `tree` now stores (a list insert that
+  // failed partway, or one that left records out) and releases the others.
+  template <class Tree>
+  void keep_stored(const Tree& tree) {
+    std::vector<bool> stored(store.objects.size(), false);
+    for (const auto& r : tree.to_vector()) stored[static_cast<std::size_t>(r[0])] = true;
+    std::vector<std::size_t> unused;
+    for (const std::size_t s : slots) {
+      if (!stored[s]) unused.push_back(s);
+    }
+    slots = std::move(unused);
+  }
   ~slots_held() {
     for (const std::size_t s : slots) store.release(s);
   }
@@ -1226,9 +1238,15 @@ auto with_records(bound_tree<Kind>& self, const args_t<Kind>& xs, bool store, Op
     slots_held held(*self.get_distance_function().store);
     std::vector<std::vector<double>> rs;
     for (const py::handle x : xs) rs.push_back(held.add(x));
-    auto result = op(rs);
-    if (store) held.keep();
-    return result;
+    try {
+      auto result = op(rs);
+      if (store) held.keep();
+      return result;
+    } catch (...) {
+      // The records stored before the failure stay, with their objects.
+      if (store) held.keep_stored(self);
+      throw;
+    }
   } else {
     if (store) check_lengths(self, xs);
     return op(xs);
@@ -1353,18 +1371,16 @@ void register_any_tree(py::module_& m) {
           slots_held held(*self.get_distance_function().store);
           std::vector<std::vector<double>> rs;
           for (const py::handle x : xs) rs.push_back(held.add(x));
-          const std::size_t before = self.size();
-          const std::size_t n = self.insert_if(rs, threshold);
-          // Slots of records left out go back; the stored ones stay.
-          std::vector<bool> stored(self.get_distance_function().store->objects.size(), false);
-          if (self.size() != before) {
-            for (const auto& r : self.to_vector()) stored[static_cast<std::size_t>(r[0])] = true;
+          // Slots of records left out go back; the stored ones stay, also
+          // those stored before a failure.
+          try {
+            const std::size_t n = self.insert_if(rs, threshold);
+            held.keep_stored(self);
+            return n;
+          } catch (...) {
+            held.keep_stored(self);
+            throw;
           }
-          std::vector<std::size_t> unused;
-          for (const std::size_t s : held.slots)
-            if (!stored[s]) unused.push_back(s);
-          held.slots = std::move(unused);
-          return n;
         } else {
           check_lengths(self, xs);
           return self.insert_if(xs, threshold);

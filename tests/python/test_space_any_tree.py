@@ -172,6 +172,24 @@ def test_callable_faults_propagate_and_change_nothing(result, error):
     assert tree.to_json() == before and tree.to_vector() == [1, 5, 9]
 
 
+@pytest.mark.parametrize("insert", ["insert_many", "insert_if_many"])
+def test_a_list_that_fails_partway_keeps_the_records_before_it(insert):
+    def metric(a, b):
+        if "bad" in (a, b):
+            raise Boom()
+        return abs(len(a) - len(b)) + (a != b)
+
+    tree = space.create_tree(metric, ["a", "bb"])
+    args = (["ccc", "dddd", "bad", "eeeee"],) + ((0.5,) if insert == "insert_if_many" else ())
+    with pytest.raises(Boom):
+        getattr(tree, insert)(*args)
+    # The records stored before the failure stay, each with its own object.
+    assert tree.to_vector() == ["a", "bb", "ccc", "dddd"]
+    tree.insert_many(["ffffff", "g"])
+    assert tree.to_vector() == ["a", "bb", "ccc", "dddd", "ffffff", "g"]
+    assert [p.record for p, _ in tree.knn("dddd", 6)][0] == "dddd"
+
+
 def test_callable_tree_holds_any_objects():
     points = [(0.0, 0.0), (3.0, 4.0), (1.0, 1.0)]
     tree = space.create_tree(math.dist, points)
