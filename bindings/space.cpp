@@ -1630,6 +1630,43 @@ void register_any_tree(py::module_& m) {
 
 // create_tree: the metric picks the class, as the distance function picks a
 // matrix class in create_matrix. Registered after every tree class.
+
+// A tree made by create_tree, named in signatures (and so in the stubs) by
+// its class, where a plain py::object would read as Any.
+template <class Name>
+struct tree_object : py::object {
+  tree_object() = default;
+  explicit tree_object(py::object o) : py::object(std::move(o)) {}
+};
+struct named_tree {
+  static constexpr auto name = py::detail::const_name("Tree");
+};
+struct named_tree_manhatten {
+  static constexpr auto name = py::detail::const_name("Tree_Manhatten");
+};
+struct named_tree_p_norm {
+  static constexpr auto name = py::detail::const_name("Tree_P_norm");
+};
+struct named_tree_edit {
+  static constexpr auto name = py::detail::const_name("Tree_Edit | Tree_Edit_bytes");
+};
+struct named_tree_callable {
+  static constexpr auto name = py::detail::const_name("Tree_Callable");
+};
+
+}  // namespace
+
+namespace pybind11 {
+namespace detail {
+template <class Name>
+struct handle_type_name<tree_object<Name>> {
+  static constexpr auto name = Name::name;
+};
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
 void register_tree_factory(py::module_& m) {
   const char* doc =
       "A tree measured by `metric`: Euclidean() gives a Tree, Manhatten() a Tree_Manhatten, P_norm(p) a "
@@ -1637,40 +1674,42 @@ void register_tree_factory(py::module_& m) {
       "other callable f(a, b) -> float a Tree_Callable; `records` (None: none) get IDs 0, 1, ...";
   m.def(
       "create_tree",
-      [](const dravik::Euclidean<double>&, const py::object& records, int truncate) -> py::object {
+      [](const dravik::Euclidean<double>&, const py::object& records, int truncate) {
         const py::object cls = py::type::of<bound_tree<euclidean_kind>>();
-        if (records.is_none()) return cls(truncate);
-        return cls(records, truncate);
+        return tree_object<named_tree>(records.is_none() ? cls(truncate) : cls(records, truncate));
       },
       py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
   m.def(
       "create_tree",
-      [](const dravik::Manhatten<double>& d, const py::object& records, int truncate) -> py::object {
-        return py::type::of<bound_tree<manhatten_kind>>()(d, records, truncate);
+      [](const dravik::Manhatten<double>& d, const py::object& records, int truncate) {
+        return tree_object<named_tree_manhatten>(
+            py::type::of<bound_tree<manhatten_kind>>()(d, records, truncate));
       },
       py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
   m.def(
       "create_tree",
-      [](const dravik::P_norm<double>& d, const py::object& records, int truncate) -> py::object {
-        return py::type::of<bound_tree<p_norm_kind>>()(d, records, truncate);
+      [](const dravik::P_norm<double>& d, const py::object& records, int truncate) {
+        return tree_object<named_tree_p_norm>(py::type::of<bound_tree<p_norm_kind>>()(d, records, truncate));
       },
       py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
   m.def(
       "create_tree",
-      [](const dravik::Edit<char>& d, const py::object& records, int truncate) -> py::object {
+      [](const dravik::Edit<char>& d, const py::object& records, int truncate) {
         // The first record says whether the tree holds str or bytes.
         bool bytes = false;
         if (!records.is_none() && PySequence_Check(records.ptr()) && py::len(records) > 0) {
           bytes = PyBytes_Check(records[py::int_(0)].ptr());
         }
-        if (bytes) return py::type::of<bound_tree<edit_bytes_kind>>()(d, records, truncate);
-        return py::type::of<bound_tree<edit_kind>>()(d, records, truncate);
+        return tree_object<named_tree_edit>(
+            bytes ? py::type::of<bound_tree<edit_bytes_kind>>()(d, records, truncate)
+                  : py::type::of<bound_tree<edit_kind>>()(d, records, truncate));
       },
       py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
   m.def(
       "create_tree",
-      [](const py::function& f, const py::object& records, int truncate) -> py::object {
-        return py::type::of<bound_tree<callable_kind>>()(f, records, truncate);
+      [](const py::function& f, const py::object& records, int truncate) {
+        return tree_object<named_tree_callable>(
+            py::type::of<bound_tree<callable_kind>>()(f, records, truncate));
       },
       py::arg("metric"), py::arg("records") = py::none(), py::arg("truncate") = -1, doc);
 }

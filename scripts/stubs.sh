@@ -5,6 +5,6 @@ set -e
 python=${1:-python3}
 cd "$(dirname "$0")/.."
 out=$(mktemp -d)
-"$python" -m pybind11_stubgen space distance transform -o "$out"
+"$python" -m pybind11_stubgen distance space transform -o "$out"
 cp "$out"/space.pyi "$out"/distance.pyi "$out"/transform.pyi stubs/
 rm -r "$out"

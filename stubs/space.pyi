@@ -1,5 +1,6 @@
 from __future__ import annotations
 import collections.abc
+import distance
 import numpy
 import numpy.typing
 import typing
@@ -828,7 +829,7 @@ class Tree_Edit:
         """
     def __getstate__(self) -> tuple:
         ...
-    def __init__(self, metric: ..., records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
+    def __init__(self, metric: distance.Edit, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
         """
         A tree measured by `metric` holding `records` (None: empty), their IDs their positions
         """
@@ -1009,7 +1010,7 @@ class Tree_Edit_bytes:
         """
     def __getstate__(self) -> tuple:
         ...
-    def __init__(self, metric: ..., records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
+    def __init__(self, metric: distance.Edit, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
         """
         A tree measured by `metric` holding `records` (None: empty), their IDs their positions
         """
@@ -1389,27 +1390,27 @@ def create_matrix(dravik: Manhatten, items: collections.abc.Iterator) -> typing.
 def create_matrix(dravik: P_norm, items: collections.abc.Iterator) -> typing.Any:
     ...
 @typing.overload
-def create_tree(metric: Euclidean, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> typing.Any:
+def create_tree(metric: Euclidean, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> Tree:
     """
     A tree measured by `metric`: Euclidean() gives a Tree, Manhatten() a Tree_Manhatten, P_norm(p) a Tree_P_norm, distance.Edit() a Tree_Edit over str (a Tree_Edit_bytes over bytes records) and any other callable f(a, b) -> float a Tree_Callable; `records` (None: none) get IDs 0, 1, ...
     """
 @typing.overload
-def create_tree(metric: Manhatten, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> typing.Any:
+def create_tree(metric: Manhatten, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> Tree_Manhatten:
     """
     A tree measured by `metric`: Euclidean() gives a Tree, Manhatten() a Tree_Manhatten, P_norm(p) a Tree_P_norm, distance.Edit() a Tree_Edit over str (a Tree_Edit_bytes over bytes records) and any other callable f(a, b) -> float a Tree_Callable; `records` (None: none) get IDs 0, 1, ...
     """
 @typing.overload
-def create_tree(metric: P_norm, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> typing.Any:
+def create_tree(metric: P_norm, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> Tree_P_norm:
     """
     A tree measured by `metric`: Euclidean() gives a Tree, Manhatten() a Tree_Manhatten, P_norm(p) a Tree_P_norm, distance.Edit() a Tree_Edit over str (a Tree_Edit_bytes over bytes records) and any other callable f(a, b) -> float a Tree_Callable; `records` (None: none) get IDs 0, 1, ...
     """
 @typing.overload
-def create_tree(metric: ..., records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> typing.Any:
+def create_tree(metric: distance.Edit, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> Tree_Edit | Tree_Edit_bytes:
     """
     A tree measured by `metric`: Euclidean() gives a Tree, Manhatten() a Tree_Manhatten, P_norm(p) a Tree_P_norm, distance.Edit() a Tree_Edit over str (a Tree_Edit_bytes over bytes records) and any other callable f(a, b) -> float a Tree_Callable; `records` (None: none) get IDs 0, 1, ...
     """
 @typing.overload
-def create_tree(metric: collections.abc.Callable, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> typing.Any:
+def create_tree(metric: collections.abc.Callable, records: typing.Any = None, truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> Tree_Callable:
     """
     A tree measured by `metric`: Euclidean() gives a Tree, Manhatten() a Tree_Manhatten, P_norm(p) a Tree_P_norm, distance.Edit() a Tree_Edit over str (a Tree_Edit_bytes over bytes records) and any other callable f(a, b) -> float a Tree_Callable; `records` (None: none) get IDs 0, 1, ...
     """

@@ -13,7 +13,7 @@ def test_shipped_stubs_match_the_modules(tmp_path):
     if importlib.metadata.version("pybind11-stubgen") != "3.0.0":
         pytest.skip("the stubs are made with pybind11-stubgen 3.0.0")
     subprocess.run(
-        [sys.executable, "-m", "pybind11_stubgen", "space", "distance", "transform", "-o", str(tmp_path)],
+        [sys.executable, "-m", "pybind11_stubgen", "distance", "space", "transform", "-o", str(tmp_path)],
         check=True,
         capture_output=True,
     )
