@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -480,7 +481,32 @@ std::string formatted(const py::function& formatter, const record& r) {
 struct edit_metric {
   template <class Sequence>
   double operator()(const Sequence& a, const Sequence& b) const {
+    using element = std::decay_t<decltype(*std::begin(a))>;
+    if constexpr (std::is_same<element, char32_t>::value) {
+      // Text whose code points all lie below 256 (ASCII, Latin-1: most
+      // words) is measured by the byte kernel, whose match masks come from a
+      // table; the general one sorts the code points on every call.
+      unsigned char x[narrow_room];
+      unsigned char y[narrow_room];
+      if (narrow(a, x) && narrow(b, y)) {
+        return static_cast<double>(
+            dravik::Edit<char>()(std::basic_string_view<unsigned char>(x, std::size(a)),
+                                 std::basic_string_view<unsigned char>(y, std::size(b))));
+      }
+    }
     return static_cast<double>(dravik::Edit<char>()(a, b));
+  }
+
+ private:
+  static constexpr std::size_t narrow_room = 256;
+  template <class Sequence>
+  static bool narrow(const Sequence& s, unsigned char* out) {
+    if (std::size(s) > narrow_room) return false;
+    for (const char32_t c : s) {
+      if (c > 255) return false;
+      *out++ = static_cast<unsigned char>(c);
+    }
+    return true;
   }
 };
 

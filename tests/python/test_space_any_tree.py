@@ -39,12 +39,16 @@ rng = random.Random(7)
 VECTORS = [[rng.uniform(-5, 5) for _ in range(3)] for _ in range(60)]
 WORDS = ["".join(rng.choice("abcé") for _ in range(rng.randint(0, 6))) for _ in range(80)]
 NUMBERS = [rng.randint(0, 200) for _ in range(70)]
+# Words below code point 256 are measured as bytes, the others by code points:
+# pairs of both kinds, and mixed ones, must agree with the oracle.
+WIDE_WORDS = ["".join(rng.choice("aé日€") for _ in range(rng.randint(0, 6))) for _ in range(80)]
 
 # metric, records, queries, oracle
 KINDS = {
     "manhatten": (space.Manhatten(), VECTORS, VECTORS[:5] + [[0.0, 0.0, 0.0]], manhattan),
     "p_norm": (space.P_norm(3.0), VECTORS, VECTORS[:5] + [[1.0, 2.0, 3.0]], pnorm3),
     "edit_str": (distance.Edit(), WORDS, WORDS[:5] + ["cafe", "ééé"], levenshtein),
+    "edit_str_wide": (distance.Edit(), WIDE_WORDS, WIDE_WORDS[:5] + ["aéa", "日日€"], levenshtein),
     "edit_bytes": (
         distance.Edit(),
         [w.encode() for w in WORDS],
