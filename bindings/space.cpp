@@ -479,6 +479,16 @@ std::string formatted(const py::function& formatter, const record& r) {
 // of bytes for bytes records. Saved records come back as spans of doubles,
 // measured alike.
 struct edit_metric {
+  // The tree passes how far it needs the distance: beyond that, the
+  // difference of the lengths, a lower bound, is answer enough.
+  using takes_cutoff = std::true_type;
+  template <class Sequence>
+  double operator()(const Sequence& a, const Sequence& b, double cutoff) const {
+    const std::size_t la = std::size(a), lb = std::size(b);
+    const double gap = static_cast<double>(la > lb ? la - lb : lb - la);
+    if (gap > cutoff) return gap;
+    return (*this)(a, b);
+  }
   template <class Sequence>
   double operator()(const Sequence& a, const Sequence& b) const {
     using element = std::decay_t<decltype(*std::begin(a))>;

@@ -404,6 +404,16 @@ class Tree {
   }
 
   double dist(const node_type* a, const RecordType& b) const { return distance_function(a->record(), b); }
+  // As dist, but a distance function that takes a cutoff (detail::takes_cutoff)
+  // may stop once the distance must be above `cutoff`, and return a value above it.
+  double dist_within(const node_type* a, const RecordType& b, double cutoff) const {
+    if constexpr (detail::takes_cutoff<DistanceType>::value) {
+      return distance_function(a->record(), b, cutoff);
+    } else {
+      (void)cutoff;
+      return distance_function(a->record(), b);
+    }
+  }
   double dist(const node_type* a, const node_type* b) const {
     return distance_function(a->record(), b->record());
   }

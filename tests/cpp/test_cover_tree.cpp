@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <dravik/cover_tree.hpp>
+#include <dravik/edit_distance.hpp>
 
 #include "support/brute_force.hpp"
 #include "support/cover_tree_reference.hpp"
@@ -529,6 +530,51 @@ TEST(CoverTreeQueries, ExactAtTheEndsOfTheRangeAndAcrossLengths) {
     for (const record& r : c.stored) ASSERT_TRUE(erased.erase(r)) << c.name;
     EXPECT_TRUE(erased.empty()) << c.name;
   }
+}
+
+// The edit distance of words, with and without a cutoff: the one that may stop
+// early (at the difference of the lengths) must build the same tree and give
+// the same answers, since it stops only where the walk or the insertion rules
+// the word out anyway.
+struct word_edit {
+  double operator()(const std::string& a, const std::string& b) const {
+    return static_cast<double>(dravik::Edit<char>()(a, b));
+  }
+};
+struct word_edit_with_cutoff : word_edit {
+  using takes_cutoff = std::true_type;
+  using word_edit::operator();
+  double operator()(const std::string& a, const std::string& b, double cutoff) const {
+    const double gap = std::fabs(double(a.size()) - double(b.size()));
+    return gap > cutoff ? gap : (*this)(a, b);
+  }
+};
+
+TEST(CoverTreeQueries, DistancesWithACutoffChangeNothing) {
+  std::mt19937 gen(321);
+  std::uniform_int_distribution<int> letter(0, 3), length(0, 9);
+  std::vector<std::string> words(600), queries(60);
+  for (auto* list : {&words, &queries}) {
+    for (auto& w : *list) {
+      w.resize(std::size_t(length(gen)));
+      for (char& c : w) c = char('a' + letter(gen));
+    }
+  }
+  dravik::Tree<std::string, word_edit> plain(words);
+  dravik::Tree<std::string, word_edit_with_cutoff> cut(words);
+  EXPECT_EQ(describe(plain), describe(cut));
+  const auto ids = [](const auto& list) {
+    std::vector<std::pair<std::size_t, double>> out;
+    for (const auto& e : list) out.emplace_back(e.first->ID, e.second);
+    return out;
+  };
+  for (const std::string& q : queries) {
+    EXPECT_EQ(plain.nn(q)->ID, cut.nn(q)->ID) << q;
+    for (unsigned k : {1u, 5u, 700u}) EXPECT_EQ(ids(plain.knn(q, k)), ids(cut.knn(q, k))) << q;
+    for (double r : {0.5, 1.5, 2.5, 4.0}) EXPECT_EQ(ids(plain.rnn(q, r)), ids(cut.rnn(q, r))) << q;
+  }
+  for (std::size_t i = 0; i < words.size(); i += 3) EXPECT_EQ(plain.erase(words[i]), cut.erase(words[i]));
+  EXPECT_EQ(describe(plain), describe(cut));
 }
 
 TEST(CoverTreeQueries, InsertionOnlyTreesAreExact) {

@@ -51,7 +51,11 @@ struct Tree<RecordType, DistanceType>::live_source {
     detail::prefetch(&c->children);
     detail::prefetch(reinterpret_cast<const char*>(&c->values_ + 1) - 1);
   }
-  void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists) const {
+  // `limit` is the search's, and keys[i].bound child i's: a child measured
+  // beyond cutoff_for(limit, bound) is out of the search.
+  template <class Key>
+  void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists, const Key* keys,
+               double limit) const {
     if constexpr (packs_values) {
       if (tree.packed_) {
         // The values lie in one array beside the keys: no child is touched.
@@ -68,7 +72,14 @@ struct Tree<RecordType, DistanceType>::live_source {
         detail::prefetch(h->keys_[i].values);
       }
     }
-    for (std::size_t i : order) dists[i] = tree.dist(children[i], record);
+    if constexpr (detail::takes_cutoff<DistanceType>::value) {
+      for (std::size_t i : order)
+        dists[i] = tree.dist_within(children[i], record, detail::cutoff_for(limit, keys[i].bound));
+    } else {
+      (void)keys;
+      (void)limit;
+      for (std::size_t i : order) dists[i] = tree.dist(children[i], record);
+    }
   }
 };
 
@@ -93,7 +104,9 @@ struct Tree<RecordType, DistanceType>::flat_source {
     detail::prefetch(layout.values.data() + first * layout.length);
   }
   static void fetch_child(handle) {}
-  void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists) const {
+  template <class Key>
+  void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists, const Key*,
+               double) const {
     const auto* values = layout.values.data() + layout.keys[h].first * layout.length;
     for (std::size_t i : order) {
       dists[i] = tree.distance_function(value_view{values + i * layout.length, layout.length}, q);
@@ -166,7 +179,7 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
         order.resize(m);
       }
       dists.resize(n);
-      source.measure(node, order, dists);
+      source.measure(node, order, dists, keys, limit);
       // Children that are already out of reach are dropped before sorting:
       // the test only tightens, so they would be dropped when popped anyway,
       // and near the root most of a large child list goes this way.

@@ -370,6 +370,24 @@ template <class Distance>
 struct measures_common_prefix<Distance, std::void_t<typename Distance::measures_common_prefix>>
     : Distance::measures_common_prefix {};
 
+// Whether a distance function can stop early: it says so with a member
+// `using takes_cutoff = std::true_type;` and a call operator (a, b, cutoff)
+// that returns the distance where it is at most `cutoff`, and otherwise any
+// value above `cutoff` that is no more than the distance (for the edit
+// distance, the difference of the lengths is one). The walks pass the
+// distance beyond which a child is out of the search anyway.
+template <class Distance, class = void>
+struct takes_cutoff : std::false_type {};
+template <class Distance>
+struct takes_cutoff<Distance, std::void_t<typename Distance::takes_cutoff>> : Distance::takes_cutoff {};
+
+// The distance beyond which a child of this bound is surely ruled out by a
+// search whose limit is `limit`: what least_difference and the limit tests
+// admit, with room to spare for their slack.
+inline double cutoff_for(double limit, double bound) {
+  return (limit + bound) * (1 + 1e-9) + 8 * std::numeric_limits<double>::denorm_min();
+}
+
 // Whether a distance function is never below the Euclidean distance of the
 // same records of one length (L1 is not, for one): it says so with a member
 // `using at_least_euclidean = std::true_type;`. A tree's flat copy may then

@@ -240,11 +240,14 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
       // Out of covering distance, or no nearer than the child taken so far
       // (which an equal distance would not displace): not worth measuring.
       if (least > cover || (next != nullptr && least >= d_next)) continue;
+      // Beyond the cutoff the child is neither covering nor nearer.
+      const double cutoff = next == nullptr ? cover : std::min(cover, d_next);
       double dc;
       if constexpr (packs_values) {
-        dc = packed_ ? packed_dist(node, i, view_of(x_record)) : dist(node->children[i], x_record);
+        dc = packed_ ? packed_dist(node, i, view_of(x_record))
+                     : dist_within(node->children[i], x_record, cutoff);
       } else {
-        dc = dist(node->children[i], x_record);
+        dc = dist_within(node->children[i], x_record, cutoff);
       }
       if (dc <= cover && (next == nullptr || dc < d_next)) {
         next = node->children[i];
