@@ -264,6 +264,30 @@ dravik::record_table_view records_view(const py::handle& values, const py::handl
   return table;
 }
 
+// The entries 1 to 9 of a pickled tree's state, read in place (the tuple
+// holds the arrays until the tree is built), with the copies that arrays of
+// another layout need; `what` names the state in messages.
+struct tree_state_arrays {
+  dravik::tree_state_view s;
+  std::vector<std::int64_t> ids, parents;
+  std::vector<std::int32_t> levels;
+  std::vector<double> parent_dists, bounds;
+  numpy_copies records;
+  tree_state_arrays(const py::tuple& t, const std::string& what) {
+    s.truncate = static_cast<std::int32_t>(state_int(t[1], (what + ": truncate").c_str(), INT_MIN, INT_MAX));
+    s.next_id = static_cast<std::uint64_t>(state_int(t[2], (what + ": next ID").c_str(), 0, LLONG_MAX));
+    s.ids = as_non_negative(view_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1, ids),
+                            "Tree state: IDs");
+    s.parents = view_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1, parents);
+    s.levels = view_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1, levels);
+    s.parent_dists = view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
+    s.bounds = view_numpy<double>(t[7], "Tree state: bounds", "float64", 1, bounds);
+    s.records = records_view(t[8], t[9], "Tree state:", records);
+  }
+  tree_state_arrays(const tree_state_arrays&) = delete;
+  tree_state_arrays& operator=(const tree_state_arrays&) = delete;
+};
+
 // The distance functions are Python classes so that create_matrix can be
 // called: its first argument picks the distance function and the result class.
 void register_distances(py::module_& m) {
@@ -1077,22 +1101,8 @@ void register_tree(py::module_& m) {
           [](const py::object& state) {
             const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), 10, "Tree state");
             // The arrays are read in place: `t` holds them until the tree is built.
-            dravik::tree_state_view s;
-            std::vector<std::int64_t> ids, parents;
-            std::vector<std::int32_t> levels;
-            std::vector<double> parent_dists, bounds;
-            numpy_copies records;
-            s.truncate = static_cast<std::int32_t>(state_int(t[1], "Tree state: truncate", INT_MIN, INT_MAX));
-            s.next_id = static_cast<std::uint64_t>(state_int(t[2], "Tree state: next ID", 0, LLONG_MAX));
-            s.ids = as_non_negative(view_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1, ids),
-                                    "Tree state: IDs");
-            s.parents = view_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1, parents);
-            s.levels = view_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1, levels);
-            s.parent_dists =
-                view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
-            s.bounds = view_numpy<double>(t[7], "Tree state: bounds", "float64", 1, bounds);
-            s.records = records_view(t[8], t[9], "Tree state:", records);
-            return std::make_unique<tree>(s);
+            tree_state_arrays a(t, "Tree state");
+            return std::make_unique<tree>(a.s);
           }))
       .def(
           "__reduce_ex__",
@@ -1167,23 +1177,8 @@ void register_tree_pickle(Class& cls) {
           [](const py::object& state) {
             const std::string what = std::string(Kind::tree_name) + " state";
             const py::tuple t = state_tuple(arrays_from_buffers(state, tree_slots), entries, what.c_str());
-            dravik::tree_state_view s;
-            std::vector<std::int64_t> ids, parents;
-            std::vector<std::int32_t> levels;
-            std::vector<double> parent_dists, bounds;
-            numpy_copies records;
-            s.truncate =
-                static_cast<std::int32_t>(state_int(t[1], (what + ": truncate").c_str(), INT_MIN, INT_MAX));
-            s.next_id =
-                static_cast<std::uint64_t>(state_int(t[2], (what + ": next ID").c_str(), 0, LLONG_MAX));
-            s.ids = as_non_negative(view_numpy<std::int64_t>(t[3], "Tree state: IDs", "int64", 1, ids),
-                                    "Tree state: IDs");
-            s.parents = view_numpy<std::int64_t>(t[4], "Tree state: parent indices", "int64", 1, parents);
-            s.levels = view_numpy<std::int32_t>(t[5], "Tree state: levels", "int32", 1, levels);
-            s.parent_dists =
-                view_numpy<double>(t[6], "Tree state: parent distances", "float64", 1, parent_dists);
-            s.bounds = view_numpy<double>(t[7], "Tree state: bounds", "float64", 1, bounds);
-            s.records = records_view(t[8], t[9], "Tree state:", records);
+            tree_state_arrays a(t, what);
+            dravik::tree_state_view& s = a.s;
             typename Kind::distance d;
             if constexpr (objects) {
               // Record i is the i-th object of the list: one value, i.
