@@ -28,6 +28,9 @@ Sections, each selectable with --section (all run when none is named):
               on blobs 100k x 3 and uniform 100k x 8 (wall and CPU time).
   per-call    tree.knn(q, 10), one call on a 1,000 x 8 tree with q a list,
               against one cKDTree.query(q, 10).
+  metrics     Manhatten and P_norm(3) trees against cKDTree with p = 1 and 3,
+              and a callable haversine tree against BallTree with the same
+              function on 20,000 (latitude, longitude) pairs; knn per call.
   radius      on the three data sets of peers, against cKDTree only, ratios
               side by side: 1,000 tree.rnn(q, r) calls against
               query_ball_point(q, r); one tree.query_radius(Q, r, workers=1)
@@ -50,6 +53,7 @@ with these continuous queries).
 """
 
 import argparse
+import math
 import time
 
 import numpy as np
@@ -373,6 +377,44 @@ def section_equal(args, rng):
     print(f"equal    {t_equal:9.3f} s   equal / distinct {t_equal / t_distinct:.1f}x (m = {m})")
 
 
+def haversine(a, b):
+    """Great-circle distance in radians of two (latitude, longitude) pairs in radians."""
+    s1 = math.sin((b[0] - a[0]) / 2)
+    s2 = math.sin((b[1] - a[1]) / 2)
+    h = s1 * s1 + math.cos(a[0]) * math.cos(b[0]) * s2 * s2
+    return 2 * math.asin(min(1.0, math.sqrt(h)))
+
+
+def section_metrics(args, rng):
+    """Trees over other metrics, knn (k = 10) one call per query: Manhatten and
+    P_norm(3) trees against cKDTree with p = 1 and p = 3 on uniform n x 8, and a
+    callable tree with a Python haversine against BallTree with the same
+    function on 20,000 (latitude, longitude) pairs."""
+    data, queries = rng.random((args.n, 8)), rng.random((args.queries, 8))
+    ql = queries.tolist()
+    kd = cKDTree(data)
+    print(f"\nknn(q, 10) per call, uniform {args.n} x 8, {args.queries} queries; ratio = ours / cKDTree")
+    for metric, p in [(space.Manhatten(), 1), (space.P_norm(3.0), 3)]:
+        tree = space.create_tree(metric, data)
+        for q in ql:  # the search copy is made once searches earn it
+            tree.knn(q, K)
+        ours = timed(lambda: [tree.knn(q, K) for q in ql], args.repeat)[0] / len(ql)
+        peer = timed(lambda: [kd.query(q, K, p=p) for q in ql], args.repeat)[0] / len(ql)
+        print(
+            f"{type(tree).__name__:<16} {ours * 1e6:9.1f} us   cKDTree p={p} {peer * 1e6:9.1f} us   ratio {ours / peer:.2f}"
+        )
+    points = np.column_stack([rng.uniform(-1.5, 1.5, 20_000), rng.uniform(-np.pi, np.pi, 20_000)])
+    pq = np.column_stack([rng.uniform(-1.5, 1.5, 100), rng.uniform(-np.pi, np.pi, 100)])
+    tree = space.create_tree(haversine, [tuple(x) for x in points.tolist()])
+    ball = BallTree(points, metric=haversine)
+    pql = [tuple(x) for x in pq.tolist()]
+    ours = timed(lambda: [tree.knn(q, K) for q in pql], 1)[0] / len(pql)
+    peer = timed(lambda: [ball.query([q], K) for q in pql], 1)[0] / len(pql)
+    print(
+        f"{'Tree_Callable':<16} {ours * 1e6:9.1f} us   BallTree(haversine) {peer * 1e6:9.1f} us   ratio {ours / peer:.2f}"
+    )
+
+
 SECTIONS = {
     "peers": section_peers,
     "build": section_build,
@@ -382,6 +424,7 @@ SECTIONS = {
     "batch": section_batch,
     "per-call": section_per_call,
     "radius": section_radius,
+    "metrics": section_metrics,
 }
 
 
