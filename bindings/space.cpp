@@ -838,6 +838,15 @@ const typename node_handle<Kind>::node& checked(const node_handle<Kind>& h) {
   return *h.n;
 }
 
+// Throws for a record whose length is not `length`.
+template <class Kind>
+void check_length(const std::vector<double>& r, std::size_t length) {
+  if (r.size() != length) {
+    throw py::value_error(std::string(Kind::tree_name) + ": a record of length " + std::to_string(r.size()) +
+                          " where the records have length " + std::to_string(length) +
+                          " (this distance measures records of one length)");
+  }
+}
 // Vector trees whose distance refuses records of other lengths refuse them
 // here first, with a message that says which lengths, and store none of a
 // list that holds one.
@@ -846,13 +855,7 @@ void check_lengths(const bound_tree<Kind>& self, const std::vector<std::vector<d
   if constexpr (Kind::one_length) {
     if (p.empty()) return;
     const std::size_t length = self.root() != nullptr ? self.root()->record().size() : p[0].size();
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (p[i].size() != length) {
-        throw py::value_error(std::string(Kind::tree_name) + ": a record of length " +
-                              std::to_string(p[i].size()) + " where the records have length " +
-                              std::to_string(length) + " (this distance measures records of one length)");
-      }
-    }
+    for (const auto& r : p) check_length<Kind>(r, length);
   } else {
     (void)self;
     (void)p;
@@ -860,9 +863,12 @@ void check_lengths(const bound_tree<Kind>& self, const std::vector<std::vector<d
 }
 template <class Kind, class Record>
 void check_lengths(const bound_tree<Kind>& self, const Record& p) {
-  if constexpr (Kind::one_length) check_lengths(self, std::vector<std::vector<double>>{p});
-  (void)self;
-  (void)p;
+  if constexpr (Kind::one_length) {
+    if (self.root() != nullptr) check_length<Kind>(p, self.root()->record().size());
+  } else {
+    (void)self;
+    (void)p;
+  }
 }
 
 // Callable trees: the objects behind Python values for the length of one call.
