@@ -74,6 +74,7 @@
 #include <utility>
 #include <vector>
 
+#include "detail/child_list.hpp"
 #include "detail/cover_tree_steps.hpp"
 #include "detail/growth.hpp"
 #include "detail/id_map.hpp"
@@ -113,9 +114,12 @@ class Node {
   int level = 0;
   double parent_dist = 0;  // distance to the parent's record, 0 at the root
   std::size_t ID = 0;      // record ID of this node's record
-  // Owning; order is significant. Declared next to keys_ and values_, which a
-  // search reads with it on entering the node: the three share two cache lines.
-  std::vector<Node*> children;
+  // Owning; order is significant. Each child comes with its key and, while
+  // the tree packs values, its values (see detail::child_list): a search
+  // decides whether a child is worth measuring from the keys alone, and
+  // measures the children from one array read front to back, instead of a
+  // cache miss on every child.
+  detail::child_list<Node*, detail::packed_value_t<RecordType>> children;
 
   Node(tree_type* tree, const RecordType& record) : tree_ptr(tree), record_(record) {}
   Node(tree_type* tree, RecordType&& record) : tree_ptr(tree), record_(std::move(record)) {}
@@ -148,14 +152,6 @@ class Node {
  private:
   friend class Tree<RecordType, DistanceType>;
   friend struct detail::tree_access<RecordType, DistanceType>;
-  // keys_[i] describes children[i]: a search decides whether a child is worth
-  // measuring from this array alone, without a cache miss on every child.
-  std::vector<detail::child_key> keys_;
-  // The children's values, one record length each, in the order of children,
-  // while the tree packs them (see Tree::packed_): a search measures the
-  // children from here, reading one array front to back instead of a
-  // separately allocated record per child.
-  std::vector<typename detail::record_values<RecordType>::value_type> values_;
   // The record lives in its node, so that a search reaches it in one step
   // from the child pointer, and erasing it moves no other record.
   RecordType record_;
@@ -318,7 +314,7 @@ class Tree {
   // growth, erasure); chain hints of older epochs are ignored.
   std::uint64_t epoch_ = 1;
 
-  // Whether the nodes keep their children's values packed (Node::values_):
+  // Whether the nodes keep their children's values packed (in Node::children):
   // possible for contiguous records of arithmetic values measured by a
   // distance function that takes views, and done while every stored record has
   // the same length, packed_length_. A record of another length ends it for
@@ -333,51 +329,32 @@ class Tree {
   static value_view view_of(const RecordType& r) { return {std::data(r), std::size(r)}; }
   // The distance from the i-th child of `parent` to `q`, from the packed values.
   double packed_dist(const node_type* parent, std::size_t i, const value_view& q) const {
-    return distance_function(value_view{parent->values_.data() + i * packed_length_, packed_length_}, q);
+    return distance_function(value_view{parent->children.values(i), packed_length_}, q);
   }
-  // Keeping the packed values in step with the child lists (they change
-  // nodes, not the tree). Reserving may throw; the others stay within
-  // reserved room and cannot.
-  void reserve_values(node_type* n, std::size_t children) const {
+  // Values kept per child in the child lists: the record length while the
+  // tree packs, else none.
+  std::size_t kept_length() const noexcept {
     if constexpr (packs_values) {
-      if (packed_) detail::reserve_total(n->values_, children * packed_length_);
+      return packed_ ? packed_length_ : 0;
+    } else {
+      return 0;
     }
   }
-  void push_values(node_type* parent, const node_type* c) const noexcept {
+  // Where the values of `c` are read from when it joins a child list.
+  static const detail::packed_value_t<RecordType>* values_of(const node_type* c) noexcept {
     if constexpr (packs_values) {
-      if (!packed_) return;
-      const auto* v = std::data(c->record_);
-      parent->values_.insert(parent->values_.end(), v, v + packed_length_);
+      return std::data(c->record_);
+    } else {
+      (void)c;
+      return nullptr;
     }
   }
-  void pop_values(node_type* parent) const noexcept {
-    if constexpr (packs_values) {
-      if (packed_) parent->values_.resize(parent->values_.size() - packed_length_);
-    }
-  }
-  // Child `slot` takes the last child's values, as the child lists do on a removal.
-  void move_last_values(node_type* parent, std::size_t slot) const noexcept {
-    if constexpr (packs_values) {
-      if (!packed_) return;
-      auto& v = parent->values_;
-      std::copy(v.end() - static_cast<std::ptrdiff_t>(packed_length_), v.end(),
-                v.begin() + static_cast<std::ptrdiff_t>(slot * packed_length_));
-      pop_values(parent);
-    }
-  }
-  // Child `slot` moves to the end and `c` takes its place: the inverse of a
-  // removal, within the room the removed values left.
-  void restore_values(node_type* parent, std::size_t slot, const node_type* c) const noexcept {
-    if constexpr (packs_values) {
-      if (!packed_) return;
-      auto& v = parent->values_;
-      const std::size_t end = v.size();
-      v.resize(end + packed_length_);
-      const auto at = v.begin() + static_cast<std::ptrdiff_t>(slot * packed_length_);
-      std::copy(at, at + static_cast<std::ptrdiff_t>(packed_length_),
-                v.begin() + static_cast<std::ptrdiff_t>(end));
-      std::copy(std::data(c->record_), std::data(c->record_) + packed_length_, at);
-    }
+  // Room for `count` children in n's list. May throw, changing nothing; adding
+  // children within the room cannot fail.
+  void reserve_children(node_type* n, std::size_t count) const { n->children.reserve(count, kept_length()); }
+  // Appends `c` to its parent's list, at distance `parent_dist`, within reserved room.
+  static void push_child(node_type* parent, node_type* c, double parent_dist) noexcept {
+    parent->children.push_back(c, key_of(c, parent_dist), values_of(c));
   }
   // Decides, before `p` is stored, whether the values stay packed, and notes
   // its length where lengths decide whether the searches may prune.
@@ -499,7 +476,7 @@ class Tree {
   // Sets a node's bound and its copy in its parent's keys.
   static void set_bound(node_type* n, std::size_t slot, double bound) noexcept {
     n->bound_ = bound;
-    if (n->parent != nullptr) n->parent->keys_[slot].bound = bound;
+    if (n->parent != nullptr) n->parent->children.key(slot).bound = bound;
   }
   // The leaf of a subtree: follow last children down.
   static node_type* leaf_of(node_type* n) {

@@ -470,22 +470,12 @@ struct tree_access {
         x->bound_ = bounds.empty() ? s.bounds[i] : bounds[i];
         x->ID = static_cast<std::size_t>(s.ids[i]);
         const std::size_t k = children.count(i);
-        if (k > 0) {
-          x->children.reserve(k);
-          x->keys_.reserve(k);
-          if constexpr (tree_type::packs_values) {
-            if (pack) x->values_.reserve(k * length);
-          }
-        }
+        if (k > 0) x->children.reserve(k, pack ? length : 0);
         // Nothing below can fail: every child list has its room.
         if (i > 0) {
           node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])];
           x->parent = parent;
-          parent->children.push_back(x.get());
-          parent->keys_.push_back(tree_type::key_of(x.get(), x->parent_dist));
-          if constexpr (tree_type::packs_values) {
-            if (pack) parent->values_.insert(parent->values_.end(), s.records.begin(i), s.records.end(i));
-          }
+          tree_type::push_child(parent, x.get(), x->parent_dist);
         }
         nodes[i] = x.release();
         if (i == 0) root = nodes[0];

@@ -34,23 +34,20 @@ struct Tree<RecordType, DistanceType>::live_source {
   }
   static node_type* node(handle h) { return h; }
   static std::size_t count(handle h) { return h->children.size(); }
-  static const detail::child_key* keys(handle h) { return h->keys_.data(); }
+  static const detail::child_key* keys(handle h) { return h->children.keys(); }
   static handle child(handle h, std::size_t i) { return h->children[i]; }
-  // The three arrays are read one after the other; asking for all of them
-  // first lets their cache misses overlap.
+  // The keys, nodes and values are read one after the other; asking for all
+  // of them first lets their cache misses overlap.
   void fetch_children(handle h) const {
-    detail::prefetch(h->keys_.data());
+    detail::prefetch(h->children.keys());
     detail::prefetch(h->children.data());
     if constexpr (packs_values) {
-      if (tree.packed_) detail::prefetch(h->values_.data());
+      if (tree.packed_) detail::prefetch(h->children.values());
     }
   }
   // A child about to be queued is entered soon: the part of it that entering
   // reads is fetched meanwhile.
-  static void fetch_child(handle c) {
-    detail::prefetch(&c->children);
-    detail::prefetch(reinterpret_cast<const char*>(&c->values_ + 1) - 1);
-  }
+  static void fetch_child(handle c) { detail::prefetch(&c->children); }
   // `limit` is the search's, and keys[i].bound child i's: a child measured
   // beyond cutoff_for(limit, bound) is out of the search.
   template <class Key>
@@ -69,7 +66,7 @@ struct Tree<RecordType, DistanceType>::live_source {
     if (order.size() > 1) {
       for (std::size_t i : order) {
         detail::prefetch(children[i]);
-        detail::prefetch(h->keys_[i].values);
+        detail::prefetch(h->children.key(i).values);
       }
     }
     if constexpr (detail::takes_cutoff<DistanceType>::value) {
@@ -301,8 +298,7 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
     while (!stack.empty()) {
       const node_type* n = stack.back();
       stack.pop_back();
-      bytes += detail::record_heap_bytes(n->record_, 0) + n->children.capacity() * sizeof(node_type*) +
-               n->keys_.capacity() * sizeof(detail::child_key) + n->values_.capacity() * sizeof(value_type);
+      bytes += detail::record_heap_bytes(n->record_, 0) + n->children.bytes();
       stack.insert(stack.end(), n->children.begin(), n->children.end());
     }
   }
@@ -341,10 +337,10 @@ Tree<RecordType, DistanceType>::make_layout() const {
     keys[at].count = count;
     for (std::uint32_t c = 0; c < count; ++c) {
       layout->nodes[next + c] = u->children[c];
-      keys[next + c] = {u->keys_[c].parent_dist, u->keys_[c].bound, 0, 0};
+      keys[next + c] = {u->children.key(c).parent_dist, u->children.key(c).bound, 0, 0};
     }
-    std::copy(u->values_.begin(), u->values_.begin() + static_cast<std::ptrdiff_t>(count * length),
-              values + std::size_t(next) * length);
+    if (count != 0)
+      std::copy(u->children.values(), u->children.values(count), values + std::size_t(next) * length);
     for (std::uint32_t c = count; c-- > 0;) {
       if (!u->children[c]->children.empty()) stack.emplace_back(u->children[c], next + c);
     }

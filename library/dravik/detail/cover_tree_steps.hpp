@@ -340,6 +340,12 @@ struct record_values<Record, std::void_t<decltype(std::data(std::declval<const R
   static constexpr bool packable = std::is_arithmetic<value_type>::value;
 };
 
+// The type of the values a node keeps of its children: the records' own
+// where they can be packed, else a stand-in that is never stored.
+template <class Record>
+using packed_value_t =
+    std::conditional_t<record_values<Record>::packable, typename record_values<Record>::value_type, char>;
+
 // Whether a distance function may be handed value_views instead of records:
 // it says so with a member `using reads_value_views = std::true_type;`.
 template <class Distance, class = void>

@@ -104,17 +104,11 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, node_ptr x) {
       }
       node_type* t = leaf_of(r);
       const double d_rt = dist(r, t);
-      t->children.reserve(1);
-      t->keys_.reserve(1);
-      reserve_values(t, 1);
+      reserve_children(t, 1);
       rotations.push_back({t, t->parent, t->level, t->parent_dist, t->bound_, r->parent_dist});
       t->parent->children.pop_back();
-      t->parent->keys_.pop_back();
-      pop_values(t->parent);
       t->level = r->level + 1;
-      t->children.push_back(r);
-      t->keys_.push_back(key_of(r, d_rt));
-      push_values(t, r);
+      push_child(t, r, d_rt);
       // The ancestors t leaves keep their bounds: a subtree that loses a node
       // stays within them.
       t->bound_ = detail::add_up(d_rt, r->bound_);
@@ -125,35 +119,27 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, node_ptr x) {
       r = t;
       d = dist(r, x->record());
     }
-    x->children.reserve(1);
-    x->keys_.reserve(1);
-    reserve_values(x.get(), 1);
+    reserve_children(x.get(), 1);
     id = add_value(x.get());
   } catch (...) {
     for (auto it = rotations.rbegin(); it != rotations.rend(); ++it) {
       node_type* t = it->leaf;
       node_type* top = t->children.back();
       t->children.pop_back();
-      t->keys_.pop_back();
-      pop_values(t);
       top->parent = nullptr;
       top->parent_dist = it->top_parent_dist;
       t->level = it->old_level;
       t->parent = it->old_parent;
       t->parent_dist = it->old_parent_dist;
       t->bound_ = it->old_bound;
-      // Within capacity: both lists held t before.
-      it->old_parent->children.push_back(t);
-      it->old_parent->keys_.push_back(key_of(t, t->parent_dist));
-      push_values(it->old_parent, t);
+      // Within capacity: the list held t before.
+      push_child(it->old_parent, t, t->parent_dist);
     }
     root_->level = root_level;
     throw;
   }
   x->level = r->level + 1;
-  x->children.push_back(r);
-  x->keys_.push_back(key_of(r, d));
-  push_values(x.get(), r);
+  push_child(x.get(), r, d);
   x->bound_ = detail::add_up(d, r->bound_);
   r->parent = x.get();
   r->parent_dist = d;
@@ -195,7 +181,7 @@ void Tree<RecordType, DistanceType>::pack_for(const RecordType& p) noexcept {
       while (!stack.empty()) {
         node_type* n = stack.back();
         stack.pop_back();
-        std::vector<value_type>().swap(n->values_);
+        n->children.drop_values();
         stack.insert(stack.end(), n->children.begin(), n->children.end());
       }
     } catch (...) {
@@ -234,7 +220,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     double d_next = 0;
     const std::size_t n = node->children.size();
     for (std::size_t i = 0; i < n; ++i) {
-      const detail::child_key& key = node->keys_[i];
+      const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
       const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
       // Out of covering distance, or no nearer than the child taken so far
@@ -264,9 +250,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     d = d_next;
   }
   plan.parent_dist = d;
-  detail::reserve_total(node->children, node->children.size() + 1);
-  detail::reserve_total(node->keys_, node->keys_.size() + 1);
-  reserve_values(node, node->children.size() + 1);
+  reserve_children(node, node->children.size() + 1);
   plan.target = node;
 }
 
@@ -281,9 +265,7 @@ void Tree<RecordType, DistanceType>::commit_below(
   x->parent = parent;
   x->parent_dist = plan.parent_dist;
   x->level = parent->level - 1;
-  parent->children.push_back(x);  // room reserved by plan_below
-  parent->keys_.push_back(key_of(x, x->parent_dist));
-  push_values(parent, x);
+  push_child(parent, x, x->parent_dist);  // room reserved by plan_below
   if (plan.chain_start != nullptr && x->children.empty()) {
     plan.chain_start->chain_end_ = x;
     plan.chain_start->chain_epoch_ = epoch_;
@@ -341,8 +323,6 @@ void Tree<RecordType, DistanceType>::undo_placements(
     end = it->raises_begin;
     node_type* x = it->node;
     x->parent->children.pop_back();  // later placements are undone already
-    x->parent->keys_.pop_back();
-    pop_values(x->parent);
     x->parent = it->old_parent;
     x->level = it->old_level;
     x->parent_dist = it->old_parent_dist;
@@ -419,29 +399,20 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
     dists[i] = dist(h->children[i], t);
     bound = std::max(bound, detail::add_up(dists[i], h->children[i]->bound_));
   }
-  t->children.reserve(n);
-  t->keys_.reserve(n);
-  reserve_values(t, n);
+  reserve_children(t, n);
 
   t_parent->children.pop_back();
-  t_parent->keys_.pop_back();
-  pop_values(t_parent);
   t->parent = nullptr;
   t->parent_dist = 0;
   t->level = h->level;
   t->bound_ = bound;
-  t->children.assign(h->children.begin(), h->children.begin() + static_cast<std::ptrdiff_t>(n));
+  // t (a leaf) takes the first n of h's children, with their values.
+  t->children.assign_prefix(h->children, n);
   for (std::size_t i = 0; i < n; ++i) {
     node_type* c = t->children[i];
     c->parent = t;
     c->parent_dist = dists[i];
-    t->keys_.push_back(key_of(c, dists[i]));  // within the room reserved
-  }
-  if constexpr (packs_values) {
-    // t (a leaf) takes the first n of h's children, whose values lead h's.
-    if (packed_) {
-      t->values_.assign(h->values_.begin(), h->values_.begin() + std::ptrdiff_t(n * packed_length_));
-    }
+    t->children.key(i) = key_of(c, dists[i]);
   }
   root_ = t;
   remove_value(h->ID);
@@ -454,38 +425,23 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
 
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
-  std::vector<node_type*>& siblings = h->parent->children;
-  std::vector<detail::child_key>& sibling_keys = h->parent->keys_;
+  auto& siblings = h->parent->children;
   const std::size_t slot =
       static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), h) - siblings.begin());
-  const detail::child_key h_key = sibling_keys[slot];
+  const detail::child_key h_key = siblings.key(slot);
   std::vector<detail::placement_undo<node_type*>> undo;
   undo.reserve(h->children.size());
   std::vector<detail::bound_change<node_type*>> old_bounds;
   placement plan;
 
-  siblings[slot] = siblings.back();
-  siblings.pop_back();
-  sibling_keys[slot] = sibling_keys.back();
-  sibling_keys.pop_back();
-  move_last_values(h->parent, slot);
+  siblings.remove(slot);
   // The ancestors of h keep their bounds: h's subtree only leaves them.
   try {
     for (node_type* c : h->children) place_from_root(c, plan, undo, old_bounds);
   } catch (...) {
     undo_placements(undo, old_bounds);
-    // Put h back in its slot; the lists have room, as they held h before.
-    if (slot == siblings.size()) {
-      siblings.push_back(h);
-      sibling_keys.push_back(h_key);
-      push_values(h->parent, h);
-    } else {
-      siblings.push_back(siblings[slot]);
-      siblings[slot] = h;
-      sibling_keys.push_back(sibling_keys[slot]);
-      sibling_keys[slot] = h_key;
-      restore_values(h->parent, slot, h);
-    }
+    // Put h back in its slot; the list has room, as it held h before.
+    siblings.restore(slot, h, h_key, values_of(h));
     throw;
   }
   node_type* parent = h->parent;
@@ -500,8 +456,10 @@ template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::tighten_bounds(node_type* n) noexcept {
   while (n != nullptr) {
     double reach = 0;
-    for (const detail::child_key& key : n->keys_)
+    for (std::size_t i = 0; i < n->children.size(); ++i) {
+      const detail::child_key& key = n->children.key(i);
       reach = std::max(reach, detail::add_up(key.parent_dist, key.bound));
+    }
     // Most erasures take nothing that a bound rests on: then the first node
     // already reaches as far as its bound, and so do those above it.
     if (!(reach < n->bound_)) return;

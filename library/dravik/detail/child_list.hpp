@@ -1,0 +1,164 @@
+#pragma once
+// The children of a cover-tree node, in one block of memory: for each child
+// its node, its key (what a search reads to decide whether the child is worth
+// measuring) and, while the tree packs values, the child's values. The three
+// move together in every operation, so no caller keeps parallel arrays in
+// step, and a node with children costs one allocation instead of three.
+//
+// Block layout for capacity c and value length l:
+//   child_key keys[c] | Node* nodes[c] | Value values[c * l]
+// Order is significant: child i is nodes[i], described by keys[i], with its
+// values at values[i * l].
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "cover_tree_steps.hpp"
+
+namespace dravik {
+namespace detail {
+
+template <class NodePtr, class Value>
+class child_list {
+  static_assert(std::is_trivially_copyable<Value>::value, "packed values are copied as bytes");
+  static_assert(alignof(NodePtr) <= alignof(child_key) && alignof(Value) <= alignof(std::max_align_t),
+                "each part of the block starts aligned for what it holds");
+
+ public:
+  using const_iterator = const NodePtr*;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  child_list() noexcept = default;
+  child_list(const child_list&) = delete;
+  child_list& operator=(const child_list&) = delete;
+  ~child_list() { ::operator delete(block_); }
+
+  // --- reading -----------------------------------------------------------------
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  NodePtr operator[](std::size_t i) const noexcept { return nodes()[i]; }
+  NodePtr front() const noexcept { return nodes()[0]; }
+  NodePtr back() const noexcept { return nodes()[size_ - 1]; }
+  const_iterator begin() const noexcept { return nodes(); }
+  const_iterator end() const noexcept { return nodes() + size_; }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+  const NodePtr* data() const noexcept { return nodes(); }
+  const child_key* keys() const noexcept { return key_array(); }
+  child_key& key(std::size_t i) noexcept { return key_array()[i]; }
+  const child_key& key(std::size_t i) const noexcept { return key_array()[i]; }
+  // The values of child i; only while values are kept (value_length() > 0).
+  const Value* values(std::size_t i = 0) const noexcept { return value_array() + i * length_; }
+  // Values per child, 0 when none are kept.
+  std::size_t value_length() const noexcept { return length_; }
+  // Bytes of the block.
+  std::size_t bytes() const noexcept { return block_bytes(capacity_, length_); }
+
+  // --- changing ----------------------------------------------------------------
+  // Room for `count` children with `length` values each (0: no values), growing
+  // at least geometrically so that adding children one at a time stays
+  // amortised constant. Strong guarantee: throws std::bad_alloc having changed
+  // nothing. A new length re-lays the block out (the values of the children
+  // held must then be kept, or there must be none).
+  void reserve(std::size_t count, std::size_t length) {
+    if (count <= capacity_ && length == length_) return;
+    std::size_t room = std::max<std::size_t>(count, capacity_);
+    if (count > capacity_) room = std::max<std::size_t>(count, std::size_t(capacity_) * 2);
+    if (room > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    relocate(room, length);
+  }
+  // Appends a child within the room reserved. `values` points at the child's
+  // value_length() values (ignored when there are none).
+  void push_back(NodePtr n, const child_key& k, const Value* values) noexcept {
+    put(size_, n, k, values);
+    ++size_;
+  }
+  void pop_back() noexcept { --size_; }
+  // Child `slot` leaves; the last child takes its place.
+  void remove(std::size_t slot) noexcept {
+    const std::size_t last = size_ - 1;
+    if (slot != last) copy_entry(last, slot);
+    --size_;
+  }
+  // The inverse of remove(slot): `n` is back at `slot` and the child that took
+  // its place is last again. Within the room the removal left.
+  void restore(std::size_t slot, NodePtr n, const child_key& k, const Value* values) noexcept {
+    if (slot != size_) copy_entry(slot, size_);
+    put(slot, n, k, values);
+    ++size_;
+  }
+  // Takes the first `count` children of `other` (whose value length must be
+  // this list's), within the room reserved.
+  void assign_prefix(const child_list& other, std::size_t count) noexcept {
+    std::copy(other.key_array(), other.key_array() + count, key_array());
+    std::copy(other.nodes(), other.nodes() + count, nodes());
+    if (length_ != 0) std::copy(other.value_array(), other.value_array() + count * length_, value_array());
+    size_ = static_cast<std::uint32_t>(count);
+  }
+  void clear() noexcept { size_ = 0; }
+  // Stops keeping values and frees the room they took. Only memory: if the
+  // smaller block cannot be had, the values stay, unread.
+  void drop_values() noexcept {
+    if (length_ == 0) return;
+    try {
+      relocate(capacity_, 0);
+    } catch (...) {
+      length_ = 0;
+    }
+  }
+
+ private:
+  void* block_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::size_t length_ = 0;
+
+  // Where the values start: after the keys and nodes, aligned for a Value.
+  static std::size_t values_offset(std::size_t capacity) noexcept {
+    const std::size_t end = capacity * (sizeof(child_key) + sizeof(NodePtr));
+    return (end + alignof(Value) - 1) / alignof(Value) * alignof(Value);
+  }
+  static std::size_t block_bytes(std::size_t capacity, std::size_t length) noexcept {
+    return capacity == 0 ? 0 : values_offset(capacity) + capacity * length * sizeof(Value);
+  }
+  child_key* key_array() const noexcept { return static_cast<child_key*>(block_); }
+  NodePtr* nodes() const noexcept {
+    return reinterpret_cast<NodePtr*>(static_cast<char*>(block_) + capacity_ * sizeof(child_key));
+  }
+  Value* value_array() const noexcept {
+    return reinterpret_cast<Value*>(static_cast<char*>(block_) + values_offset(capacity_));
+  }
+  void put(std::size_t i, NodePtr n, const child_key& k, const Value* values) noexcept {
+    key_array()[i] = k;
+    nodes()[i] = n;
+    if (length_ != 0) std::memcpy(value_array() + i * length_, values, length_ * sizeof(Value));
+  }
+  void copy_entry(std::size_t from, std::size_t to) noexcept {
+    put(to, nodes()[from], key_array()[from], value_array() + from * length_);
+  }
+  void relocate(std::size_t room, std::size_t length) {
+    void* fresh = room == 0 ? nullptr : ::operator new(block_bytes(room, length));
+    child_list next;
+    next.block_ = fresh;
+    next.capacity_ = static_cast<std::uint32_t>(room);
+    next.length_ = length;
+    const std::size_t kept = length == length_ ? length : 0;
+    std::copy(key_array(), key_array() + size_, next.key_array());
+    std::copy(nodes(), nodes() + size_, next.nodes());
+    if (kept != 0 && size_ != 0) std::memcpy(next.value_array(), value_array(), size_ * kept * sizeof(Value));
+    next.size_ = size_;
+    std::swap(block_, next.block_);
+    std::swap(capacity_, next.capacity_);
+    std::swap(length_, next.length_);
+  }
+};
+
+}  // namespace detail
+}  // namespace dravik
