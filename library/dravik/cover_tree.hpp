@@ -186,7 +186,12 @@ class Tree {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  ~Tree() { free_subtree(root_); }
+  ~Tree() {
+    // In ID order, which is about the order the nodes and their records were
+    // made in and so lie in memory: going down the tree instead jumps around
+    // memory and waits for a cache miss at nearly every node.
+    index_map.for_each([this](std::size_t, node_type* n) { free_node(n); });
+  }
 
   // --- storage -------------------------------------------------------------
   // The number of stored records.
