@@ -1,0 +1,182 @@
+// Allocation failure at every step of the tree's updates: each allocation an
+// operation makes is made to fail in turn, and after every failure the tree
+// must be exactly as it was, down to its child lists' keys and packed values.
+// The global operator new of this program fails on request.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <dravik/cover_tree.hpp>
+
+#include "support/cover_tree_reference.hpp"
+
+namespace {
+// Allocations left before one fails; negative: none fails.
+long allocations_left = -1;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocations_left == 0) {
+    allocations_left = -1;
+    throw std::bad_alloc();
+  }
+  if (allocations_left > 0) --allocations_left;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Tree = dravik::Tree<std::vector<double>, dravik::Euclidean<double>>;
+using Node = Tree::node_type;
+
+// describe() and, for every child, what its parent's list keeps of it.
+std::string full_state(const Tree& t) {
+  std::string out = dravik_test::describe(t);
+  for (const Node* n : dravik_test::all_nodes(t)) {
+    const auto& kids = n->children;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+      const Node* c = kids[i];
+      const auto& key = kids.key(i);
+      out += ' ' + std::to_string(c->id()) + (c->parent == n ? "" : "!parent");
+      if (key.parent_dist != c->parent_dist || key.bound != c->bound() || key.level != c->level) out += "!key";
+      if (kids.value_length() != 0) {
+        for (std::size_t v = 0; v < kids.value_length(); ++v) {
+          if (kids.values(i)[v] != c->record()[v]) out += "!values";
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Runs `op` with the k-th allocation failing, for k = 0, 1, ... until it
+// succeeds; every failure must leave the tree as it was. Returns the number
+// of failures seen.
+template <class Op>
+int fail_each_allocation(Tree& t, Op op) {
+  const std::string before = full_state(t);
+  for (long k = 0;; ++k) {
+    allocations_left = k;
+    bool failed = false;
+    try {
+      op();
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    allocations_left = -1;
+    if (!failed) return static_cast<int>(k);
+    EXPECT_EQ(full_state(t), before) << "allocation " << k << " failed";
+    if (full_state(t) != before) return static_cast<int>(k);
+  }
+}
+
+std::vector<std::vector<double>> records(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0, 10);
+  std::vector<std::vector<double>> out(n, std::vector<double>(3));
+  for (auto& r : out)
+    for (double& v : r) v = u(gen);
+  // A run of equal records, which insertion and erasure treat apart.
+  for (std::size_t i = 0; i < 6 && i < n; ++i) out[n - 1 - i] = {5, 5, 5};
+  return out;
+}
+
+void expect_exact(const Tree& t, const std::vector<std::vector<double>>& stored) {
+  const auto faults = dravik_test::bound_faults(t);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_EQ(t.size(), stored.size());
+  for (const auto& q : {std::vector<double>{1, 2, 3}, std::vector<double>{5, 5, 5.1}}) {
+    const auto found = t.knn(q, 5);
+    std::vector<double> want;
+    for (const auto& r : stored) want.push_back(dravik::Euclidean<double>{}(r, q));
+    std::sort(want.begin(), want.end());
+    want.resize(5);
+    ASSERT_EQ(found.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_DOUBLE_EQ(found[i].second, want[i]);
+  }
+}
+
+TEST(CoverTreeAllocation, EveryFailedAllocationOfAnUpdateChangesNothing) {
+  auto stored = records(300, 3);
+  Tree t(stored);
+  const std::vector<std::vector<double>> inserts = {
+      {2, 3, 4},        // below the root
+      {5, 5, 5},        // at the end of the run of equal records
+      {1e4, 1e4, 1e4},  // far away: the tree grows upwards
+  };
+  int failures = 0;
+  for (const auto& r : inserts) {
+    failures += fail_each_allocation(t, [&] { t.insert(r); });
+    stored.push_back(r);
+    expect_exact(t, stored);
+  }
+  // Erasure: the root, an inner node with children, one of the equal records, a leaf.
+  std::vector<std::vector<double>> erasures = {t.root()->record(), {5, 5, 5}, stored[7], stored[150]};
+  for (const Node* n : dravik_test::all_nodes(t)) {
+    if (n->children.size() >= 3 && n != t.root()) {
+      erasures.push_back(n->record());
+      break;
+    }
+  }
+  for (const auto& r : erasures) {
+    bool erased = false;
+    failures += fail_each_allocation(t, [&] { erased = t.erase(r); });
+    EXPECT_TRUE(erased);
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+      if (*it == r) {
+        stored.erase(it);
+        break;
+      }
+    }
+    expect_exact(t, stored);
+  }
+  // The sweep reached the updates' allocations, not only a first one.
+  EXPECT_GT(failures, 10);
+}
+
+TEST(CoverTreeAllocation, AFailedSearchCopyLeavesSearchesExact) {
+  const auto stored = records(400, 5);
+  Tree t(stored);
+  fail_each_allocation(t, [&] { t.prepare_search(); });
+  expect_exact(t, stored);
+  EXPECT_TRUE(t.prepare_search());
+  expect_exact(t, stored);
+}
+
+TEST(ChildList, RemoveAndRestoreAreInverse) {
+  dravik::detail::child_list<int*, double> list;
+  int nodes[4];
+  const double values[4][2] = {{0, 0.5}, {1, 1.5}, {2, 2.5}, {3, 3.5}};
+  list.reserve(4, 2);
+  for (int i = 0; i < 4; ++i) list.push_back(&nodes[i], {double(i), 10.0 + i, i, nullptr}, values[i]);
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    const auto key = list.key(slot);
+    int* node = list[slot];
+    list.remove(slot);
+    ASSERT_EQ(list.size(), 3u);
+    list.restore(slot, node, key, values[node - nodes]);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(list[i], &nodes[i]);
+      EXPECT_EQ(list.key(i).parent_dist, double(i));
+      EXPECT_EQ(list.values(i)[1], values[i][1]);
+    }
+  }
+  // Growing keeps entries and values; dropping values keeps the entries.
+  list.reserve(40, 2);
+  EXPECT_EQ(list.values(3)[0], 3.0);
+  list.drop_values();
+  EXPECT_EQ(list.value_length(), 0u);
+  EXPECT_EQ(list[2], &nodes[2]);
+  EXPECT_EQ(list.key(2).bound, 12.0);
+}
+
+}  // namespace
