@@ -167,7 +167,7 @@ def run(name, X, Q, args):
     queries = list(Q)
     t_knn, out = timed(lambda: [tree.knn(q, K) for q in queries], args.repeat)
     t_kd, _ = timed(lambda: [kd.query(q, K) for q in queries], args.repeat)
-    assert [[i for i, _ in r] for r in out] == ids.tolist(), "knn differs from query"
+    assert [[node.id for node, _ in r] for r in out] == ids.tolist(), "knn differs from query"
     rows["per call"] = (t_knn, t_kd, "")
 
     peers = {"build": "BallTree", "batch": "brute kneighbors", "per call": "cKDTree.query"}
