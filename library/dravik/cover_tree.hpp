@@ -646,12 +646,24 @@ class Tree {
   // most `fallback` (d plus x's bound), d when node's bound already covers
   // the subtree, and `fallback` when finding it would cost too much.
   double farthest_below(const node_type* node, double d, const node_type& x, double fallback) const;
-  // plan_below's distance from x to child i of `node` from the packed values:
-  // with the row kernel, several of the children that `skip` leaves are
-  // measured together when the first of them is asked for.
-  template <class Skip>
-  double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i, const Skip& skip,
-                           const RecordType& x_record) const;
+  // Whether the packed children are measured against `x` several at once.
+  bool measures_rows_at_once(const RecordType& x) const {
+    if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
+      return packed_ && packed_length_ >= detail::row_kernel_min_length && std::size(x) == packed_length_;
+    } else {
+      (void)x;
+      return false;
+    }
+  }
+  // plan_below's distance from x to child i of `node` (at distance d from x)
+  // from the packed values, where measures_rows_at_once(x): the children that
+  // plan_below's test would still measure (given the nearest covering child so
+  // far, if has_next, at d_next) are measured together when the first of
+  // them is asked for.
+  // Out of line: plan_below's loop stays as tight as it is for short records.
+  [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
+                                             double d, bool has_next, double d_next,
+                                             const RecordType& x_record) const;
   void commit_below(const placement& plan, node_type* x,
                     std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept;
   // The end of the run of records at distance 0 that starts at `n`: first
