@@ -140,11 +140,11 @@ def check_exact(X, Q, dists, ids):
     return ids
 
 
-def wrong_rows(ids_exact, dists_exact, ids_peer):
-    """Rows where the peer's set of neighbours differs from the exact one, beyond ties at the k-th."""
+def wrong_rows(X, Q, dists_exact, ids_peer):
+    """Rows where the peer's neighbours are not at the exact k nearest distances (ties may swap records)."""
     wrong = 0
-    for mine, d, theirs in zip(ids_exact, dists_exact, ids_peer):
-        if set(mine.tolist()) != set(theirs.tolist()) and not (d[-1] == d[-2]):
+    for q, d, theirs in zip(Q, dists_exact, ids_peer):
+        if not np.array_equal(np.sort(sequential_distances(X[theirs], q)), d):
             wrong += 1
     return wrong
 
@@ -161,7 +161,7 @@ def run(name, X, Q, args):
     t_ours, (dists, ids) = timed(lambda: tree.query(Q, k=K, workers=-1), args.repeat)
     t_brute, (_, ids_brute) = timed(lambda: brute.kneighbors(Q, K), args.repeat)
     check_exact(X, Q, dists, ids)
-    rows["batch"] = (t_ours, t_brute, f"{wrong_rows(ids, dists, ids_brute)} of {len(Q)}")
+    rows["batch"] = (t_ours, t_brute, f"{wrong_rows(X, Q, dists, ids_brute)} of {len(Q)}")
 
     kd = cKDTree(X)
     queries = list(Q)
