@@ -79,6 +79,7 @@
 #include "detail/growth.hpp"
 #include "detail/id_map.hpp"
 #include "detail/node_pool.hpp"
+#include "detail/row_distance.hpp"
 #include "distance.hpp"
 
 namespace dravik {
@@ -335,6 +336,21 @@ class Tree {
   // The distance from the i-th child of `parent` to `q`, from the packed values.
   double packed_dist(const node_type* parent, std::size_t i, const value_view& q) const {
     return distance_function(value_view{parent->children.values(i), packed_length_}, q);
+  }
+  // dists[i] for every i of [first, last): the distance from row i of `values`
+  // (packed rows of packed_length_) to q, several rows at once where the
+  // distance has a kernel for it (the same values as packed_dist's).
+  void measure_rows(const value_type* values, const std::size_t* first, const std::size_t* last,
+                    const value_view& q, double* dists) const {
+    if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
+      if (packed_length_ >= detail::row_kernel_min_length && q.size() == packed_length_) {
+        detail::euclidean_rows(values, packed_length_, first, last, q.data(), dists);
+        return;
+      }
+    }
+    for (; first != last; ++first) {
+      dists[*first] = distance_function(value_view{values + *first * packed_length_, packed_length_}, q);
+    }
   }
   // Values kept per child in the child lists: the record length while the
   // tree packs, else none.
@@ -612,6 +628,24 @@ class Tree {
   // most `fallback` (d plus x's bound), d when node's bound already covers
   // the subtree, and `fallback` when finding it would cost too much.
   double farthest_below(const node_type* node, double d, const node_type& x, double fallback) const;
+  // Whether the packed children are measured against `x` several at once.
+  bool measures_rows_at_once(const RecordType& x) const {
+    if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
+      return packed_ && packed_length_ >= detail::row_kernel_min_length && std::size(x) == packed_length_;
+    } else {
+      (void)x;
+      return false;
+    }
+  }
+  // plan_below's distance from x to child i of `node` (at distance d from x)
+  // from the packed values, where measures_rows_at_once(x): the children that
+  // plan_below's test would still measure (given the nearest covering child so
+  // far, if has_next, at d_next) are measured together when the first of
+  // them is asked for.
+  // Out of line: plan_below's loop stays as tight as it is for short records.
+  [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
+                                             double d, bool has_next, double d_next,
+                                             const RecordType& x_record) const;
   void commit_below(const placement& plan, node_type* x,
                     std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept;
   // The end of the run of records at distance 0 that starts at `n`: first

@@ -9,7 +9,8 @@
 // where Record is any forward-iterable sequence of V (std::vector<V> in the
 // Python modules). Containers (dravik::Matrix, dravik::Tree) hold one by value.
 // Sums are plain sequential accumulations in position order, never reordered or
-// vectorised, so a result is reproducible for the same inputs.
+// vectorised within a pair, so a result is reproducible for the same inputs
+// (kernels that measure several pairs side by side keep each pair's order).
 
 #include <algorithm>
 #include <cmath>

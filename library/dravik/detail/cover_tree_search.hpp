@@ -56,7 +56,7 @@ struct Tree<RecordType, DistanceType>::live_source {
     if constexpr (packs_values) {
       if (tree.packed_) {
         // The values lie in one array beside the keys: no child is touched.
-        for (std::size_t i : order) dists[i] = tree.packed_dist(h, i, q);
+        tree.measure_rows(h->children.values(), order.data(), order.data() + order.size(), q, dists.data());
         return;
       }
     }
@@ -105,9 +105,7 @@ struct Tree<RecordType, DistanceType>::flat_source {
   void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists, const Key*,
                double) const {
     const auto* values = layout.values.data() + layout.keys[h].first * layout.length;
-    for (std::size_t i : order) {
-      dists[i] = tree.distance_function(value_view{values + i * layout.length, layout.length}, q);
-    }
+    tree.measure_rows(values, order.data(), order.data() + order.size(), q, dists.data());
   }
 };
 

@@ -195,6 +195,8 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
                                                 const node_type* below) const {
   plan.raises.clear();
   plan.chain_start = nullptr;
+  // Packed children measured one by one; otherwise several at once, or not packed.
+  const bool one_at_a_time = packed_ && !measures_rows_at_once(x_record);
   node_type* node = p;
   std::size_t slot = 0;  // node's position among its parent's children
   double d = d_p;
@@ -219,6 +221,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     std::size_t next_slot = 0;
     double d_next = 0;
     const std::size_t n = node->children.size();
+    detail::rows_ahead ahead;
     for (std::size_t i = 0; i < n; ++i) {
       const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
@@ -230,8 +233,13 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
       const double cutoff = next == nullptr ? cover : std::min(cover, d_next);
       double dc;
       if constexpr (packs_values) {
-        dc = packed_ ? packed_dist(node, i, view_of(x_record))
-                     : dist_within(node->children[i], x_record, cutoff);
+        if (one_at_a_time) {
+          dc = packed_dist(node, i, view_of(x_record));
+        } else if (packed_) {
+          dc = packed_child_dist(ahead, node, i, d, next != nullptr, d_next, x_record);
+        } else {
+          dc = dist_within(node->children[i], x_record, cutoff);
+        }
       } else {
         dc = dist_within(node->children[i], x_record, cutoff);
       }
@@ -252,6 +260,28 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   plan.parent_dist = d;
   reserve_children(node, node->children.size() + 1);
   plan.target = node;
+}
+
+template <class RecordType, class DistanceType>
+double Tree<RecordType, DistanceType>::packed_child_dist(detail::rows_ahead& ahead, const node_type* node,
+                                                         std::size_t i, double d, bool has_next,
+                                                         double d_next, const RecordType& x_record) const {
+  if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
+    // The children plan_below would still measure: its own test.
+    const auto wanted = [&](std::size_t j) {
+      const detail::child_key& key = node->children.key(j);
+      const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
+      return !(least > detail::power_of_two(key.level) || (has_next && least >= d_next));
+    };
+    return ahead.get(i, node->children.size(), wanted, node->children.values(), packed_length_,
+                     std::data(x_record));
+  } else {
+    (void)ahead;
+    (void)d;
+    (void)has_next;
+    (void)d_next;
+    return packed_dist(node, i, view_of(x_record));
+  }
 }
 
 template <class RecordType, class DistanceType>
