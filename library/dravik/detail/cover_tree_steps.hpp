@@ -264,21 +264,22 @@ struct coordinate_tag {
 // children of each node side by side in their stored order, and their values
 // in the same order in a second array. Sibling subtrees lie one after the
 // other, so a walk reads memory that is near what it read last.
-template <class Value, class NodePtr>
+template <class Value, class NodePtr, class Norm = euclidean_norm>
 struct search_layout {
   std::size_t length = 0;  // values per record
   std::vector<flat_key> keys;
   std::vector<Value> values;
   std::vector<NodePtr> nodes;
-  // The same records by their coordinates, for a distance never below the
-  // Euclidean one only (at_least_euclidean).
-  std::unique_ptr<kd_index<Value, coordinate_tag<NodePtr>>> coordinates;
+  // The same records by their coordinates, for a distance that bounds boxes
+  // only (coordinate_norm_of).
+  std::unique_ptr<kd_index<Value, coordinate_tag<NodePtr>, Norm>> coordinates;
   // With the index: the position of each node's parent (0 for the root),
-  // and whether every value is at most moderate_limit in magnitude, so that
-  // no sum of squares of differences overflows (see Tree::rnn_by_coordinates).
+  // and whether every value is at most moderate_limit in magnitude, the
+  // norm's, so that no sum of powers of differences overflows (see
+  // Tree::rnn_by_coordinates).
   std::vector<std::uint32_t> parents;
   bool moderate = false;
-  static constexpr double moderate_limit = 1e150;
+  double moderate_limit = 0;
   // How the index has served the first queries: where equal distances keep
   // sending them on to the walk (records on a grid, many equal records), the
   // index only adds its own cost, and later queries walk at once.
@@ -388,16 +389,26 @@ inline double cutoff_for(double limit, double bound) {
   return (limit + bound) * (1 + 1e-9) + 8 * std::numeric_limits<double>::denorm_min();
 }
 
-// Whether a distance function is never below the Euclidean distance of the
-// same records of one length (L1 is not, for one): it says so with a member
-// `using at_least_euclidean = std::true_type;`. A tree's flat copy may then
+// Whether a distance function is a p-norm (p >= 1) of the differences of
+// the coordinates of records of one length, and which: it says so with a
+// member `coordinate_norm()` returning one of the norms of coordinate_norm.hpp
+// (euclidean_norm, manhatten_norm, lp_norm). A tree's flat copy may then
 // index the records by their coordinates (kd_index), whose boxes bound the
-// Euclidean distance, and so this one, from below.
+// distance from below by that norm of the gaps. A norm whose exponent is
+// below 1 (no metric) gets no index.
 template <class Distance, class = void>
-struct at_least_euclidean : std::false_type {};
+struct coordinate_norm_of {
+  static constexpr bool value = false;
+  using type = euclidean_norm;  // unused
+  static type of(const Distance&) { return {}; }
+};
 template <class Distance>
-struct at_least_euclidean<Distance, std::void_t<typename Distance::at_least_euclidean>>
-    : Distance::at_least_euclidean {};
+struct coordinate_norm_of<Distance,
+                          std::void_t<decltype(std::declval<const Distance&>().coordinate_norm())>> {
+  static constexpr bool value = true;
+  using type = decltype(std::declval<const Distance&>().coordinate_norm());
+  static type of(const Distance& d) { return d.coordinate_norm(); }
+};
 
 // The bytes a record keeps outside itself: its elements' storage, for records
 // that say how much room they hold (std::vector, std::string); 0 otherwise.
