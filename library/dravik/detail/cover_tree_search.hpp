@@ -26,8 +26,15 @@ struct Tree<RecordType, DistanceType>::live_source {
   const Tree& tree;
   const RecordType& record;
   value_view q;
+  // The query made ready for many measures, by a distance that can (detail::prepares).
+  using prepared_type = typename detail::prepared_for<DistanceType, RecordType>::type;
+  prepared_type prepared;
 
-  live_source(const Tree& t, const RecordType& r) : tree(t), record(r), q{} {
+  live_source(const Tree& t, const RecordType& r)
+      : tree(t),
+        record(r),
+        q{},
+        prepared(detail::prepared_for<DistanceType, RecordType>::make(t.distance_function, r)) {
     if constexpr (packs_values) {
       if (tree.packed_) q = view_of(record);
     }
@@ -72,7 +79,10 @@ struct Tree<RecordType, DistanceType>::live_source {
         detail::prefetch(h->keys_[i].values);
       }
     }
-    if constexpr (detail::takes_cutoff<DistanceType>::value) {
+    if constexpr (detail::prepares<DistanceType>::value) {
+      for (std::size_t i : order)
+        dists[i] = prepared(children[i]->record(), detail::cutoff_for(limit, keys[i].bound));
+    } else if constexpr (detail::takes_cutoff<DistanceType>::value) {
       for (std::size_t i : order)
         dists[i] = tree.dist_within(children[i], record, detail::cutoff_for(limit, keys[i].bound));
     } else {

@@ -382,6 +382,48 @@ struct takes_cutoff : std::false_type {};
 template <class Distance>
 struct takes_cutoff<Distance, std::void_t<typename Distance::takes_cutoff>> : Distance::takes_cutoff {};
 
+// Whether a distance function that takes a cutoff can also make ready for one
+// record, to measure many others against it for less (an edit distance builds
+// the record's match masks once rather than per pair): it says so with a
+// member `using prepares = std::true_type;` and `prepare(x)`, whose result m
+// answers m(a, cutoff) as the distance's (a, x, cutoff) does. Insertion
+// measures the new record against every child on its way down this way.
+template <class Distance, class = void>
+struct prepares : std::false_type {};
+template <class Distance>
+struct prepares<Distance, std::void_t<typename Distance::prepares>> : Distance::prepares {};
+
+// What prepare(x) gives, or a placeholder for a distance that does not prepare.
+template <class Distance, class Record, bool = prepares<Distance>::value>
+struct prepared_for {
+  using type = char;
+  static type make(const Distance&, const Record&) { return 0; }
+};
+template <class Distance, class Record>
+struct prepared_for<Distance, Record, true> {
+  using type = decltype(std::declval<const Distance&>().prepare(std::declval<const Record&>()));
+  static type make(const Distance& d, const Record& x) { return d.prepare(x); }
+};
+
+// Which covering child insertion descends into. By default the nearest, as
+// a cover tree's searches like it: each record sits below the node nearest
+// to it among those that could take it. A distance of few distinct values
+// over records of large fan-out (the edit distance: small integers, and
+// thousands of words within a covering distance of 4 or 8 of one another)
+// rules out almost no child by the parent distances, so finding the nearest
+// means measuring nearly every child on the way down; such a distance says
+// `using descends_first_cover = std::true_type;`, and insertion then takes
+// the first child that covers the record, trying the newest children first
+// (in a list inserted in order, a word's newest siblings are its neighbours).
+// Covering, nesting and every bound hold as before; only which covering
+// child takes a record differs, and the searches, which rely on the bounds
+// alone, stay exact.
+template <class Distance, class = void>
+struct descends_first_cover : std::false_type {};
+template <class Distance>
+struct descends_first_cover<Distance, std::void_t<typename Distance::descends_first_cover>>
+    : Distance::descends_first_cover {};
+
 // The distance beyond which a child of this bound is surely ruled out by a
 // search whose limit is `limit`: what least_difference and the limit tests
 // admit, with room to spare for their slack.
