@@ -580,7 +580,7 @@ TEST(CoverTreeQueries, DistancesWithACutoffChangeNothing) {
 // A distance that takes the first covering child on insertion, newest
 // first, and makes the new word ready once, as the edit trees do: another
 // tree, with covering, nesting and bounds kept and the same answers as a
-// scan, in sorted and in random order, with many ties (four letters), after
+// scan, in sorted and in random order, with many ties (six letters), after
 // erasures and insertions again.
 struct word_edit_first_cover : word_edit_with_cutoff {
   using descends_first_cover = std::true_type;
@@ -601,8 +601,8 @@ struct word_edit_first_cover : word_edit_with_cutoff {
 
 TEST(CoverTreeQueries, FirstCoverInsertionKeepsInvariantsAndAnswers) {
   std::mt19937 gen(99);
-  std::uniform_int_distribution<int> letter(0, 3), length(0, 9);
-  std::vector<std::string> words(800), queries(50);
+  std::uniform_int_distribution<int> letter(0, 5), length(0, 10);
+  std::vector<std::string> words(2500), queries(40);
   for (auto* list : {&words, &queries}) {
     for (auto& w : *list) {
       w.resize(std::size_t(length(gen)));
@@ -639,6 +639,16 @@ TEST(CoverTreeQueries, FirstCoverInsertionKeepsInvariantsAndAnswers) {
     EXPECT_TRUE(structure_faults(t).empty()) << name;
     EXPECT_TRUE(covering_faults(t).empty()) << name;
     EXPECT_TRUE(t.check_covering()) << name;
+    // Some node has children enough for the first cover to apply.
+    std::size_t widest = 0;
+    std::vector<const tree::node_type*> stack{t.root()};
+    while (!stack.empty()) {
+      const auto* node = stack.back();
+      stack.pop_back();
+      widest = std::max(widest, node->child_count());
+      for (std::size_t i = 0; i < node->child_count(); ++i) stack.push_back(node->child(i));
+    }
+    EXPECT_GT(widest, dravik::detail::first_cover_fan_out) << name;
     check(t, records, name);
     // Erase a third (the listener names the copy a duplicate word loses),
     // then insert them again one by one.

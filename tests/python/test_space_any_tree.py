@@ -247,16 +247,15 @@ def test_edit_trees_with_many_ties_answer_as_brute_force():
     # and the same words shuffled build other trees with the same answers,
     # also after erasures, insertions and a pickle round trip.
     rng = random.Random(11)
-    words = ["".join(rng.choice("ab") for _ in range(rng.randint(0, 7))) for _ in range(400)]
-    queries = ["".join(rng.choice("abc") for _ in range(rng.randint(0, 8))) for _ in range(30)]
+    words = ["".join(rng.choice("abc") for _ in range(rng.randint(0, 8))) for _ in range(1200)]
+    queries = ["".join(rng.choice("abcd") for _ in range(rng.randint(0, 9))) for _ in range(12)]
 
     def check(tree, live):
         for q in queries:
-            truth = sorted(levenshtein(w, q) for w in live.values())
-            assert [d for _, d in tree.knn(q, 9)] == truth[:9]
+            d = {i: levenshtein(w, q) for i, w in live.items()}
+            assert [x for _, x in tree.knn(q, 9)] == sorted(d.values())[:9]
             for r in (0.5, 1.5, 2.5):
-                got = sorted(n.id for n, _ in tree.rnn(q, r))
-                assert got == sorted(i for i, w in live.items() if levenshtein(w, q) < r)
+                assert sorted(n.id for n, _ in tree.rnn(q, r)) == sorted(i for i, x in d.items() if x < r)
 
     for order in (sorted(words), words):
         tree = space.create_tree(distance.Edit(), order)

@@ -412,17 +412,23 @@ struct prepared_for<Distance, Record, true> {
 // thousands of words within a covering distance of 4 or 8 of one another)
 // rules out almost no child by the parent distances, so finding the nearest
 // means measuring nearly every child on the way down; such a distance says
-// `using descends_first_cover = std::true_type;`, and insertion then takes
-// the first child that covers the record, trying the newest children first
-// (in a list inserted in order, a word's newest siblings are its neighbours).
-// Covering, nesting and every bound hold as before; only which covering
-// child takes a record differs, and the searches, which rely on the bounds
-// alone, stay exact.
+// `using descends_first_cover = std::true_type;`, and insertion then takes,
+// at a node of more than first_cover_fan_out children, the first child that
+// covers the record, trying the newest children first (in a list inserted in
+// order, a word's newest siblings are its neighbours). Nodes of fewer
+// children, near the root, still give the nearest: they are cheap to measure
+// in full, and where a record goes near the root decides how tight the bounds
+// below are (on the web2 words, nearest-word queries took about twice as
+// long when the root's children also took the first cover). Covering,
+// nesting and every bound hold as before; only which covering child takes a
+// record differs, and the searches, which rely on the bounds alone, stay
+// exact.
 template <class Distance, class = void>
 struct descends_first_cover : std::false_type {};
 template <class Distance>
 struct descends_first_cover<Distance, std::void_t<typename Distance::descends_first_cover>>
     : Distance::descends_first_cover {};
+constexpr std::size_t first_cover_fan_out = 64;
 
 // The distance beyond which a child of this bound is surely ruled out by a
 // search whose limit is `limit`: what least_difference and the limit tests

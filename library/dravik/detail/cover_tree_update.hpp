@@ -241,15 +241,16 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     }
     // The first covering child in order of distance, equal distances in
     // stored order; or, for a distance that descends into the first cover
-    // (detail::descends_first_cover), the first covering child from the
-    // newest back. After erasure children of one node can differ in level,
+    // (detail::descends_first_cover) at a node of many children, the first
+    // covering child from the newest back. After erasure children of one node can differ in level,
     // so a farther child may cover where a nearer one does not.
     node_type* next = nullptr;
     std::size_t next_slot = 0;
     double d_next = 0;
     const std::size_t n = node->children.size();
+    const bool take_first = first_cover && n > detail::first_cover_fan_out;
     for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t i = first_cover ? n - 1 - j : j;
+      const std::size_t i = take_first ? n - 1 - j : j;
       const detail::child_key& key = node->keys_[i];
       const double cover = detail::power_of_two(key.level);
       const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
@@ -271,7 +272,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         // Most likely the node the descent goes on with: fetch its lists'
         // headers while the other children are measured.
         detail::prefetch(&next->bound_);
-        if (first_cover) break;
+        if (take_first) break;
       }
     }
     if (next == nullptr) break;
