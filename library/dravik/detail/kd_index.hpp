@@ -222,7 +222,8 @@ class kd_index {
   }
 
   double powers(const Value* v, const Value* q) const {
-    return sum_of([this, v, q](std::size_t j) { return norm_.term(double(v[j]) - double(q[j])); });
+    const Norm norm = norm_;
+    return sum_of([norm, v, q](std::size_t j) { return norm.term(double(v[j]) - double(q[j])); });
   }
 
   // The p-th power of the distance from q to the box along each position,
@@ -232,9 +233,10 @@ class kd_index {
   double box_least(std::uint32_t i, const Value* q) const {
     const Value* low = boxes_.data() + std::size_t(i) * 2 * length_;
     const Value* high = low + length_;
-    return sum_of([this, low, high, q](std::size_t j) {
+    const Norm norm = norm_;
+    return sum_of([norm, low, high, q](std::size_t j) {
       const double v = double(q[j]);
-      return norm_.term(std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0));
+      return norm.term(std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0));
     });
   }
 
