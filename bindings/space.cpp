@@ -531,6 +531,46 @@ struct edit_metric {
     return static_cast<double>(dravik::Edit<char>()(a, b));
   }
 
+  // Insertion measures one new word against many: a word of at most 64
+  // code points, all below 256, has its match masks built once, and each
+  // measure stops once the distance must exceed the cutoff. Other words are
+  // measured as above.
+  using prepares = std::true_type;
+  // Distances are small integers and words have thousands of neighbours
+  // within a covering distance: insertion takes the first covering child
+  // rather than measure every one for the nearest.
+  using descends_first_cover = std::true_type;
+  template <class Sequence>
+  class prepared {
+   public:
+    explicit prepared(const Sequence& x) : x_(&x), fast_(fits(x)), kernel_(x, fast_ ? std::size(x) : 0) {}
+    double operator()(const Sequence& a, double cutoff) const {
+      if (!fast_) return edit_metric()(a, *x_, cutoff);
+      const std::size_t la = std::size(a), lx = std::size(*x_);
+      const double gap = static_cast<double>(la > lx ? la - lx : lx - la);
+      if (gap > cutoff) return gap;
+      // An integer distance is above the cutoff once it is above its floor.
+      const std::size_t limit = !(cutoff < double(la + lx)) ? la + lx : cutoff < 0 ? 0 : std::size_t(cutoff);
+      return static_cast<double>(kernel_.distance(a, la, limit));
+    }
+
+   private:
+    static bool fits(const Sequence& x) {
+      if (std::size(x) > 64) return false;
+      for (const auto c : x) {
+        if (static_cast<std::uint64_t>(c) > 255) return false;
+      }
+      return true;
+    }
+    const Sequence* x_;
+    bool fast_;
+    dravik::detail::Edit_prepared_bytes kernel_;
+  };
+  template <class Sequence>
+  prepared<Sequence> prepare(const Sequence& x) const {
+    return prepared<Sequence>(x);
+  }
+
  private:
   static constexpr std::size_t narrow_room = 256;
   template <class Sequence>

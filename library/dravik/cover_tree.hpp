@@ -45,9 +45,9 @@
 //
 // A tree that is searched much more than it is changed makes itself a flat
 // copy of its structure and packed values, in the order a search reads them,
-// and searches that (the same answers, found faster); for the Euclidean
-// distance and records of at most 64 values the copy also indexes the values
-// by coordinates, which answers knn and nn where its answer is the walk's,
+// and searches that (the same answers, found faster); for a p-norm distance
+// (Euclidean, Manhatten, P_norm with p >= 1) and records of at most 64 values
+// the copy also indexes the values by coordinates, which answers knn and nn where its answer is the walk's,
 // and finds rnn's records, which the paths from the root to them put in the
 // walk's order.
 // The copy costs the memory of the packed values once more (twice with the
@@ -514,18 +514,20 @@ class Tree {
   // up to layout_byte_limit: a larger tree is searched node by node rather
   // than held twice.
   static constexpr std::size_t layout_byte_limit = std::size_t(1) << 30;
-  using layout_type = detail::search_layout<value_type, node_type*>;
-  // For a distance never below the Euclidean one (detail::at_least_euclidean:
-  // Euclidean, Manhatten) the copy also indexes the records by their
-  // coordinates (detail::kd_index), which rules out more of them per query
-  // than the nodes' balls. knn and nn take its answer where it is the tree's
-  // own: where the k nearest records are at k different distances and no
-  // other record is as near as the k-th, the walk would give the same nodes
-  // in the same order. Otherwise they walk.
+  // For a distance that is a p-norm of the coordinates' differences
+  // (detail::coordinate_norm_of: Euclidean, Manhatten, P_norm with p >= 1)
+  // the copy also indexes the records by their coordinates
+  // (detail::kd_index), whose boxes bound that norm and rule out more records
+  // per query than the nodes' balls. knn and nn take its answer where it is
+  // the tree's own: where the k nearest records are at k different distances
+  // and no other record is as near as the k-th, the walk would give the same
+  // nodes in the same order. Otherwise they walk.
+  using coordinate_norm = typename detail::coordinate_norm_of<DistanceType>::type;
+  using layout_type = detail::search_layout<value_type, node_type*, coordinate_norm>;
   static constexpr bool indexes_coordinates = packs_values &&
-                                              detail::at_least_euclidean<DistanceType>::value &&
+                                              detail::coordinate_norm_of<DistanceType>::value &&
                                               std::is_same<value_type, double>::value;
-  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag<node_type*>>;
+  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag<node_type*>, coordinate_norm>;
   // Larger k walk: the list of found records is kept sorted by insertion.
   static constexpr unsigned coordinate_k_limit = 256;
   // Longer records walk: in many dimensions a box rules out little, and past
@@ -533,7 +535,8 @@ class Tree {
   static constexpr std::size_t coordinate_length_limit = 64;
   // Whether the copy of this tree, as its records are now, gets the index.
   bool indexes_its_coordinates() const {
-    return indexes_coordinates && packed_length_ != 0 && packed_length_ <= coordinate_length_limit;
+    return indexes_coordinates && packed_length_ != 0 && packed_length_ <= coordinate_length_limit &&
+           detail::coordinate_norm_of<DistanceType>::of(distance_function).exponent() >= 1;
   }
   bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
   // rnn takes the index's records in range, and orders them as the walk

@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "detail/coordinate_norm.hpp"
+
 namespace dravik {
 
 namespace detail {
@@ -110,7 +112,8 @@ struct Euclidean {
   using zero_means_equal = std::true_type;
   // Over the common leading positions: no metric across records of different lengths.
   using measures_common_prefix = std::true_type;
-  using at_least_euclidean = std::true_type;
+  // A tree may index the records by their coordinates (see kd_index).
+  detail::euclidean_norm coordinate_norm() const { return {}; }
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     if constexpr (detail::is_contiguous<Record>::value) {
@@ -149,8 +152,8 @@ struct Manhatten {
   // Records at distance 0 hold equal values: a sum of absolute differences
   // is 0 only when every difference is.
   using zero_means_equal = std::true_type;
-  // The sum of absolute differences is never below the Euclidean distance.
-  using at_least_euclidean = std::true_type;
+  // A tree may index the records by their coordinates (see kd_index).
+  detail::manhatten_norm coordinate_norm() const { return {}; }
   template <class Record>
   V operator()(const Record& a, const Record& b) const {
     detail::require_equal_lengths(a, b, "Manhatten");
@@ -175,6 +178,9 @@ struct P_norm {
   // Any contiguous record will do: a tree may measure values it keeps packed.
   using reads_value_views = std::true_type;
   V exponent = V(1);
+  // A tree may index the records by their coordinates (see kd_index); it
+  // does so for an exponent of 1 or more only, where this is a metric.
+  detail::lp_norm coordinate_norm() const { return {double(exponent)}; }
 
   P_norm() = default;
   explicit P_norm(V p) : exponent(p) {

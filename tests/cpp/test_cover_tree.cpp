@@ -577,6 +577,96 @@ TEST(CoverTreeQueries, DistancesWithACutoffChangeNothing) {
   EXPECT_EQ(describe(plain), describe(cut));
 }
 
+// A distance that takes the first covering child on insertion, newest
+// first, and makes the new word ready once, as the edit trees do: another
+// tree, with covering, nesting and bounds kept and the same answers as a
+// scan, in sorted and in random order, with many ties (six letters), after
+// erasures and insertions again.
+struct word_edit_first_cover : word_edit_with_cutoff {
+  using descends_first_cover = std::true_type;
+  using prepares = std::true_type;
+  struct prepared {
+    const std::string* x;
+    dravik::detail::Edit_prepared_bytes kernel;
+    double operator()(const std::string& a, double cutoff) const {
+      const std::size_t most = a.size() + x->size();
+      const std::size_t limit = !(cutoff < double(most)) ? most : cutoff < 0 ? 0 : std::size_t(cutoff);
+      return double(kernel.distance(a, a.size(), limit));
+    }
+  };
+  prepared prepare(const std::string& x) const {
+    return {&x, dravik::detail::Edit_prepared_bytes(x, x.size())};
+  }
+};
+
+TEST(CoverTreeQueries, FirstCoverInsertionKeepsInvariantsAndAnswers) {
+  std::mt19937 gen(99);
+  std::uniform_int_distribution<int> letter(0, 5), length(0, 10);
+  std::vector<std::string> words(2500), queries(40);
+  for (auto* list : {&words, &queries}) {
+    for (auto& w : *list) {
+      w.resize(std::size_t(length(gen)));
+      for (char& c : w) c = char('a' + letter(gen));
+    }
+  }
+  const word_edit plain;
+  using tree = dravik::Tree<std::string, word_edit_first_cover>;
+  using live = std::vector<dravik_test::live_record<std::string>>;
+  const auto check = [&](const tree& t, const live& records, const std::string& name) {
+    for (const std::string& q : queries) {
+      ASSERT_EQ(plain(t.nn(q)->record(), q), dravik_test::brute_nn_distance(records, q, plain)) << name << q;
+      for (unsigned k : {1u, 7u, 900u}) {
+        std::vector<double> got;
+        for (const auto& e : t.knn(q, k)) got.push_back(e.second);
+        EXPECT_EQ(got, dravik_test::brute_knn_distances(records, q, k, plain)) << name << q;
+      }
+      for (double r : {0.5, 1.5, 2.5, 5.0}) {
+        auto got = t.rnn(q, r);
+        std::vector<std::pair<std::size_t, double>> ids;
+        for (const auto& e : got) ids.emplace_back(e.first->ID, e.second);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, dravik_test::brute_rnn(records, q, r, plain)) << name << q;
+      }
+    }
+  };
+  std::vector<std::string> sorted = words;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& [name, input] : {std::pair<std::string, std::vector<std::string>>{"sorted ", sorted},
+                                    std::pair<std::string, std::vector<std::string>>{"random ", words}}) {
+    tree t(input);
+    live records;
+    for (std::size_t i = 0; i < input.size(); ++i) records.push_back({i, input[i]});
+    EXPECT_TRUE(structure_faults(t).empty()) << name;
+    EXPECT_TRUE(covering_faults(t).empty()) << name;
+    EXPECT_TRUE(t.check_covering()) << name;
+    // Some node has children enough for the first cover to apply.
+    std::size_t widest = 0;
+    std::vector<const tree::node_type*> stack{t.root()};
+    while (!stack.empty()) {
+      const auto* node = stack.back();
+      stack.pop_back();
+      widest = std::max(widest, node->child_count());
+      for (std::size_t i = 0; i < node->child_count(); ++i) stack.push_back(node->child(i));
+    }
+    EXPECT_GT(widest, dravik::detail::first_cover_fan_out) << name;
+    check(t, records, name);
+    // Erase a third (the listener names the copy a duplicate word loses),
+    // then insert them again one by one.
+    std::size_t erased = 0;
+    t.set_erase_listener([&erased](const auto* n) { erased = n->id(); });
+    for (std::size_t i = 0; i < input.size(); i += 3) {
+      ASSERT_TRUE(t.erase(input[i])) << name;
+      records.erase(
+          std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == erased; }));
+    }
+    EXPECT_TRUE(dravik_test::bound_faults(t).empty()) << name;
+    check(t, records, name + "after erasures ");
+    for (std::size_t i = 0; i < input.size(); i += 3) records.push_back({t.insert(input[i]), input[i]});
+    EXPECT_TRUE(dravik_test::bound_faults(t).empty()) << name;
+    check(t, records, name + "inserted again ");
+  }
+}
+
 TEST(CoverTreeQueries, InsertionOnlyTreesAreExact) {
   std::mt19937 gen(20240601);
   for (const auto& c : data_cases) {

@@ -47,7 +47,8 @@ std::string full_state(const Tree& t) {
       const Node* c = kids[i];
       const auto& key = kids.key(i);
       out += ' ' + std::to_string(c->id()) + (c->parent == n ? "" : "!parent");
-      if (key.parent_dist != c->parent_dist || key.bound != c->bound() || key.level != c->level) out += "!key";
+      if (key.parent_dist != c->parent_dist || key.bound != c->bound() || key.level != c->level)
+        out += "!key";
       if (kids.value_length() != 0) {
         for (std::size_t v = 0; v < kids.value_length(); ++v) {
           if (kids.values(i)[v] != c->record()[v]) out += "!values";

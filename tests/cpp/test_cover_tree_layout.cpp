@@ -126,9 +126,11 @@ TEST(CoverTreeLayout, FlatCopyGivesTheAnswersOfTheNodes) {
       {"huge differences", huge, 1e200},
       {"one record", records{{1.0, 2.0}}, 1.0},
   };
-  // Manhatten is never below the Euclidean distance: its copy is indexed by
-  // coordinates too. It takes records of one length only.
-  const auto check = [](const auto& t, const data_set& set, bool other_lengths) {
+  // Manhatten and P_norm with p >= 1 are norms too: their copies are indexed
+  // by coordinates, bounding boxes by their own norm. They take records of
+  // one length only. P_norm(3) overflows on the huge set and underflows on
+  // the tiny one, P_norm(0.5) is no metric and gets no index.
+  const auto check = [](const auto& t, const data_set& set, bool other_lengths, bool indexed = true) {
     const std::size_t dim = set.input[0].size();
     records queries = uniform_records(40, dim, 4);
     for (std::size_t i = 0; i < set.input.size(); i += set.input.size() / 20 + 1) {
@@ -147,12 +149,16 @@ TEST(CoverTreeLayout, FlatCopyGivesTheAnswersOfTheNodes) {
     EXPECT_FALSE(tree_probe::has_copy(t)) << set.name;
     tree_probe::earn(const_cast<std::remove_cv_t<std::remove_reference_t<decltype(t)>>&>(t));
     const std::string flat = answers(t, queries, set.radius, false);
-    EXPECT_TRUE(tree_probe::has_coordinates(t)) << set.name;
+    EXPECT_EQ(tree_probe::has_coordinates(t), indexed) << set.name;
     EXPECT_EQ(live, flat) << set.name;
   };
+  using p_norm_tree = dravik::Tree<record, dravik::P_norm<double>>;
   for (const data_set& set : sets) {
     check(tree_type(set.input), set, true);
     check(dravik::Tree<record, dravik::Manhatten<double>>(set.input), set, false);
+    check(p_norm_tree(set.input, -1, dravik::P_norm<double>(3.0)), set, false);
+    check(p_norm_tree(set.input, -1, dravik::P_norm<double>(1.5)), set, false);
+    check(p_norm_tree(set.input, -1, dravik::P_norm<double>(0.5)), set, false, false);
   }
 }
 

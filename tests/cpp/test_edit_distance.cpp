@@ -299,4 +299,41 @@ TEST(RandomOtherElements, Strings) {
   check_random_pairs<std::string>(3002, draw, identity);
 }
 
+// One pattern made ready against many texts, each stopping at a limit: the
+// exact distance up to the limit, and above it a value above the limit that
+// is no more than the distance. Texts of bytes and of wider code points
+// (those past 255 match nothing in a pattern of bytes).
+TEST(PreparedPattern, ExactUpToTheLimitAndALowerBoundBeyond) {
+  std::mt19937_64 rng(4001);
+  const auto text = [&rng](std::size_t n, unsigned alphabet) {
+    std::u32string s(n, U'a');
+    for (char32_t& c : s) c = static_cast<char32_t>(rng() % 2 ? 'a' + rng() % alphabet : 250 + rng() % 12);
+    return s;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::u32string pattern = text(rng() % 65, 4);
+    for (char32_t& c : pattern) c = c > 255 ? U'z' : c;  // a pattern of bytes
+    const dravik::detail::Edit_prepared_bytes prepared(pattern, pattern.size());
+    for (int t = 0; t < 6; ++t) {
+      const std::u32string other = text(rng() % 80, 4);
+      const std::size_t exact = std::size_t(edit_distance_oracle(pattern, other));
+      for (std::size_t limit : {std::size_t(0), std::size_t(1), std::size_t(3), exact / 2, exact, exact + 2,
+                                std::numeric_limits<std::size_t>::max()}) {
+        const std::size_t got = prepared.distance(other, other.size(), limit);
+        if (exact <= limit) {
+          ASSERT_EQ(got, exact) << "limit " << limit;
+        } else {
+          ASSERT_GT(got, limit);
+          ASSERT_LE(got, exact);
+        }
+      }
+      const std::string bytes(other.begin(), other.end());  // code points wrap to bytes
+      std::u32string wrapped(bytes.begin(), bytes.end());
+      for (char32_t& c : wrapped) c &= 255;
+      ASSERT_EQ(prepared.distance(bytes, bytes.size(), bytes.size() + pattern.size()),
+                std::size_t(edit_distance_oracle(pattern, wrapped)));
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// The coordinate index behind Euclidean knn: its nearest distances must be
-// those of a scan of every record, at any length and magnitude, and it must
-// say when a record it left out is as near as the last one it kept.
+// The coordinate index behind knn of the p-norm distances (Euclidean,
+// Manhatten, P_norm): its nearest distances must be those of a scan of every
+// record, at any length and magnitude, and it must say when a record it left
+// out is as near as the last one it kept.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@
 
 namespace {
 
-// Tagged with each record's position.
-using index_type = dravik::detail::kd_index<double, std::uint32_t>;
-using hit = index_type::hit;
+// Tagged with each record's position, bounding boxes by the distance's norm.
+template <class Distance>
+using index_of = dravik::detail::kd_index<double, std::uint32_t, decltype(Distance().coordinate_norm())>;
 
 struct data_set {
   std::string name;
@@ -40,12 +41,12 @@ std::vector<double> draw(std::size_t n, std::size_t length, std::mt19937& gen, d
 }
 
 // The distances of every record to q, least first.
-std::vector<double> scan(const data_set& set, const std::vector<double>& q) {
-  const dravik::Euclidean<double> euclidean;
+template <class Distance>
+std::vector<double> scan(const Distance& distance, const data_set& set, const std::vector<double>& q) {
   std::vector<double> out;
   for (std::size_t i = 0; i * set.length < set.values.size(); ++i) {
     const double* r = set.values.data() + i * set.length;
-    out.push_back(euclidean(std::vector<double>(r, r + set.length), q));
+    out.push_back(distance(std::vector<double>(r, r + set.length), q));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -71,15 +72,17 @@ std::vector<data_set> test_sets(std::mt19937& gen) {
   return sets;
 }
 
-TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
+template <class Distance>
+void nearest_matches_a_scan(const Distance& distance) {
+  using index_type = index_of<Distance>;
+  using hit = typename index_type::hit;
   std::mt19937 gen(23);
   const std::vector<data_set> sets = test_sets(gen);
-  const dravik::Euclidean<double> euclidean;
   for (const data_set& set : sets) {
     const std::size_t n = set.values.size() / set.length;
     std::vector<std::uint32_t> positions(n);
     for (std::size_t i = 0; i < n; ++i) positions[i] = std::uint32_t(i);
-    const index_type index(set.values.data(), positions.data(), n, set.length);
+    const index_type index(set.values.data(), positions.data(), n, set.length, distance.coordinate_norm());
     const double scale = set.values.empty() ? 1.0 : std::max(std::abs(set.values.front()), 1.0) * 2;
     std::vector<std::vector<double>> queries;
     for (int i = 0; i < 30; ++i) queries.push_back(draw(1, set.length, gen, scale, false));
@@ -89,17 +92,18 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
     }
     std::size_t given_up = 0;
     for (const auto& q : queries) {
-      const std::vector<double> all = scan(set, q);
+      const std::vector<double> all = scan(distance, set, q);
       for (std::size_t want : {std::size_t(1), std::size_t(7), std::size_t(40), n + 3}) {
         std::vector<hit> found(want);
         double tie = 0;
         const std::size_t count = index.nearest(
             q.data(), want,
-            [&](const double* r) { return euclidean(std::vector<double>(r, r + set.length), q); },
+            [&](const double* r) { return distance(std::vector<double>(r, r + set.length), q); },
             found.data(), tie);
         if (tie == std::numeric_limits<double>::infinity()) {
-          // Given up at a run of equal records, which only some sets have.
-          EXPECT_NE(set.runs, data_set::none) << set.name;
+          // Given up at a run of equal records, which only some sets have,
+          // or a tie at an infinite distance (powers that overflow).
+          EXPECT_TRUE(set.runs != data_set::none || all[std::min(want, n) - 1] == tie) << set.name;
           ++given_up;
           continue;
         }
@@ -107,7 +111,7 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
         for (std::size_t i = 0; i < count; ++i) {
           ASSERT_EQ(found[i].first, all[i]) << set.name << " want " << want << " at " << i;
           const double* r = set.values.data() + std::size_t(found[i].second) * set.length;
-          ASSERT_EQ(euclidean(std::vector<double>(r, r + set.length), q), found[i].first) << set.name;
+          ASSERT_EQ(distance(std::vector<double>(r, r + set.length), q), found[i].first) << set.name;
         }
         if (count == want && want < n) {
           EXPECT_EQ(tie == found[want - 1].first, all[want] == all[want - 1]) << set.name << " want " << want;
@@ -120,18 +124,37 @@ TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
   }
 }
 
+// The same sets under each norm; P_norm(3) overflows on the huge set and
+// underflows on the tiny one, which the index must take as the distance does.
+TEST(KdIndex, NearestDistancesAreThoseOfAScanAndTiesAreReported) {
+  SCOPED_TRACE("Euclidean");
+  nearest_matches_a_scan(dravik::Euclidean<double>());
+}
+TEST(KdIndex, NearestUnderOtherNormsAreThoseOfAScan) {
+  {
+    SCOPED_TRACE("Manhatten");
+    nearest_matches_a_scan(dravik::Manhatten<double>());
+  }
+  for (const double p : {1.5, 3.0, 4.0, 7.5}) {
+    SCOPED_TRACE("P_norm " + std::to_string(p));
+    nearest_matches_a_scan(dravik::P_norm<double>(p));
+  }
+}
+
 // A range search must report every record nearer than the radius, records
 // at exactly the radius among them, or decline where squares cannot decide
 // (radii whose square leaves the normal range); it may add records at the
 // radius within rounding, and nothing farther.
-TEST(KdIndex, WithinReportsEveryRecordNearerThanTheRadius) {
+template <class Distance>
+void within_matches_a_scan(const Distance& distance) {
+  using index_type = index_of<Distance>;
+  const auto norm = distance.coordinate_norm();
   std::mt19937 gen(29);
-  const dravik::Euclidean<double> euclidean;
   for (const data_set& set : test_sets(gen)) {
     const std::size_t n = set.values.size() / set.length;
     std::vector<std::uint32_t> positions(n);
     for (std::size_t i = 0; i < n; ++i) positions[i] = std::uint32_t(i);
-    const index_type index(set.values.data(), positions.data(), n, set.length);
+    const index_type index(set.values.data(), positions.data(), n, set.length, norm);
     const double scale = std::max(std::abs(set.values.front()), 1.0) * 2;
     std::vector<std::vector<double>> queries;
     for (int i = 0; i < 20; ++i) queries.push_back(draw(1, set.length, gen, scale, false));
@@ -140,7 +163,7 @@ TEST(KdIndex, WithinReportsEveryRecordNearerThanTheRadius) {
       std::vector<double> d(n);
       for (std::size_t i = 0; i < n; ++i) {
         const double* r = set.values.data() + i * set.length;
-        d[i] = euclidean(std::vector<double>(r, r + set.length), q);
+        d[i] = distance(std::vector<double>(r, r + set.length), q);
       }
       std::vector<double> sorted = d;
       std::sort(sorted.begin(), sorted.end());
@@ -153,7 +176,8 @@ TEST(KdIndex, WithinReportsEveryRecordNearerThanTheRadius) {
             EXPECT_TRUE(
                 std::equal(v, v + set.length, set.values.begin() + std::ptrdiff_t(position * set.length)));
           });
-          const bool decidable = r > 0 && r * r >= std::numeric_limits<double>::min() && r <= 1e150;
+          const bool decidable =
+              r > 0 && norm.power(r) >= std::numeric_limits<double>::min() && r <= norm.largest();
           ASSERT_EQ(served, decidable) << set.name << " r " << r;
           for (std::size_t i = 0; i < n && served; ++i) {
             ASSERT_LE(seen[i], 1) << set.name;
@@ -167,6 +191,21 @@ TEST(KdIndex, WithinReportsEveryRecordNearerThanTheRadius) {
         }
       }
     }
+  }
+}
+
+TEST(KdIndex, WithinReportsEveryRecordNearerThanTheRadius) {
+  {
+    SCOPED_TRACE("Euclidean");
+    within_matches_a_scan(dravik::Euclidean<double>());
+  }
+  {
+    SCOPED_TRACE("Manhatten");
+    within_matches_a_scan(dravik::Manhatten<double>());
+  }
+  for (const double p : {1.5, 3.0, 7.5}) {
+    SCOPED_TRACE("P_norm " + std::to_string(p));
+    within_matches_a_scan(dravik::P_norm<double>(p));
   }
 }
 

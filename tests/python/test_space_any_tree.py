@@ -210,3 +210,66 @@ def test_create_tree_euclidean_gives_tree():
     tree = space.create_tree(space.Euclidean(), [[0.0], [2.0]])
     assert type(tree) is space.Tree and len(tree) == 2
     assert type(space.create_tree(space.Euclidean())) is space.Tree
+
+
+def pnorm15(a, b):
+    return sum(abs(x - y) ** 1.5 for x, y in zip(a, b)) ** (1 / 1.5)
+
+
+@pytest.mark.parametrize(
+    "metric, oracle",
+    [(space.Manhatten(), manhattan), (space.P_norm(3.0), pnorm3), (space.P_norm(1.5), pnorm15)],
+)
+def test_norm_trees_answer_by_their_index_as_the_walk_does(metric, oracle):
+    # Searched often, a tree makes a search copy whose coordinate index bounds
+    # boxes by the tree's own norm; its knn and rnn must be the walk's (same
+    # ids in the same order), ties included. A fresh copy from a pickle walks.
+    rng = np.random.default_rng(3)
+    grid = rng.integers(0, 4, (1500, 3)).astype(float)  # many equal distances
+    for data in (grid, rng.random((3000, 4))):
+        tree = space.create_tree(metric, data)
+        state = pickle.dumps(tree)
+        for q in rng.random((300, data.shape[1])).tolist():  # earns the search copy
+            tree.knn(q, 10)
+        queries = np.vstack([data[:8], rng.random((8, data.shape[1])) * data.max()]).tolist()
+        for q in queries:
+            walk = pickle.loads(state)
+            got = tree.knn(q, 10)
+            assert [(n.id, d) for n, d in got] == [(n.id, d) for n, d in walk.knn(q, 10)]
+            truth = sorted(oracle(r, q) for r in data.tolist())
+            assert [d for _, d in got] == pytest.approx(truth[:10])
+            r = truth[40] + 1e-9
+            assert [(n.id, d) for n, d in tree.rnn(q, r)] == [(n.id, d) for n, d in walk.rnn(q, r)]
+
+
+def test_edit_trees_with_many_ties_answer_as_brute_force():
+    # Insertion takes the first covering child, newest first: a list in order
+    # and the same words shuffled build other trees with the same answers,
+    # also after erasures, insertions and a pickle round trip.
+    rng = random.Random(11)
+    words = ["".join(rng.choice("abc") for _ in range(rng.randint(0, 8))) for _ in range(1200)]
+    queries = ["".join(rng.choice("abcd") for _ in range(rng.randint(0, 9))) for _ in range(12)]
+
+    def check(tree, live):
+        for q in queries:
+            d = {i: levenshtein(w, q) for i, w in live.items()}
+            assert [x for _, x in tree.knn(q, 9)] == sorted(d.values())[:9]
+            for r in (0.5, 1.5, 2.5):
+                assert sorted(n.id for n, _ in tree.rnn(q, r)) == sorted(i for i, x in d.items() if x < r)
+
+    for order in (sorted(words), words):
+        tree = space.create_tree(distance.Edit(), order)
+        assert tree.check_covering()
+        live = dict(enumerate(order))
+        check(tree, live)
+        for w in order[::4]:
+            before = {n.id for n, _ in tree.rnn(w, 0.5)}
+            assert tree.erase(w)
+            (gone,) = before - {n.id for n, _ in tree.rnn(w, 0.5)}
+            del live[gone]
+        for w in order[::8]:
+            live[tree.insert(w)] = w
+        check(tree, live)
+        copy = pickle.loads(pickle.dumps(tree))
+        assert copy == tree
+        check(copy, live)

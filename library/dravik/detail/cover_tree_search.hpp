@@ -26,8 +26,15 @@ struct Tree<RecordType, DistanceType>::live_source {
   const Tree& tree;
   const RecordType& record;
   value_view q;
+  // The query made ready for many measures, by a distance that can (detail::prepares).
+  using prepared_type = typename detail::prepared_for<DistanceType, RecordType>::type;
+  prepared_type prepared;
 
-  live_source(const Tree& t, const RecordType& r) : tree(t), record(r), q{} {
+  live_source(const Tree& t, const RecordType& r)
+      : tree(t),
+        record(r),
+        q{},
+        prepared(detail::prepared_for<DistanceType, RecordType>::make(t.distance_function, r)) {
     if constexpr (packs_values) {
       if (tree.packed_) q = view_of(record);
     }
@@ -69,7 +76,10 @@ struct Tree<RecordType, DistanceType>::live_source {
         detail::prefetch(h->children.key(i).values);
       }
     }
-    if constexpr (detail::takes_cutoff<DistanceType>::value) {
+    if constexpr (detail::prepares<DistanceType>::value) {
+      for (std::size_t i : order)
+        dists[i] = prepared(children[i]->record(), detail::cutoff_for(limit, keys[i].bound));
+    } else if constexpr (detail::takes_cutoff<DistanceType>::value) {
       for (std::size_t i : order)
         dists[i] = tree.dist_within(children[i], record, detail::cutoff_for(limit, keys[i].bound));
     } else {
@@ -356,10 +366,12 @@ Tree<RecordType, DistanceType>::make_layout() const {
       std::vector<detail::coordinate_tag<node_type*>> tags(n);
       for (std::size_t i = 0; i < n; ++i)
         tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i), parents[i]};
-      layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length);
-      layout->moderate = std::all_of(layout->values.begin(), layout->values.end(), [](value_type v) {
-        return std::fabs(v) <= layout_type::moderate_limit;
-      });
+      const coordinate_norm norm = detail::coordinate_norm_of<DistanceType>::of(distance_function);
+      layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length, norm);
+      const double moderate = norm.moderate_limit();
+      layout->moderate_limit = moderate;
+      layout->moderate = std::all_of(layout->values.begin(), layout->values.end(),
+                                     [moderate](value_type v) { return std::fabs(v) <= moderate; });
     }
   }
   return layout;
@@ -539,7 +551,7 @@ Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distanc
 // coordinate index of the flat copy when there is one, the query has the
 // records' length and the radius is finite and above 0; and all values, the
 // query's and the records', are moderate: no distance then overflows, and a
-// radius whose square is normal (else the index declines) keeps the
+// radius whose power is normal (else the index declines) keeps the
 // rounding of tiny distances from mattering, so the walk, whose bounds hold
 // every record below a node, finds exactly the records within `distance`.
 // The index gives them (and maybe a few at the radius, which their distance
@@ -558,7 +570,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   if (layout == nullptr || layout->coordinates == nullptr || !layout->moderate) return false;
   const value_view q = view_of(p);
   for (const value_type v : q) {
-    if (!(std::fabs(v) <= layout_type::moderate_limit)) return false;
+    if (!(std::fabs(v) <= layout->moderate_limit)) return false;
   }
   const std::size_t length = packed_length_;
   const auto measure = [this, &q, &p, length](std::uint32_t position, const value_type* v) {

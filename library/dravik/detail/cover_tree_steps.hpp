@@ -264,21 +264,22 @@ struct coordinate_tag {
 // children of each node side by side in their stored order, and their values
 // in the same order in a second array. Sibling subtrees lie one after the
 // other, so a walk reads memory that is near what it read last.
-template <class Value, class NodePtr>
+template <class Value, class NodePtr, class Norm = euclidean_norm>
 struct search_layout {
   std::size_t length = 0;  // values per record
   std::vector<flat_key> keys;
   std::vector<Value> values;
   std::vector<NodePtr> nodes;
-  // The same records by their coordinates, for a distance never below the
-  // Euclidean one only (at_least_euclidean).
-  std::unique_ptr<kd_index<Value, coordinate_tag<NodePtr>>> coordinates;
+  // The same records by their coordinates, for a distance that bounds boxes
+  // only (coordinate_norm_of).
+  std::unique_ptr<kd_index<Value, coordinate_tag<NodePtr>, Norm>> coordinates;
   // With the index: the position of each node's parent (0 for the root),
-  // and whether every value is at most moderate_limit in magnitude, so that
-  // no sum of squares of differences overflows (see Tree::rnn_by_coordinates).
+  // and whether every value is at most moderate_limit in magnitude, the
+  // norm's, so that no sum of powers of differences overflows (see
+  // Tree::rnn_by_coordinates).
   std::vector<std::uint32_t> parents;
   bool moderate = false;
-  static constexpr double moderate_limit = 1e150;
+  double moderate_limit = 0;
   // How the index has served the first queries: where equal distances keep
   // sending them on to the walk (records on a grid, many equal records), the
   // index only adds its own cost, and later queries walk at once.
@@ -387,6 +388,54 @@ struct takes_cutoff : std::false_type {};
 template <class Distance>
 struct takes_cutoff<Distance, std::void_t<typename Distance::takes_cutoff>> : Distance::takes_cutoff {};
 
+// Whether a distance function that takes a cutoff can also make ready for one
+// record, to measure many others against it for less (an edit distance builds
+// the record's match masks once rather than per pair): it says so with a
+// member `using prepares = std::true_type;` and `prepare(x)`, whose result m
+// answers m(a, cutoff) as the distance's (a, x, cutoff) does. Insertion
+// measures the new record against every child on its way down this way.
+template <class Distance, class = void>
+struct prepares : std::false_type {};
+template <class Distance>
+struct prepares<Distance, std::void_t<typename Distance::prepares>> : Distance::prepares {};
+
+// What prepare(x) gives, or a placeholder for a distance that does not prepare.
+template <class Distance, class Record, bool = prepares<Distance>::value>
+struct prepared_for {
+  using type = char;
+  static type make(const Distance&, const Record&) { return 0; }
+};
+template <class Distance, class Record>
+struct prepared_for<Distance, Record, true> {
+  using type = decltype(std::declval<const Distance&>().prepare(std::declval<const Record&>()));
+  static type make(const Distance& d, const Record& x) { return d.prepare(x); }
+};
+
+// Which covering child insertion descends into. By default the nearest, as
+// a cover tree's searches like it: each record sits below the node nearest
+// to it among those that could take it. A distance of few distinct values
+// over records of large fan-out (the edit distance: small integers, and
+// thousands of words within a covering distance of 4 or 8 of one another)
+// rules out almost no child by the parent distances, so finding the nearest
+// means measuring nearly every child on the way down; such a distance says
+// `using descends_first_cover = std::true_type;`, and insertion then takes,
+// at a node of more than first_cover_fan_out children, the first child that
+// covers the record, trying the newest children first (in a list inserted in
+// order, a word's newest siblings are its neighbours). Nodes of fewer
+// children, near the root, still give the nearest: they are cheap to measure
+// in full, and where a record goes near the root decides how tight the bounds
+// below are (on the web2 words, nearest-word queries took about twice as
+// long when the root's children also took the first cover). Covering,
+// nesting and every bound hold as before; only which covering child takes a
+// record differs, and the searches, which rely on the bounds alone, stay
+// exact.
+template <class Distance, class = void>
+struct descends_first_cover : std::false_type {};
+template <class Distance>
+struct descends_first_cover<Distance, std::void_t<typename Distance::descends_first_cover>>
+    : Distance::descends_first_cover {};
+constexpr std::size_t first_cover_fan_out = 64;
+
 // The distance beyond which a child of this bound is surely ruled out by a
 // search whose limit is `limit`: what least_difference and the limit tests
 // admit, with room to spare for their slack.
@@ -394,16 +443,26 @@ inline double cutoff_for(double limit, double bound) {
   return (limit + bound) * (1 + 1e-9) + 8 * std::numeric_limits<double>::denorm_min();
 }
 
-// Whether a distance function is never below the Euclidean distance of the
-// same records of one length (L1 is not, for one): it says so with a member
-// `using at_least_euclidean = std::true_type;`. A tree's flat copy may then
+// Whether a distance function is a p-norm (p >= 1) of the differences of
+// the coordinates of records of one length, and which: it says so with a
+// member `coordinate_norm()` returning one of the norms of coordinate_norm.hpp
+// (euclidean_norm, manhatten_norm, lp_norm). A tree's flat copy may then
 // index the records by their coordinates (kd_index), whose boxes bound the
-// Euclidean distance, and so this one, from below.
+// distance from below by that norm of the gaps. A norm whose exponent is
+// below 1 (no metric) gets no index.
 template <class Distance, class = void>
-struct at_least_euclidean : std::false_type {};
+struct coordinate_norm_of {
+  static constexpr bool value = false;
+  using type = euclidean_norm;  // unused
+  static type of(const Distance&) { return {}; }
+};
 template <class Distance>
-struct at_least_euclidean<Distance, std::void_t<typename Distance::at_least_euclidean>>
-    : Distance::at_least_euclidean {};
+struct coordinate_norm_of<Distance,
+                          std::void_t<decltype(std::declval<const Distance&>().coordinate_norm())>> {
+  static constexpr bool value = true;
+  using type = decltype(std::declval<const Distance&>().coordinate_norm());
+  static type of(const Distance& d) { return d.coordinate_norm(); }
+};
 
 // The bytes a record keeps outside itself: its elements' storage, for records
 // that say how much room they hold (std::vector, std::string); 0 otherwise.

@@ -200,6 +200,19 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   node_type* node = p;
   std::size_t slot = 0;  // node's position among its parent's children
   double d = d_p;
+  constexpr bool first_cover = detail::descends_first_cover<DistanceType>::value;
+  // x is measured against many children: a distance that can make ready for
+  // one record (detail::prepares) does so once.
+  const auto measure = [&] {
+    if constexpr (detail::prepares<DistanceType>::value) {
+      return [m = distance_function.prepare(x_record)](const node_type* c, double cutoff) {
+        return double(m(c->record(), cutoff));
+      };
+    } else {
+      return
+          [this, &x_record](const node_type* c, double cutoff) { return dist_within(c, x_record, cutoff); };
+    }
+  }();
   for (;;) {
     // Every node on the way down gets x's subtree below it.
     double grown = detail::add_up(d, x_bound);
@@ -215,14 +228,18 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
       break;
     }
     // The first covering child in order of distance, equal distances in
-    // stored order. After erasure children of one node can differ in level,
+    // stored order; or, for a distance that descends into the first cover
+    // (detail::descends_first_cover) at a node of many children, the first
+    // covering child from the newest back. After erasure children of one node can differ in level,
     // so a farther child may cover where a nearer one does not.
     node_type* next = nullptr;
     std::size_t next_slot = 0;
     double d_next = 0;
     const std::size_t n = node->children.size();
     detail::rows_ahead ahead;
-    for (std::size_t i = 0; i < n; ++i) {
+    const bool take_first = first_cover && n > detail::first_cover_fan_out;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = take_first ? n - 1 - j : j;
       const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
       const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
@@ -233,15 +250,17 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
       const double cutoff = next == nullptr ? cover : std::min(cover, d_next);
       double dc;
       if constexpr (packs_values) {
-        if (one_at_a_time) {
+        // The rows measured ahead are the next in stored order: not for a
+        // descent from the newest child back.
+        if (one_at_a_time || (packed_ && take_first)) {
           dc = packed_dist(node, i, view_of(x_record));
         } else if (packed_) {
           dc = packed_child_dist(ahead, node, i, d, next != nullptr, d_next, x_record);
         } else {
-          dc = dist_within(node->children[i], x_record, cutoff);
+          dc = measure(node->children[i], cutoff);
         }
       } else {
-        dc = dist_within(node->children[i], x_record, cutoff);
+        dc = measure(node->children[i], cutoff);
       }
       if (dc <= cover && (next == nullptr || dc < d_next)) {
         next = node->children[i];
@@ -250,6 +269,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         // Most likely the node the descent goes on with: fetch its lists'
         // headers while the other children are measured.
         detail::prefetch(&next->bound_);
+        if (take_first) break;
       }
     }
     if (next == nullptr) break;

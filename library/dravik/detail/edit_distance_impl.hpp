@@ -87,6 +87,66 @@ std::size_t edit_single_word(std::size_t p, std::size_t t, MaskOf mask_of) {
   return dist;
 }
 
+// --- one pattern against many texts -------------------------------------------
+
+// The edit distance from one sequence of at most 64 bytes, the pattern, to
+// many texts: its match masks are built once instead of per pair, and each
+// text stops once its distance must exceed a limit. Tree insertion measures
+// a new record this way against every child on its way down.
+class Edit_prepared_bytes {
+ public:
+  // `pattern[0..p)` read through operator[]; needs p <= 64 and every element
+  // in [0, 256).
+  template <class Seq>
+  Edit_prepared_bytes(const Seq& pattern, std::size_t p) : p_(p) {
+    for (std::size_t j = 0; j < p; ++j) {
+      masks_[static_cast<std::size_t>(pattern[j]) & 255] |= std::uint64_t{1} << j;
+    }
+  }
+
+  // The distance to `text[0..t)` (integer elements; those past 255 match
+  // nothing) when it is at most `limit`, else a value above `limit` that is
+  // no more than the distance.
+  template <class Seq>
+  std::size_t distance(const Seq& text, std::size_t t, std::size_t limit) const {
+    if (p_ == 0) return t;
+    limit = std::min(limit, p_ + t);  // no distance exceeds p + t; no sum below overflows
+    std::uint64_t vp = ~std::uint64_t{0};
+    std::uint64_t vn = 0;
+    const std::uint64_t bottom = std::uint64_t{1} << (p_ - 1);
+    std::size_t dist = p_;
+    for (std::size_t i = 0; i < t; ++i) {
+      const std::uint64_t x = mask_of(text[i]);
+      const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
+      std::uint64_t hp = vn | ~(d0 | vp);
+      std::uint64_t hn = d0 & vp;
+      dist += (hp & bottom) != 0;
+      dist -= (hn & bottom) != 0;
+      hp = (hp << 1) | 1;
+      hn <<= 1;
+      vp = hn | ~(d0 | hp);
+      vn = hp & d0;
+      // Each column left can lower the bottom cell by one at most.
+      const std::size_t left = t - 1 - i;
+      if (dist > limit + left) return dist - left;
+    }
+    return dist;
+  }
+
+ private:
+  template <class E>
+  std::uint64_t mask_of(E e) const {
+    if constexpr (sizeof(E) == 1) {
+      return masks_[static_cast<unsigned char>(e)];
+    } else {
+      const auto code = static_cast<std::uint64_t>(e);
+      return code < 256 ? masks_[code] : 0;
+    }
+  }
+  std::size_t p_;
+  std::uint64_t masks_[256] = {};
+};
+
 // --- blocks of 64: longer patterns -------------------------------------------
 
 struct Edit_block {

@@ -1,8 +1,8 @@
 #pragma once
 // A k-d tree over the records of a tree's flat copy, for the k nearest
-// records of a query under the Euclidean distance (or any distance never
-// below it, such as the Manhatten distance), and for the records within a
-// radius of it. The box of a subtree's coordinates bounds its distance from
+// records of a query under a distance that is a p-norm of the differences of
+// the coordinates (Euclidean, Manhatten, P_norm with p >= 1), and for the
+// records within a radius of it. The box of a subtree's coordinates bounds its distance from
 // a query more tightly than a ball does: on uniform 8-d records this index
 // measures about half the records per query that the cover tree's walk
 // measures. It finds the nearest distances, or a set of records that holds
@@ -16,10 +16,12 @@
 #include <limits>
 #include <vector>
 
+#include "coordinate_norm.hpp"
+
 namespace dravik {
 namespace detail {
 
-template <class Value, class Tag>
+template <class Value, class Tag, class Norm = euclidean_norm>
 class kd_index {
  public:
   // A found record: its distance and its tag. Trivial, so that a caller's
@@ -31,8 +33,14 @@ class kd_index {
 
   // Indexes the n records of `length` values at values[i * length], record i
   // tagged tags[i]; both are copied. Needs n >= 1, length >= 1 and n < 2^32.
-  kd_index(const Value* values, const Tag* tags, std::size_t n, std::size_t length)
-      : length_(length), slack_(1 + 1e-12 + 4 * double(length) * std::numeric_limits<double>::epsilon()) {
+  // Distances are measured under `norm`.
+  kd_index(const Value* values, const Tag* tags, std::size_t n, std::size_t length, Norm norm = Norm())
+      : length_(length),
+        norm_(norm),
+        // A root taken and raised to the p-th power again is off by about p
+        // roundings: the slack grows with the exponent.
+        slack_(1 + (1e-12 + 4 * double(length) * std::numeric_limits<double>::epsilon()) *
+                       std::max(1.0, norm.exponent())) {
     build(values, tags, n);
   }
 
@@ -60,9 +68,9 @@ class kd_index {
   // the search stopped early at a run of more than leaf_size equal records
   // that could make the list: equal distances decide the answer then too.
   //
-  // `measure` must give a record a distance of at least the square root of
-  // its sum of squared differences to q (as the Euclidean distance does), so
-  // that a box rules out no record that could be among the nearest.
+  // `measure` must give a record a distance of at least the norm of its
+  // differences to q, so that a box rules out no record that could be among
+  // the nearest.
   template <class Measure>
   std::size_t nearest(const Value* q, std::size_t want, Measure&& measure, hit* list, double& tie) const {
     std::size_t count = 0;
@@ -71,7 +79,7 @@ class kd_index {
     // the path to the current one.
     struct pending {
       std::uint32_t node;
-      double least;  // a lower bound on the squared distance of every record in it
+      double least;  // a lower bound on the distance's p-th power for every record in it
     };
     pending stack[2 * max_depth];
     std::size_t top = 0;
@@ -95,9 +103,9 @@ class kd_index {
         }
         for (std::uint32_t i = n.begin; i < n.end; ++i) {
           const Value* v = values_.data() + std::size_t(i) * length_;
-          // The sum of squares first: a record beyond the limit by it is
+          // The sum of powers first: a record beyond the limit by it is
           // beyond it by its distance too, which then need not be measured.
-          if (squares(v, q) > limit) continue;
+          if (powers(v, q) > limit) continue;
           const double d = measure(v);
           const bool full = count == want;
           if (full && !(d < list[want - 1].first)) {
@@ -108,8 +116,11 @@ class kd_index {
           std::size_t at = full ? want - 1 : count++;
           for (; at > 0 && list[at - 1].first > d; --at) list[at] = list[at - 1];
           list[at] = hit{d, tags_[i]};
-          if (full && evicted == list[want - 1].first) tie = evicted;
-          if (count == want) limit = squared_limit(list[want - 1].first);
+          // A record left out earlier was at least as far as the last one
+          // then: a tie now only if the evicted one is as near as the new last.
+          if (full)
+            tie = evicted == list[want - 1].first ? evicted : -std::numeric_limits<double>::infinity();
+          if (count == want) limit = power_limit(list[want - 1].first);
         }
         continue;
       }
@@ -129,12 +140,12 @@ class kd_index {
   // finite), and for no record farther than r but for rounding: every record
   // whose distance by a measure as for nearest is below r, and maybe a few
   // at r or a hair beyond it. Returns false, having called nothing, where
-  // r * r leaves the normal range (where squares say too little to rule
-  // anything out) or r is not above 0.
+  // r's p-th power leaves the normal range (where powers say too little to
+  // rule anything out) or r is not above 0.
   template <class Found>
   bool within(const Value* q, double r, Found&& found) const {
     if (!(r > 0)) return false;
-    const double limit = squared_limit(r);
+    const double limit = power_limit(r);
     if (!(limit < std::numeric_limits<double>::infinity())) return false;
     // Subtrees still to try: at most one sibling per node of the path to the
     // current one, and its two children.
@@ -150,7 +161,7 @@ class kd_index {
       }
       // Only equal records make a leaf this large: one of them speaks for all.
       if (n.end - n.begin > leaf_size) {
-        if (squares(values_.data() + std::size_t(n.begin) * length_, q) <= limit) {
+        if (powers(values_.data() + std::size_t(n.begin) * length_, q) <= limit) {
           for (std::uint32_t i = n.begin; i < n.end; ++i)
             found(tags_[i], values_.data() + std::size_t(i) * length_);
         }
@@ -158,7 +169,7 @@ class kd_index {
       }
       for (std::uint32_t i = n.begin; i < n.end; ++i) {
         const Value* v = values_.data() + std::size_t(i) * length_;
-        if (squares(v, q) <= limit) found(tags_[i], v);
+        if (powers(v, q) <= limit) found(tags_[i], v);
       }
     }
     return true;
@@ -174,21 +185,22 @@ class kd_index {
     std::uint32_t left;        // its children are nodes left and left + 1; 0 for a leaf
   };
   std::size_t length_;
+  Norm norm_;
   double slack_;
   std::vector<Value> values_;  // the records, each subtree's together
   std::vector<Tag> tags_;      // in the same order
   std::vector<node> nodes_;
   std::vector<Value> boxes_;  // per node: the least values, then the greatest
 
-  // The squared distance beyond which a box holds no record nearer than d: a
-  // little above d * d, enough for the rounding of d, of its square, and of
-  // a sum of squares added in another order than the distance adds them; 0
-  // for d = 0 (a box at any distance above 0 holds no record at 0); and no
-  // limit where d * d leaves the normal range, where the square says too little.
-  double squared_limit(double d) const {
+  // The p-th power beyond which a box holds no record nearer than d: a
+  // little above d's power, enough for the rounding of d, of its power, and
+  // of a sum of powers added in another order than the distance adds them;
+  // 0 for d = 0 (a box at any distance above 0 holds no record at 0); and no
+  // limit where the power leaves the normal range, where it says too little.
+  double power_limit(double d) const {
     if (d == 0) return 0;
-    const double s = d * d;
-    if (!(s >= std::numeric_limits<double>::min()) || !(d <= 1e150))
+    const double s = norm_.power(d);
+    if (!(s >= std::numeric_limits<double>::min()) || !(d <= norm_.largest()))
       return std::numeric_limits<double>::infinity();
     return s * slack_;
   }
@@ -209,24 +221,22 @@ class kd_index {
     return (a + b) + (c + e);
   }
 
-  double squares(const Value* v, const Value* q) const {
-    return sum_of([v, q](std::size_t j) {
-      const double diff = double(v[j]) - double(q[j]);
-      return diff * diff;
-    });
+  double powers(const Value* v, const Value* q) const {
+    const Norm norm = norm_;
+    return sum_of([norm, v, q](std::size_t j) { return norm.term(double(v[j]) - double(q[j])); });
   }
 
-  // The squared distance from q to the box along each position, summed: no
-  // more than the sum of squares of any record in the box but for rounding,
-  // since every term is no more. Without branches: which side of the box q
-  // lies on is a guess a processor gets wrong half the time.
+  // The p-th power of the distance from q to the box along each position,
+  // summed: no more than the sum of powers of any record in the box but for
+  // rounding, since every term is no more. Without branches: which side of
+  // the box q lies on is a guess a processor gets wrong half the time.
   double box_least(std::uint32_t i, const Value* q) const {
     const Value* low = boxes_.data() + std::size_t(i) * 2 * length_;
     const Value* high = low + length_;
-    return sum_of([low, high, q](std::size_t j) {
+    const Norm norm = norm_;
+    return sum_of([norm, low, high, q](std::size_t j) {
       const double v = double(q[j]);
-      const double gap = std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0);
-      return gap * gap;
+      return norm.term(std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0));
     });
   }
 
