@@ -138,7 +138,10 @@ class child_list {
   void put(std::size_t i, NodePtr n, const child_key& k, const Value* values) noexcept {
     key_array()[i] = k;
     nodes()[i] = n;
-    if (length_ != 0) std::memcpy(value_array() + i * length_, values, length_ * sizeof(Value));
+    // A loop rather than memcpy: `values` is null where no values are kept,
+    // and the compiler cannot see that length_ is 0 then.
+    Value* to = value_array() + i * length_;
+    for (std::size_t k = 0; k < length_; ++k) to[k] = values[k];
   }
   void copy_entry(std::size_t from, std::size_t to) noexcept {
     put(to, nodes()[from], key_array()[from], value_array() + from * length_);
