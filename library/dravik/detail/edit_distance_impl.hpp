@@ -65,15 +65,17 @@ constexpr std::size_t word_count(std::size_t length) {
 
 // --- one word: patterns of 1 to 64 elements ---------------------------------
 
-// `mask_of(i)` is the match mask of text element i.
-template <class MaskOf>
-std::size_t edit_single_word(std::size_t p, std::size_t t, MaskOf mask_of) {
+// One column of the bit-parallel recurrence for a pattern of one word: the
+// vertical deltas (vp, vn) move on by a text element whose match mask is
+// `x`, and `dist`, the bottom cell, follows them.
+struct word_column {
   std::uint64_t vp = ~std::uint64_t{0};
   std::uint64_t vn = 0;
-  const std::uint64_t bottom = std::uint64_t{1} << (p - 1);
-  std::size_t dist = p;
-  for (std::size_t i = 0; i < t; ++i) {
-    const std::uint64_t x = mask_of(i);
+  std::uint64_t bottom;
+  std::size_t dist;
+
+  explicit word_column(std::size_t p) : bottom(std::uint64_t{1} << (p - 1)), dist(p) {}
+  void step(std::uint64_t x) {
     const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
     std::uint64_t hp = vn | ~(d0 | vp);
     std::uint64_t hn = d0 & vp;
@@ -84,7 +86,14 @@ std::size_t edit_single_word(std::size_t p, std::size_t t, MaskOf mask_of) {
     vp = hn | ~(d0 | hp);
     vn = hp & d0;
   }
-  return dist;
+};
+
+// `mask_of(i)` is the match mask of text element i.
+template <class MaskOf>
+std::size_t edit_single_word(std::size_t p, std::size_t t, MaskOf mask_of) {
+  word_column column(p);
+  for (std::size_t i = 0; i < t; ++i) column.step(mask_of(i));
+  return column.dist;
 }
 
 // --- one pattern against many texts -------------------------------------------
@@ -111,26 +120,14 @@ class Edit_prepared_bytes {
   std::size_t distance(const Seq& text, std::size_t t, std::size_t limit) const {
     if (p_ == 0) return t;
     limit = std::min(limit, p_ + t);  // no distance exceeds p + t; no sum below overflows
-    std::uint64_t vp = ~std::uint64_t{0};
-    std::uint64_t vn = 0;
-    const std::uint64_t bottom = std::uint64_t{1} << (p_ - 1);
-    std::size_t dist = p_;
+    word_column column(p_);
     for (std::size_t i = 0; i < t; ++i) {
-      const std::uint64_t x = mask_of(text[i]);
-      const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
-      std::uint64_t hp = vn | ~(d0 | vp);
-      std::uint64_t hn = d0 & vp;
-      dist += (hp & bottom) != 0;
-      dist -= (hn & bottom) != 0;
-      hp = (hp << 1) | 1;
-      hn <<= 1;
-      vp = hn | ~(d0 | hp);
-      vn = hp & d0;
+      column.step(mask_of(text[i]));
       // Each column left can lower the bottom cell by one at most.
       const std::size_t left = t - 1 - i;
-      if (dist > limit + left) return dist - left;
+      if (column.dist > limit + left) return column.dist - left;
     }
-    return dist;
+    return column.dist;
   }
 
  private:
