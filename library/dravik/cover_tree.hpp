@@ -47,9 +47,9 @@
 // copy of its structure and packed values, in the order a search reads them,
 // and searches that (the same answers, found faster); for a p-norm distance
 // (Euclidean, Manhatten, P_norm with p >= 1) and records of at most 64 values
-// the copy also indexes the values by coordinates, which answers knn and nn where its answer is the walk's,
-// and finds rnn's records, which the paths from the root to them put in the
-// walk's order.
+// the copy also indexes the values by coordinates, which answers knn and nn
+// where its answer is the walk's, and finds rnn's records, which the paths
+// from the root to them put in the walk's order.
 // The copy costs the memory of the packed values once more (twice with the
 // index), and any change drops it.
 //
@@ -646,6 +646,15 @@ class Tree {
   // far, if has_next, at d_next) are measured together when the first of
   // them is asked for.
   // Out of line: plan_below's loop stays as tight as it is for short records.
+  // Whether plan_below may take the child of `key` for x at distance d from
+  // its parent, given the nearest covering child so far (if has_next, at
+  // d_next), as far as the parent distance shows: one out of covering
+  // distance, or no nearer than the child taken (which an equal distance
+  // would not displace), is not worth measuring.
+  static bool may_take(const detail::child_key& key, double d, bool has_next, double d_next) {
+    const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
+    return !(least > detail::power_of_two(key.level) || (has_next && least >= d_next));
+  }
   [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
                                              double d, bool has_next, double d_next,
                                              const RecordType& x_record) const;

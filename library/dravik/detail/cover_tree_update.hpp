@@ -230,8 +230,9 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     // The first covering child in order of distance, equal distances in
     // stored order; or, for a distance that descends into the first cover
     // (detail::descends_first_cover) at a node of many children, the first
-    // covering child from the newest back. After erasure children of one node can differ in level,
-    // so a farther child may cover where a nearer one does not.
+    // covering child from the newest back. After erasure children of one
+    // node can differ in level, so a farther child may cover where a nearer
+    // one does not.
     node_type* next = nullptr;
     std::size_t next_slot = 0;
     double d_next = 0;
@@ -242,10 +243,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
       const std::size_t i = take_first ? n - 1 - j : j;
       const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
-      const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
-      // Out of covering distance, or no nearer than the child taken so far
-      // (which an equal distance would not displace): not worth measuring.
-      if (least > cover || (next != nullptr && least >= d_next)) continue;
+      if (!may_take(key, d, next != nullptr, d_next)) continue;
       // Beyond the cutoff the child is neither covering nor nearer.
       const double cutoff = next == nullptr ? cover : std::min(cover, d_next);
       double dc;
@@ -288,11 +286,7 @@ double Tree<RecordType, DistanceType>::packed_child_dist(detail::rows_ahead& ahe
                                                          double d_next, const RecordType& x_record) const {
   if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
     // The children plan_below would still measure: its own test.
-    const auto wanted = [&](std::size_t j) {
-      const detail::child_key& key = node->children.key(j);
-      const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
-      return !(least > detail::power_of_two(key.level) || (has_next && least >= d_next));
-    };
+    const auto wanted = [&](std::size_t j) { return may_take(node->children.key(j), d, has_next, d_next); };
     return ahead.get(i, node->children.size(), wanted, node->children.values(), packed_length_,
                      std::data(x_record));
   } else {

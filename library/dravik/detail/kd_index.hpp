@@ -2,10 +2,10 @@
 // A k-d tree over the records of a tree's flat copy, for the k nearest
 // records of a query under a distance that is a p-norm of the differences of
 // the coordinates (Euclidean, Manhatten, P_norm with p >= 1), and for the
-// records within a radius of it. The box of a subtree's coordinates bounds its distance from
-// a query more tightly than a ball does: on uniform 8-d records this index
-// measures about half the records per query that the cover tree's walk
-// measures. It finds the nearest distances, or a set of records that holds
+// records within a radius of it. The box of a subtree's coordinates bounds
+// its distance from a query more tightly than a ball does: on uniform 8-d
+// records this index measures about half the records per query that the
+// cover tree's walk measures. It finds the nearest distances, or a set of records that holds
 // every one in range, only; the tree decides, from what it finds, what its
 // own answer is (see Tree::knn_by_coordinates, Tree::rnn_by_coordinates).
 
