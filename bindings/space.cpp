@@ -15,13 +15,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 // Before any use of the record types: their casters read numpy arrays in place.
 #include "record_caster.hpp"
 #include "batch_query.hpp"
+#include "pointer_map.hpp"
 #include "python_stdout.hpp"
 
 #include <dravik/cover_tree.hpp>
@@ -826,7 +826,7 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
     PyObject* object;  // borrowed: the handle leaves the map when it dies
     node_handle<Kind>* handle;
   };
-  std::unordered_map<const node*, live> handles;
+  dravik_bindings::pointer_map<node, live> handles;
   PyObject* self = nullptr;  // this tree's Python object, borrowed; set on first use
   // Callable trees: the slot of the record erase freed last, released after
   // the erasure (never inside the listener, which must not run Python code).
@@ -835,33 +835,60 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
   // The Python Node of `n` (None for null), the live one if there is one.
   py::object node_object(const node* x) {
     if (x == nullptr) return py::none();
-    auto it = handles.find(x);
-    if (it != handles.end()) return py::reinterpret_borrow<py::object>(it->second.object);
+    if (const live* found = handles.find(x)) return py::reinterpret_borrow<py::object>(found->object);
     if (self == nullptr) self = py::cast(this, py::return_value_policy::reference).ptr();
-    py::object h = py::cast(node_handle<Kind>(py::reinterpret_borrow<py::object>(self), this, x));
-    handles.emplace(x, live{h.ptr(), h.template cast<node_handle<Kind>*>()});
-    return h;
+    auto made = new_handle(x);
+    // Should the entry fail, the handle dies unlisted, which its destructor allows.
+    handles.insert(x, live{made.first.ptr(), made.second});
+    return std::move(made.first);
   }
 
   py::list node_distances(const std::vector<typename base::node_distance>& found) {
     py::list out(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
-      PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i),
-                      py::make_tuple(node_object(found[i].first), found[i].second).release().ptr());
+      py::object n = node_object(found[i].first);
+      py::object d = py::reinterpret_steal<py::object>(PyFloat_FromDouble(found[i].second));
+      PyObject* pair = PyTuple_New(2);
+      if (!d || pair == nullptr) throw py::error_already_set();
+      PyTuple_SET_ITEM(pair, 0, n.release().ptr());
+      PyTuple_SET_ITEM(pair, 1, d.release().ptr());
+      PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), pair);
     }
     return out;
   }
 
  private:
+  // A new Python Node for x, and its handle. Searches hand out a Node per
+  // record found, so this is pybind11's cast by move without what a Node
+  // never uses: the entry in pybind11's registry of instances by address
+  // (a Node is only ever found through `handles`), and the type lookups of
+  // a generic cast. The instance owns its handle through the class's
+  // holder, as a cast would leave it, and is freed the usual way.
+  std::pair<py::object, node_handle<Kind>*> new_handle(const node* x) {
+    using holder = std::unique_ptr<node_handle<Kind>>;
+    static const py::detail::type_info* const type = py::detail::get_type_info(typeid(node_handle<Kind>));
+    auto h = std::make_unique<node_handle<Kind>>(py::reinterpret_borrow<py::object>(self), this, x);
+    py::object made = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type->type));
+    if (!made) throw py::error_already_set();
+    auto* inst = reinterpret_cast<py::detail::instance*>(made.ptr());
+    inst->owned = true;
+    auto v_h = inst->get_value_and_holder(type);
+    node_handle<Kind>* raw = h.release();
+    v_h.value_ptr() = raw;
+    new (std::addressof(v_h.template holder<holder>())) holder(raw);
+    v_h.set_holder_constructed();
+    return {std::move(made), raw};
+  }
+
   void listen() {
     // Runs under the tree's exclusive lock, with the interpreter lock held:
     // touches no Python object's reference count, only the handle's pointer.
     this->set_erase_listener([this](const node* x) {
       if constexpr (Kind::objects) erased_slot = static_cast<std::size_t>(x->record()[0]);
-      auto it = handles.find(x);
-      if (it == handles.end()) return;
-      it->second.handle->n = nullptr;
-      handles.erase(it);
+      live* found = handles.find(x);
+      if (found == nullptr) return;
+      found->handle->n = nullptr;
+      handles.erase(x);
     });
   }
 };

@@ -542,6 +542,49 @@ class Tree {
   // rnn takes the index's records in range, and orders them as the walk
   // would by the paths from the root to them.
   bool rnn_by_coordinates(const RecordType& p, double distance, std::vector<node_distance>& list) const;
+  // A node on the paths rnn_by_coordinates follows: its distance (NaN until
+  // measured), its node (for those in range), its parent's slot and position.
+  struct path_node {
+    double d;
+    node_type* node;
+    std::uint32_t up;
+    std::uint32_t parent;
+  };
+  // The lists rnn_by_coordinates works in, emptied after each search but for
+  // their room (all of it freed where one search made them large).
+  struct scratch_lists {
+    detail::position_set paths;
+    std::vector<path_node> path;
+    std::vector<std::uint32_t> level, next_level, order;
+    bool busy = false;
+    class use {
+     public:
+      explicit use(scratch_lists& l) noexcept : lists_(l) { lists_.busy = true; }
+      ~use() {
+        lists_.paths.clear();
+        const bool large = lists_.path.capacity() > large_lists;
+        clear_list(lists_.path, large);
+        clear_list(lists_.level, large);
+        clear_list(lists_.next_level, large);
+        clear_list(lists_.order, large);
+        lists_.busy = false;
+      }
+      use(const use&) = delete;
+      use& operator=(const use&) = delete;
+
+     private:
+      static constexpr std::size_t large_lists = 1 << 13;
+      scratch_lists& lists_;
+      template <class List>
+      static void clear_list(List& list, bool large) noexcept {
+        if (large) {
+          List().swap(list);
+        } else {
+          list.clear();
+        }
+      }
+    };
+  };
   struct live_source;
   struct flat_source;
   // The copy, made now if the searches have earned it; null when there is none.

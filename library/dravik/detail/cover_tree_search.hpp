@@ -578,19 +578,22 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     return position == 0 ? dist(root_, p) : distance_function(value_view{v, length}, q);
   };
   constexpr std::uint32_t none = detail::position_set::none;
+  // The working lists of this thread's last search, kept for its next: at a
+  // few dozen records, allocating them afresh would cost more than the rest
+  // of the work. A search that starts while one runs on this thread (from
+  // a distance function that searches) makes its own.
+  thread_local scratch_lists kept;
+  std::unique_ptr<scratch_lists> own;
+  scratch_lists* lists = &kept;
+  if (kept.busy) {
+    own = std::make_unique<scratch_lists>();
+    lists = own.get();
+  }
+  const typename scratch_lists::use in_use(*lists);
   // The nodes of the paths, one per slot of `paths`: the distance (NaN until
-  // measured), the node for those in range, and the parent's slot. Room for
-  // the usual few dozen from the start: a growing list would cost more
-  // allocations than the rest of the work.
-  struct path_node {
-    double d;
-    node_type* node;
-    std::uint32_t up;      // the parent's slot
-    std::uint32_t parent;  // the parent's position, once read
-  };
-  detail::position_set paths;
-  std::vector<path_node> path;
-  path.reserve(128);
+  // measured), the node for those in range, and the parent's slot.
+  detail::position_set& paths = lists->paths;
+  std::vector<path_node>& path = lists->path;
   const auto add = [&paths, &path](std::uint32_t position) {
     path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, detail::position_set::none, 0});
     return paths.add(position);
@@ -612,7 +615,8 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   // a level at a time: the parents of a level are read together, so that
   // their cache misses overlap instead of queueing along each path.
   const std::uint32_t* parents = layout->parents.data();
-  std::vector<std::uint32_t> level, next_level;
+  std::vector<std::uint32_t>& level = lists->level;
+  std::vector<std::uint32_t>& next_level = lists->next_level;
   level.reserve(in_range);
   next_level.reserve(in_range);
   for (std::uint32_t s = 0; s < in_range; ++s) {
@@ -648,7 +652,8 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   // Each node's children on the paths, side by side from first[s], in the
   // walk's order: nearest first, equal distances in stored order (that of
   // their positions). One block holds first, the children and the stack.
-  std::vector<std::uint32_t> scratch(3 * std::size_t(m) + 1, 0);
+  std::vector<std::uint32_t>& scratch = lists->order;
+  scratch.assign(3 * std::size_t(m) + 1, 0);
   std::uint32_t* first = scratch.data();
   std::uint32_t* children = first + m + 1;
   std::uint32_t* stack = children + m;
@@ -665,7 +670,10 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
   };
-  for (std::uint32_t s = 0; s < m; ++s) std::sort(children + first[s], children + first[s + 1], nearer);
+  for (std::uint32_t s = 0; s < m; ++s) {
+    // Most nodes on the paths have one child on them.
+    if (first[s + 1] - first[s] > 1) std::sort(children + first[s], children + first[s + 1], nearer);
+  }
   // Depth first from the root, as the walk goes; every node is pushed once.
   list.reserve(list.size() + in_range);
   std::size_t top = 0;

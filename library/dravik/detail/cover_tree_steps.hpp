@@ -199,13 +199,14 @@ struct admit_all {
 // A set of positions in a tree's flat copy, each with a slot of its own
 // (0, 1, 2, ... in the order they were added): open addressing in a table of
 // at least twice as many entries, which stays small where a range search
-// finds a few dozen records.
+// finds a few dozen records. Made empty, it allocates nothing until its
+// first position; cleared, it keeps its room for the next search.
 class position_set {
  public:
-  position_set() : table_(256, 0) { positions_.reserve(128); }
   // The slot of `position`, or `none`.
   static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t find(std::uint32_t position) const {
+    if (table_.empty()) return none;
     for (std::size_t at = start(position);; at = (at + 1) & (table_.size() - 1)) {
       const std::uint32_t slot = table_[at];
       if (slot == 0) return none;
@@ -221,8 +222,32 @@ class position_set {
   }
   std::size_t size() const { return positions_.size(); }
   std::uint32_t position(std::uint32_t slot) const { return positions_[slot]; }
+  // Empties the set: the entries it used go back to 0, or all its room,
+  // where one large search made it large.
+  void clear() noexcept {
+    if (table_.size() > kept_room) {
+      std::vector<std::uint32_t>().swap(table_);
+      std::vector<std::uint32_t>().swap(positions_);
+      return;
+    }
+    // A small table is quicker to wipe whole than entry by entry.
+    if (table_.size() <= 4096) {
+      std::fill(table_.begin(), table_.end(), 0);
+    } else {
+      for (const std::uint32_t position : positions_) {
+        std::size_t at = start(position);
+        while (table_[at] != 0) {
+          table_[at] = 0;
+          at = (at + 1) & (table_.size() - 1);
+        }
+      }
+    }
+    positions_.clear();
+  }
 
  private:
+  // Above this many entries a cleared set frees its table.
+  static constexpr std::size_t kept_room = 1 << 14;
   std::vector<std::uint32_t> table_;  // slot + 1 of the position hashed there, 0 for none
   std::vector<std::uint32_t> positions_;
 
@@ -235,7 +260,9 @@ class position_set {
     table_[at] = slot_plus_one;
   }
   void grow() {
-    table_.assign(table_.size() * 2, 0);
+    positions_.reserve(positions_.size() + 1);
+    std::vector<std::uint32_t> wider(table_.empty() ? 256 : table_.size() * 2, 0);
+    table_.swap(wider);
     for (std::size_t s = 1; s <= positions_.size(); ++s) place(static_cast<std::uint32_t>(s));
   }
 };

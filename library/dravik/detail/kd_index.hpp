@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "coordinate_norm.hpp"
@@ -73,67 +74,8 @@ class kd_index {
   // the nearest.
   template <class Measure>
   std::size_t nearest(const Value* q, std::size_t want, Measure&& measure, hit* list, double& tie) const {
-    std::size_t count = 0;
-    tie = -std::numeric_limits<double>::infinity();
-    // Subtrees still to try, the next on top: at most one sibling per node of
-    // the path to the current one.
-    struct pending {
-      std::uint32_t node;
-      double least;  // a lower bound on the distance's p-th power for every record in it
-    };
-    pending stack[2 * max_depth];
-    std::size_t top = 0;
-    double limit = std::numeric_limits<double>::infinity();
-    stack[top++] = {0, box_least(0, q)};
-    while (top != 0) {
-      const pending next = stack[--top];
-      if (next.least > limit) continue;
-      const node& n = nodes_[next.node];
-      if (n.left == 0) {
-        // Only equal records make a leaf this large. If one of them can make
-        // the list, equal distances decide it: the search stops, rather than
-        // measure them all.
-        if (n.end - n.begin > leaf_size) {
-          const double d = measure(values_.data() + std::size_t(n.begin) * length_);
-          if (count < want || !(d > list[want - 1].first)) {
-            tie = std::numeric_limits<double>::infinity();
-            return count;
-          }
-          continue;
-        }
-        for (std::uint32_t i = n.begin; i < n.end; ++i) {
-          const Value* v = values_.data() + std::size_t(i) * length_;
-          // The sum of powers first: a record beyond the limit by it is
-          // beyond it by its distance too, which then need not be measured.
-          if (powers(v, q) > limit) continue;
-          const double d = measure(v);
-          const bool full = count == want;
-          if (full && !(d < list[want - 1].first)) {
-            if (d == list[want - 1].first) tie = d;
-            continue;
-          }
-          const double evicted = full ? list[want - 1].first : 0.0;
-          std::size_t at = full ? want - 1 : count++;
-          for (; at > 0 && list[at - 1].first > d; --at) list[at] = list[at - 1];
-          list[at] = hit{d, tags_[i]};
-          // A record left out earlier was at least as far as the last one
-          // then: a tie now only if the evicted one is as near as the new last.
-          if (full)
-            tie = evicted == list[want - 1].first ? evicted : -std::numeric_limits<double>::infinity();
-          if (count == want) limit = power_limit(list[want - 1].first);
-        }
-        continue;
-      }
-      // The nearer child is popped first; a child already out of reach is not pushed.
-      const double left = box_least(n.left, q);
-      const double right = box_least(n.left + 1, q);
-      const bool left_first = left <= right;
-      const double near = left_first ? left : right;
-      const double far = left_first ? right : left;
-      if (far <= limit) stack[top++] = {left_first ? n.left + 1 : n.left, far};
-      if (near <= limit) stack[top++] = {left_first ? n.left : n.left + 1, near};
-    }
-    return count;
+    return by_length(
+        [&](auto fixed) { return nearest_at<decltype(fixed)::value>(q, want, measure, list, tie); });
   }
 
   // Calls found(tag, values) for every record within r of q (its `length` values all
@@ -144,35 +86,7 @@ class kd_index {
   // rule anything out) or r is not above 0.
   template <class Found>
   bool within(const Value* q, double r, Found&& found) const {
-    if (!(r > 0)) return false;
-    const double limit = power_limit(r);
-    if (!(limit < std::numeric_limits<double>::infinity())) return false;
-    // Subtrees still to try: at most one sibling per node of the path to the
-    // current one, and its two children.
-    std::uint32_t stack[2 * max_depth];
-    std::size_t top = 0;
-    if (box_least(0, q) <= limit) stack[top++] = 0;
-    while (top != 0) {
-      const node& n = nodes_[stack[--top]];
-      if (n.left != 0) {
-        if (box_least(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
-        if (box_least(n.left, q) <= limit) stack[top++] = n.left;
-        continue;
-      }
-      // Only equal records make a leaf this large: one of them speaks for all.
-      if (n.end - n.begin > leaf_size) {
-        if (powers(values_.data() + std::size_t(n.begin) * length_, q) <= limit) {
-          for (std::uint32_t i = n.begin; i < n.end; ++i)
-            found(tags_[i], values_.data() + std::size_t(i) * length_);
-        }
-        continue;
-      }
-      for (std::uint32_t i = n.begin; i < n.end; ++i) {
-        const Value* v = values_.data() + std::size_t(i) * length_;
-        if (powers(v, q) <= limit) found(tags_[i], v);
-      }
-    }
-    return true;
+    return by_length([&](auto fixed) { return within_at<decltype(fixed)::value>(q, r, found); });
   }
 
  private:
@@ -192,6 +106,121 @@ class kd_index {
   std::vector<node> nodes_;
   std::vector<Value> boxes_;  // per node: the least values, then the greatest
 
+  // Calls f with the records' length as a constant where it is short, and
+  // with 0 (read the length at run time) otherwise: at a few values per
+  // record the loops over them cost more than their sums, and unrolled they
+  // vanish. The sums are the same either way.
+  template <class F>
+  decltype(auto) by_length(F&& f) const {
+    switch (length_) {
+      case 1: return f(std::integral_constant<std::size_t, 1>());
+      case 2: return f(std::integral_constant<std::size_t, 2>());
+      case 3: return f(std::integral_constant<std::size_t, 3>());
+      case 4: return f(std::integral_constant<std::size_t, 4>());
+      default: return f(std::integral_constant<std::size_t, 0>());
+    }
+  }
+
+  template <std::size_t Fixed, class Measure>
+  std::size_t nearest_at(const Value* q, std::size_t want, Measure& measure, hit* list, double& tie) const {
+    const std::size_t length = Fixed != 0 ? Fixed : length_;
+    std::size_t count = 0;
+    tie = -std::numeric_limits<double>::infinity();
+    // Subtrees still to try, the next on top: at most one sibling per node of
+    // the path to the current one.
+    struct pending {
+      std::uint32_t node;
+      double least;  // a lower bound on the distance's p-th power for every record in it
+    };
+    pending stack[2 * max_depth];
+    std::size_t top = 0;
+    double limit = std::numeric_limits<double>::infinity();
+    stack[top++] = {0, box_least<Fixed>(0, q)};
+    while (top != 0) {
+      const pending next = stack[--top];
+      if (next.least > limit) continue;
+      const node& n = nodes_[next.node];
+      if (n.left == 0) {
+        // Only equal records make a leaf this large. If one of them can make
+        // the list, equal distances decide it: the search stops, rather than
+        // measure them all.
+        if (n.end - n.begin > leaf_size) {
+          const double d = measure(values_.data() + std::size_t(n.begin) * length);
+          if (count < want || !(d > list[want - 1].first)) {
+            tie = std::numeric_limits<double>::infinity();
+            return count;
+          }
+          continue;
+        }
+        for (std::uint32_t i = n.begin; i < n.end; ++i) {
+          const Value* v = values_.data() + std::size_t(i) * length;
+          // The sum of powers first: a record beyond the limit by it is
+          // beyond it by its distance too, which then need not be measured.
+          if (powers<Fixed>(v, q) > limit) continue;
+          const double d = measure(v);
+          const bool full = count == want;
+          if (full && !(d < list[want - 1].first)) {
+            if (d == list[want - 1].first) tie = d;
+            continue;
+          }
+          const double evicted = full ? list[want - 1].first : 0.0;
+          std::size_t at = full ? want - 1 : count++;
+          for (; at > 0 && list[at - 1].first > d; --at) list[at] = list[at - 1];
+          list[at] = hit{d, tags_[i]};
+          // A record left out earlier was at least as far as the last one
+          // then: a tie now only if the evicted one is as near as the new last.
+          if (full)
+            tie = evicted == list[want - 1].first ? evicted : -std::numeric_limits<double>::infinity();
+          if (count == want) limit = power_limit(list[want - 1].first);
+        }
+        continue;
+      }
+      // The nearer child is popped first; a child already out of reach is not pushed.
+      const double left = box_least<Fixed>(n.left, q);
+      const double right = box_least<Fixed>(n.left + 1, q);
+      const bool left_first = left <= right;
+      const double near = left_first ? left : right;
+      const double far = left_first ? right : left;
+      if (far <= limit) stack[top++] = {left_first ? n.left + 1 : n.left, far};
+      if (near <= limit) stack[top++] = {left_first ? n.left : n.left + 1, near};
+    }
+    return count;
+  }
+
+  template <std::size_t Fixed, class Found>
+  bool within_at(const Value* q, double r, Found& found) const {
+    const std::size_t length = Fixed != 0 ? Fixed : length_;
+    if (!(r > 0)) return false;
+    const double limit = power_limit(r);
+    if (!(limit < std::numeric_limits<double>::infinity())) return false;
+    // Subtrees still to try: at most one sibling per node of the path to the
+    // current one, and its two children.
+    std::uint32_t stack[2 * max_depth];
+    std::size_t top = 0;
+    if (box_least<Fixed>(0, q) <= limit) stack[top++] = 0;
+    while (top != 0) {
+      const node& n = nodes_[stack[--top]];
+      if (n.left != 0) {
+        if (box_least<Fixed>(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
+        if (box_least<Fixed>(n.left, q) <= limit) stack[top++] = n.left;
+        continue;
+      }
+      // Only equal records make a leaf this large: one of them speaks for all.
+      if (n.end - n.begin > leaf_size) {
+        if (powers<Fixed>(values_.data() + std::size_t(n.begin) * length, q) <= limit) {
+          for (std::uint32_t i = n.begin; i < n.end; ++i)
+            found(tags_[i], values_.data() + std::size_t(i) * length);
+        }
+        continue;
+      }
+      for (std::uint32_t i = n.begin; i < n.end; ++i) {
+        const Value* v = values_.data() + std::size_t(i) * length;
+        if (powers<Fixed>(v, q) <= limit) found(tags_[i], v);
+      }
+    }
+    return true;
+  }
+
   // The p-th power beyond which a box holds no record nearer than d: a
   // little above d's power, enough for the rounding of d, of its power, and
   // of a sum of powers added in another order than the distance adds them;
@@ -207,34 +236,38 @@ class kd_index {
 
   // Sums of four independent parts, so that the additions overlap; the
   // order differs from the distance's, which slack_ allows for.
-  template <class Term>
+  template <std::size_t Fixed, class Term>
   double sum_of(Term&& term) const {
+    const std::size_t length = Fixed != 0 ? Fixed : length_;
     double a = 0, b = 0, c = 0, e = 0;
     std::size_t j = 0;
-    for (; j + 4 <= length_; j += 4) {
+    for (; j + 4 <= length; j += 4) {
       a += term(j);
       b += term(j + 1);
       c += term(j + 2);
       e += term(j + 3);
     }
-    for (; j < length_; ++j) a += term(j);
+    for (; j < length; ++j) a += term(j);
     return (a + b) + (c + e);
   }
 
+  template <std::size_t Fixed>
   double powers(const Value* v, const Value* q) const {
     const Norm norm = norm_;
-    return sum_of([norm, v, q](std::size_t j) { return norm.term(double(v[j]) - double(q[j])); });
+    return sum_of<Fixed>([norm, v, q](std::size_t j) { return norm.term(double(v[j]) - double(q[j])); });
   }
 
   // The p-th power of the distance from q to the box along each position,
   // summed: no more than the sum of powers of any record in the box but for
   // rounding, since every term is no more. Without branches: which side of
   // the box q lies on is a guess a processor gets wrong half the time.
+  template <std::size_t Fixed>
   double box_least(std::uint32_t i, const Value* q) const {
-    const Value* low = boxes_.data() + std::size_t(i) * 2 * length_;
-    const Value* high = low + length_;
+    const std::size_t length = Fixed != 0 ? Fixed : length_;
+    const Value* low = boxes_.data() + std::size_t(i) * 2 * length;
+    const Value* high = low + length;
     const Norm norm = norm_;
-    return sum_of([norm, low, high, q](std::size_t j) {
+    return sum_of<Fixed>([norm, low, high, q](std::size_t j) {
       const double v = double(q[j]);
       return norm.term(std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0));
     });

@@ -1,0 +1,89 @@
+#pragma once
+// A map from pointers to small values in one open-addressed table: a search
+// that hands out Python handles for the nodes it finds looks each node up,
+// adds it and removes it again once its handle dies, and with a node-based
+// map each of those steps allocates or chases a pointer.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace dravik_bindings {
+
+template <class Key, class Value>
+class pointer_map {
+ public:
+  // The value of `key`, or null.
+  Value* find(const Key* key) noexcept {
+    if (size_ == 0) return nullptr;
+    for (std::size_t at = start(key);; at = next(at)) {
+      if (slots_[at].key == key) return &slots_[at].value;
+      if (slots_[at].key == nullptr) return nullptr;
+    }
+  }
+
+  // Adds `key`, which must not be in the map (nor null). Strong guarantee: a
+  // failed allocation leaves the map as it was.
+  void insert(const Key* key, const Value& value) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    std::size_t at = start(key);
+    while (slots_[at].key != nullptr) at = next(at);
+    slots_[at] = slot{key, value};
+    ++size_;
+  }
+
+  // Removes `key` if it is there. Never allocates: the entries after it in
+  // its run move back instead of leaving a tombstone.
+  void erase(const Key* key) noexcept {
+    if (size_ == 0) return;
+    std::size_t hole = start(key);
+    for (;; hole = next(hole)) {
+      if (slots_[hole].key == nullptr) return;
+      if (slots_[hole].key == key) break;
+    }
+    for (std::size_t at = next(hole);; at = next(at)) {
+      if (slots_[at].key == nullptr) break;
+      // An entry may fill the hole when its home is not between the hole
+      // (exclusive) and itself (inclusive), going round the table.
+      const std::size_t home = start(slots_[at].key);
+      const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+      if (!stays) {
+        slots_[hole] = slots_[at];
+        hole = at;
+      }
+    }
+    slots_[hole] = slot{};
+    --size_;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  struct slot {
+    const Key* key = nullptr;
+    Value value{};
+  };
+  std::vector<slot> slots_;  // a power of two long, at most half full
+  std::size_t size_ = 0;
+
+  std::size_t start(const Key* key) const noexcept {
+    // Heap addresses differ in their middle bits; the multiply spreads them.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15u) >> 32) & (slots_.size() - 1);
+  }
+  std::size_t next(std::size_t at) const noexcept { return (at + 1) & (slots_.size() - 1); }
+
+  void rehash(std::size_t capacity) {
+    std::vector<slot> old(capacity);
+    old.swap(slots_);
+    for (const slot& s : old) {
+      if (s.key == nullptr) continue;
+      std::size_t at = start(s.key);
+      while (slots_[at].key != nullptr) at = next(at);
+      slots_[at] = s;
+    }
+  }
+};
+
+}  // namespace dravik_bindings
