@@ -83,6 +83,16 @@ def timed(fn, repeat, budget=20.0):
     return best, result
 
 
+def timed_side_by_side(ours, theirs, repeat):
+    """Best times of two functions run in turns, so that a machine whose speed
+    drifts (shared hosts do) slows both alike."""
+    best_ours = best_theirs = float("inf")
+    for _ in range(repeat):
+        best_ours = min(best_ours, timed(ours, 1)[0])
+        best_theirs = min(best_theirs, timed(theirs, 1)[0])
+    return best_ours, best_theirs
+
+
 def datasets(n, queries, rng):
     q = queries
     yield f"uniform {n} x 8", rng.random((n, 8)), rng.random((q, 8))
@@ -279,8 +289,7 @@ def section_radius(args, rng):
         )
         cells = []
         for task, ours, theirs in tasks:
-            t_ours = timed(ours, args.repeat)[0]
-            t_theirs = timed(theirs, args.repeat)[0]
+            t_ours, t_theirs = timed_side_by_side(ours, theirs, args.repeat)
             cells.append((task, t_ours, t_theirs))
         rows_out.append((name, sum(counts) / len(counts), cells))
     print(

@@ -850,8 +850,13 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
       py::object d = py::reinterpret_steal<py::object>(PyFloat_FromDouble(found[i].second));
       PyObject* pair = PyTuple_New(2);
       if (!d || pair == nullptr) throw py::error_already_set();
+      // A pair of objects the collector does not follow needs no following
+      // either (as the collector itself would conclude): untracked, large
+      // answers do not make every later collection walk them.
+      const bool untracked = PyObject_GC_IsTracked(n.ptr()) == 0;
       PyTuple_SET_ITEM(pair, 0, n.release().ptr());
       PyTuple_SET_ITEM(pair, 1, d.release().ptr());
+      if (untracked) PyObject_GC_UnTrack(pair);
       PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), pair);
     }
     return out;
@@ -1125,7 +1130,9 @@ void register_tree(py::module_& m) {
             return db::batch_rnn(
                 X, r, workers, [&] { return self.open_for_batch(); },
                 [](const auto& view, const record& q, double range, db::id_distance_row& row) {
-                  for (const auto& e : view.second.rnn(q, range)) {
+                  const auto found = view.second.rnn(q, range);
+                  row.reserve(found.size());
+                  for (const auto& e : found) {
                     row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
                   }
                 });
@@ -1674,7 +1681,9 @@ void register_any_tree(py::module_& m) {
       "query_radius",
       [slot_rows](tree& self, const py::object& X, double r, int workers) {
         const auto fill = [](const auto& reader, const record& q, double range, db::id_distance_row& row) {
-          for (const auto& e : reader.rnn(q, range)) {
+          const auto found = reader.rnn(q, range);
+          row.reserve(found.size());
+          for (const auto& e : found) {
             row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
           }
         };

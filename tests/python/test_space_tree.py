@@ -341,6 +341,21 @@ def test_erased_nodes_stay_erased():
                     getattr(node, attribute)
 
 
+def test_live_nodes_keep_their_identity_while_others_come_and_go():
+    t = space.Tree([[float(i)] for i in range(3000)])
+    held = {n.id: n for n, _ in t.knn([0.0], 3000)}
+    ids = list(held)
+    random.Random(5).shuffle(ids)
+    for id_ in ids[:2000]:  # handles die in no particular order
+        del held[id_]
+    again = {n.id: n for n, _ in t.knn([0.0], 3000)}
+    assert all(again[id_] is node for id_, node in held.items())
+    for id_ in held:
+        assert t.erase([float(id_)])
+    assert all(repr(node) == "Node(erased)" for node in held.values())
+    assert all(node.id == id_ for id_, node in again.items() if id_ not in held)
+
+
 def test_erasing_the_root_promotes_a_leaf():
     t = chain()
     old_root, leaf = t.root(), t.nn([0.0])
