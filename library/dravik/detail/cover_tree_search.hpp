@@ -595,7 +595,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   detail::position_set& paths = lists->paths;
   std::vector<path_node>& path = lists->path;
   const auto add = [&paths, &path](std::uint32_t position) {
-    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, detail::position_set::none, 0});
+    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, none, 0, none, none});
     return paths.add(position);
   };
   // The index reports each record once.
@@ -651,43 +651,47 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     const std::uint32_t position = paths.position(s);
     if (std::isnan(path[s].d)) path[s].d = measure(position, values + std::size_t(position) * length);
   }
-  // Each node's children on the paths, side by side from first[s], in the
-  // walk's order: nearest first, equal distances in stored order (that of
-  // their positions). One block holds first, the children and the stack.
-  std::vector<std::uint32_t>& scratch = lists->order;
-  scratch.assign(3 * std::size_t(m) + 1, 0);
-  std::uint32_t* first = scratch.data();
-  std::uint32_t* children = first + m + 1;
-  std::uint32_t* stack = children + m;
-  for (std::uint32_t s = 0; s < m; ++s) {
-    if (path[s].up != none) ++first[path[s].up + 1];
+  // Each node's children on the paths, linked from its first through their
+  // next siblings, then put in the walk's order: nearest first, equal
+  // distances in stored order (that of their positions). Most nodes on the
+  // paths have one child on them, and few have many.
+  for (std::uint32_t s = m; s-- > 0;) {
+    const std::uint32_t up = path[s].up;
+    if (up == none) continue;
+    path[s].next = path[up].first_child;
+    path[up].first_child = s;
   }
-  for (std::uint32_t s = 0; s < m; ++s) first[s + 1] += first[s];
-  for (std::uint32_t s = 0; s < m; ++s) {
-    // first[up] advances while its children are placed, and steps back after.
-    if (path[s].up != none) children[first[path[s].up]++] = s;
-  }
-  for (std::uint32_t s = m; s-- > 0;) first[s + 1] = first[s];
-  first[0] = 0;
   const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
   };
+  std::vector<std::uint32_t>& siblings = lists->order;
   for (std::uint32_t s = 0; s < m; ++s) {
-    // Most nodes on the paths have one child on them.
-    if (first[s + 1] - first[s] > 1) std::sort(children + first[s], children + first[s + 1], nearer);
+    const std::uint32_t c = path[s].first_child;
+    if (c == none || path[c].next == none) continue;
+    siblings.clear();
+    for (std::uint32_t x = c; x != none; x = path[x].next) siblings.push_back(x);
+    std::sort(siblings.begin(), siblings.end(), nearer);
+    path[s].first_child = siblings.front();
+    for (std::size_t i = 0; i + 1 < siblings.size(); ++i) path[siblings[i]].next = siblings[i + 1];
+    path[siblings.back()].next = none;
   }
-  // Depth first from the root, as the walk goes; every node is pushed once.
+  // Depth first from the root, as the walk goes: down to a first child, else
+  // on to the next sibling of the node or of its nearest ancestor that has one.
   list.reserve(list.size() + in_range);
-  std::size_t top = 0;
-  stack[top++] = paths.find(0);
-  while (top != 0) {
-    const std::uint32_t s = stack[--top];
+  const std::uint32_t root = paths.find(0);
+  for (std::uint32_t s = root;;) {
     // Every node in range came from the index with its node; the copy's
     // list of nodes is only a fallback.
     if (path[s].d < distance) {
       list.emplace_back(path[s].node != nullptr ? path[s].node : layout->nodes[paths.position(s)], path[s].d);
     }
-    for (std::uint32_t c = first[s + 1]; c-- > first[s];) stack[top++] = children[c];
+    if (path[s].first_child != none) {
+      s = path[s].first_child;
+      continue;
+    }
+    while (s != root && path[s].next == none) s = path[s].up;
+    if (s == root) break;
+    s = path[s].next;
   }
   return true;
 }

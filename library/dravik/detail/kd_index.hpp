@@ -213,9 +213,10 @@ class kd_index {
         }
         continue;
       }
-      for (std::uint32_t i = n.begin; i < n.end; ++i) {
-        const Value* v = values_.data() + std::size_t(i) * length;
-        if (powers<Fixed>(v, q) <= limit) found(tags_[i], v);
+      const Value* v = values_.data() + std::size_t(n.begin) * length;
+      const Tag* tag = tags_.data() + n.begin;
+      for (const Tag* end = tags_.data() + n.end; tag != end; ++tag, v += length) {
+        if (powers<Fixed>(v, q) <= limit) found(*tag, v);
       }
     }
     return true;
@@ -238,6 +239,13 @@ class kd_index {
   // order differs from the distance's, which slack_ allows for.
   template <std::size_t Fixed, class Term>
   double sum_of(Term&& term) const {
+    if constexpr (Fixed != 0 && Fixed < 4) {
+      // One part: the same sum as below, without adding the empty ones
+      // (terms are never -0, so a sum that starts at 0 starts at the first).
+      double a = term(0);
+      for (std::size_t j = 1; j < Fixed; ++j) a += term(j);
+      return a;
+    }
     const std::size_t length = Fixed != 0 ? Fixed : length_;
     double a = 0, b = 0, c = 0, e = 0;
     std::size_t j = 0;
