@@ -642,17 +642,8 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     level.swap(next_level);
   }
   const auto m = static_cast<std::uint32_t>(path.size());
-  // The nodes above those found, measured as the walk measures them.
-  const value_type* values = layout->values.data();
-  for (std::uint32_t s = 0; s < m; ++s) {
-    if (std::isnan(path[s].d)) detail::prefetch(values + std::size_t(paths.position(s)) * length);
-  }
-  for (std::uint32_t s = 0; s < m; ++s) {
-    const std::uint32_t position = paths.position(s);
-    if (std::isnan(path[s].d)) path[s].d = measure(position, values + std::size_t(position) * length);
-  }
   // Each node's children on the paths, linked from its first through their
-  // next siblings, then put in the walk's order: nearest first, equal
+  // next siblings, to be put in the walk's order below: nearest first, equal
   // distances in stored order (that of their positions). Most nodes on the
   // paths have one child on them, and few have many.
   for (std::uint32_t s = m; s-- > 0;) {
@@ -661,6 +652,24 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     path[s].next = path[up].first_child;
     path[up].first_child = s;
   }
+  // The nodes above those found that have a sibling on the paths, measured
+  // as the walk measures them; an only child's distance orders nothing.
+  const value_type* values = layout->values.data();
+  const auto each_to_measure = [&path, m](auto&& f) {
+    for (std::uint32_t s = 0; s < m; ++s) {
+      const std::uint32_t c = path[s].first_child;
+      if (c == none || path[c].next == none) continue;
+      for (std::uint32_t x = c; x != none; x = path[x].next) {
+        if (std::isnan(path[x].d)) f(x);
+      }
+    }
+  };
+  each_to_measure(
+      [&](std::uint32_t x) { detail::prefetch(values + std::size_t(paths.position(x)) * length); });
+  each_to_measure([&](std::uint32_t x) {
+    const std::uint32_t position = paths.position(x);
+    path[x].d = measure(position, values + std::size_t(position) * length);
+  });
   const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
   };
