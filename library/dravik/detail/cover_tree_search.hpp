@@ -673,7 +673,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
   };
-  std::vector<std::uint32_t>& siblings = lists->order;
+  std::vector<std::uint32_t>& siblings = lists->siblings;
   for (std::uint32_t s = 0; s < m; ++s) {
     const std::uint32_t c = path[s].first_child;
     if (c == none || path[c].next == none) continue;
