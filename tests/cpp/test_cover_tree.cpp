@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -550,16 +551,23 @@ struct word_edit_with_cutoff : word_edit {
   }
 };
 
-TEST(CoverTreeQueries, DistancesWithACutoffChangeNothing) {
-  std::mt19937 gen(321);
-  std::uniform_int_distribution<int> letter(0, 3), length(0, 9);
-  std::vector<std::string> words(600), queries(60);
-  for (auto* list : {&words, &queries}) {
+// Fills each list with random words of up to `longest` letters drawn from
+// the first `letters` of the alphabet, one list after the other.
+void random_words(std::mt19937& gen, int letters, int longest,
+                  std::initializer_list<std::vector<std::string>*> lists) {
+  std::uniform_int_distribution<int> letter(0, letters - 1), length(0, longest);
+  for (auto* list : lists) {
     for (auto& w : *list) {
       w.resize(std::size_t(length(gen)));
       for (char& c : w) c = char('a' + letter(gen));
     }
   }
+}
+
+TEST(CoverTreeQueries, DistancesWithACutoffChangeNothing) {
+  std::mt19937 gen(321);
+  std::vector<std::string> words(600), queries(60);
+  random_words(gen, 4, 9, {&words, &queries});
   dravik::Tree<std::string, word_edit> plain(words);
   dravik::Tree<std::string, word_edit_with_cutoff> cut(words);
   EXPECT_EQ(describe(plain), describe(cut));
@@ -601,14 +609,8 @@ struct word_edit_first_cover : word_edit_with_cutoff {
 
 TEST(CoverTreeQueries, FirstCoverInsertionKeepsInvariantsAndAnswers) {
   std::mt19937 gen(99);
-  std::uniform_int_distribution<int> letter(0, 5), length(0, 10);
   std::vector<std::string> words(2500), queries(40);
-  for (auto* list : {&words, &queries}) {
-    for (auto& w : *list) {
-      w.resize(std::size_t(length(gen)));
-      for (char& c : w) c = char('a' + letter(gen));
-    }
-  }
+  random_words(gen, 6, 10, {&words, &queries});
   const word_edit plain;
   using tree = dravik::Tree<std::string, word_edit_first_cover>;
   using live = std::vector<dravik_test::live_record<std::string>>;
