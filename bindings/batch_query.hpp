@@ -298,6 +298,17 @@ std::size_t write_knn_row(const List& list, std::size_t k, std::int64_t* ids, do
   return j;
 }
 
+// Fills `row` with the (ID, distance) pairs of an rnn answer, the ID of a
+// record as id_of gives it from its node. The nodes are asked for first, all
+// of them: the search does not touch them, and their cache misses then
+// overlap instead of queueing one behind the other.
+template <class List, class IdOf>
+void write_rnn_row(const List& list, id_distance_row& row, IdOf&& id_of) {
+  for (const auto& e : list) __builtin_prefetch(e.first);
+  row.reserve(list.size());
+  for (const auto& e : list) row.emplace_back(static_cast<std::int64_t>(id_of(e.first)), e.second);
+}
+
 // query(X, k): `open()` runs without the interpreter lock and returns what the
 // queries read through (held until all are done); `knn(view, q, k, ids,
 // distances)` writes up to k (ID, distance) pairs, nearest first, to ids[j]

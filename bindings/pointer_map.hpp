@@ -59,6 +59,12 @@ class pointer_map {
 
   std::size_t size() const noexcept { return size_; }
 
+  // Asks for the slot where a look-up or insertion of `key` starts, so that
+  // the cache misses of many keys overlap instead of queueing.
+  void prefetch(const Key* key) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[start(key)]);
+  }
+
  private:
   struct slot {
     const Key* key = nullptr;

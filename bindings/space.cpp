@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -845,7 +846,20 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
 
   py::list node_distances(const std::vector<typename base::node_distance>& found) {
     py::list out(found.size());
+    // Each node's entry in `handles`, and the Node it names, is a cache miss
+    // of its own: asked for a run of nodes at a time, their misses overlap
+    // instead of queueing one behind the other. (Only addresses are kept
+    // between the passes: making a tuple may run the collector, which may
+    // free a Node or grow the map.)
+    constexpr std::size_t run = 32;
     for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i % run == 0) {
+        const std::size_t end = std::min(found.size(), i + run);
+        for (std::size_t j = i; j < end; ++j) handles.prefetch(found[j].first);
+        for (std::size_t j = i; j < end; ++j) {
+          if (const live* known = handles.find(found[j].first)) __builtin_prefetch(known->object);
+        }
+      }
       py::object n = node_object(found[i].first);
       py::object d = py::reinterpret_steal<py::object>(PyFloat_FromDouble(found[i].second));
       PyObject* pair = PyTuple_New(2);
@@ -1130,11 +1144,7 @@ void register_tree(py::module_& m) {
             return db::batch_rnn(
                 X, r, workers, [&] { return self.open_for_batch(); },
                 [](const auto& view, const record& q, double range, db::id_distance_row& row) {
-                  const auto found = view.second.rnn(q, range);
-                  row.reserve(found.size());
-                  for (const auto& e : found) {
-                    row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
-                  }
+                  db::write_rnn_row(view.second.rnn(q, range), row, [](const auto* node) { return node->id(); });
                 });
           },
           py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
@@ -1681,11 +1691,7 @@ void register_any_tree(py::module_& m) {
       "query_radius",
       [slot_rows](tree& self, const py::object& X, double r, int workers) {
         const auto fill = [](const auto& reader, const record& q, double range, db::id_distance_row& row) {
-          const auto found = reader.rnn(q, range);
-          row.reserve(found.size());
-          for (const auto& e : found) {
-            row.emplace_back(static_cast<std::int64_t>(e.first->id()), e.second);
-          }
+          db::write_rnn_row(reader.rnn(q, range), row, [](const auto* node) { return node->id(); });
         };
         if constexpr (objects) {
           auto g = self.gate.exclusive();

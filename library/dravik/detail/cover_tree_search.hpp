@@ -603,8 +603,6 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
       q.data(), distance, [&](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
         const double d = measure(tag.position, v);
         if (!(d < distance)) return;
-        // Callers read the nodes found: their misses overlap the search.
-        detail::prefetch(tag.node);
         const std::uint32_t slot = add(tag.position);
         path[slot].d = d;
         path[slot].node = tag.node;
