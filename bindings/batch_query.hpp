@@ -345,6 +345,22 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
   return py::make_tuple(std::move(distances), std::move(ids));
 }
 
+// A new one-dimensional array of n values of type T, made by numpy directly:
+// query_radius makes two per query, and pybind11's general constructor
+// would look the type up and allocate lists of shape and strides for each.
+template <class T>
+py::array_t<T> new_row(py::ssize_t n) {
+  // Kept for the life of the process (never released: the interpreter may be
+  // gone by the time static objects are destroyed).
+  static PyObject* const type = py::dtype::of<T>().release().ptr();
+  auto& api = py::detail::npy_api::get();
+  const Py_intptr_t shape = n;
+  Py_INCREF(type);  // the call takes this reference
+  PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, type, 1, &shape, nullptr, nullptr, 0, nullptr);
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<T>>(made);
+}
+
 // query_radius(X, r): as batch_knn, with `rnn(view, q, r, row)` filling every
 // (ID, distance) in range, in the order its single-query form gives.
 template <class Record = std::vector<double>, class Open, class Rnn>
@@ -364,8 +380,8 @@ py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn,
   py::list distances(m);
   for (std::size_t i = 0; i < m; ++i) {
     const auto n = static_cast<py::ssize_t>(rows[i].size());
-    py::array_t<std::int64_t> row_ids(n);
-    py::array_t<double> row_distances(n);
+    py::array_t<std::int64_t> row_ids = new_row<std::int64_t>(n);
+    py::array_t<double> row_distances = new_row<double>(n);
     std::int64_t* id = row_ids.mutable_data();
     double* d = row_distances.mutable_data();
     for (py::ssize_t j = 0; j < n; ++j) {

@@ -886,10 +886,24 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
   std::pair<py::object, node_handle<Kind>*> new_handle(const node* x) {
     using holder = std::unique_ptr<node_handle<Kind>>;
     static const py::detail::type_info* const type = py::detail::get_type_info(typeid(node_handle<Kind>));
+    // The layout pybind11 would choose for the class, found once: with one
+    // bound type and a holder of a pointer's size it is the simple one, which
+    // is set here as instance::allocate_layout sets it, without looking the
+    // type up again for every Node.
+    static const bool simple = py::detail::all_type_info(type->type).size() == 1 &&
+                               type->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
     auto h = std::make_unique<node_handle<Kind>>(py::reinterpret_borrow<py::object>(self), this, x);
-    py::object made = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type->type));
+    py::object made = py::reinterpret_steal<py::object>(type->type->tp_alloc(type->type, 0));
     if (!made) throw py::error_already_set();
     auto* inst = reinterpret_cast<py::detail::instance*>(made.ptr());
+    if (simple) {
+      inst->simple_layout = true;
+      inst->simple_value_holder[0] = nullptr;
+      inst->simple_holder_constructed = false;
+      inst->simple_instance_registered = false;
+    } else {
+      inst->allocate_layout();
+    }
     inst->owned = true;
     auto v_h = inst->get_value_and_holder(type);
     node_handle<Kind>* raw = h.release();

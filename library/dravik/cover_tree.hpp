@@ -558,7 +558,7 @@ class Tree {
   struct scratch_lists {
     detail::position_set paths;
     std::vector<path_node> path;
-    std::vector<std::uint32_t> level, next_level, siblings;
+    std::vector<std::uint32_t> level, next_level, branching, siblings;
     bool busy = false;
     class use {
      public:
@@ -569,6 +569,7 @@ class Tree {
         clear_list(lists_.path, large);
         clear_list(lists_.level, large);
         clear_list(lists_.next_level, large);
+        clear_list(lists_.branching, large);
         clear_list(lists_.siblings, large);
         lists_.busy = false;
       }

@@ -643,21 +643,24 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   // Each node's children on the paths, linked from its first through their
   // next siblings, to be put in the walk's order below: nearest first, equal
   // distances in stored order (that of their positions). Most nodes on the
-  // paths have one child on them, and few have many.
+  // paths have one child on them, and few have many: those few are listed
+  // (`branching`, each once, as it gains its second), so that the steps below
+  // visit only them.
+  std::vector<std::uint32_t>& branching = lists->branching;
   for (std::uint32_t s = m; s-- > 0;) {
     const std::uint32_t up = path[s].up;
     if (up == none) continue;
-    path[s].next = path[up].first_child;
+    const std::uint32_t first = path[up].first_child;
+    if (first != none && path[first].next == none) branching.push_back(up);
+    path[s].next = first;
     path[up].first_child = s;
   }
   // The nodes above those found that have a sibling on the paths, measured
   // as the walk measures them; an only child's distance orders nothing.
   const value_type* values = layout->values.data();
-  const auto each_to_measure = [&path, m](auto&& f) {
-    for (std::uint32_t s = 0; s < m; ++s) {
-      const std::uint32_t c = path[s].first_child;
-      if (c == none || path[c].next == none) continue;
-      for (std::uint32_t x = c; x != none; x = path[x].next) {
+  const auto each_to_measure = [&path, &branching](auto&& f) {
+    for (const std::uint32_t s : branching) {
+      for (std::uint32_t x = path[s].first_child; x != none; x = path[x].next) {
         if (std::isnan(path[x].d)) f(x);
       }
     }
@@ -672,9 +675,18 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
   };
   std::vector<std::uint32_t>& siblings = lists->siblings;
-  for (std::uint32_t s = 0; s < m; ++s) {
+  for (const std::uint32_t s : branching) {
     const std::uint32_t c = path[s].first_child;
-    if (c == none || path[c].next == none) continue;
+    const std::uint32_t e = path[c].next;
+    if (path[e].next == none) {
+      // Two, the usual case: at most a swap.
+      if (nearer(e, c)) {
+        path[s].first_child = e;
+        path[e].next = c;
+        path[c].next = none;
+      }
+      continue;
+    }
     siblings.clear();
     for (std::uint32_t x = c; x != none; x = path[x].next) siblings.push_back(x);
     std::sort(siblings.begin(), siblings.end(), nearer);
