@@ -734,10 +734,10 @@ class Tree {
   void bound_children(const node_type* node, double d, const RecordType& x_record, const double* x_summary,
                       std::vector<double>& least, std::size_t& probe, double& d_probe, double& limit) const;
   // Whether the bounds pay: they cost about a quarter of a measurement per
-  // child, so where they rule out fewer than a third of the children they
-  // bound (records without neighbouring values that move together, such as
-  // noise) insertion measures without them, and tries them again after a
-  // while. Only the cost depends on this, never the tree: the same children
+  // child, so where they put fewer than a third of the children they bound
+  // out of covering distance (records without neighbouring values that move
+  // together, such as noise) insertion measures without them, and tries them
+  // again after a while. Only the cost depends on this, never the tree: the same children
   // are taken either way. Changed by plan_below, which runs with the lock
   // held exclusively.
   struct bound_record {

@@ -316,16 +316,22 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
   const std::size_t n = node->children.size();
   least.resize(n);
   double lowest = inf;
+  std::size_t bounded = 0;
+  std::size_t ruled = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const detail::child_key& key = node->children.key(i);
     double l = inf;
     if (may_take(key, d, false, 0)) {
       const double cover = detail::power_of_two(key.level);
       l = detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_,
-                                            cover * cover * (1 + 16 * std::numeric_limits<double>::epsilon()));
+                                        cover * cover * (1 + 16 * std::numeric_limits<double>::epsilon()));
       // Values too large to square bound nothing.
       if (!(l < inf)) l = -inf;
-      if (detail::segment_rules_out(l, cover)) l = inf;
+      ++bounded;
+      if (detail::segment_rules_out(l, cover)) {
+        l = inf;
+        ++ruled;
+      }
     }
     least[i] = l;
     if (l < lowest) {
@@ -333,18 +339,11 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
       probe = i;
     }
   }
-  std::size_t bounded = 0;
-  std::size_t ruled = 0;
   if (probe != n) {
     // The child of least bound is most likely the nearest: measured first, it
     // rules out the children surely farther than it, if it covers x.
     d_probe = packed_dist(node, probe, view_of(x_record));
     if (d_probe <= detail::power_of_two(node->children.key(probe).level)) limit = d_probe;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (least[i] == inf && !may_take(node->children.key(i), d, false, 0)) continue;
-    ++bounded;
-    if (least[i] == inf || detail::segment_rules_out(least[i], limit)) ++ruled;
   }
   bounding_.note(bounded, ruled);
 }
