@@ -53,6 +53,13 @@
 // The copy costs the memory of the packed values once more (twice with the
 // index), and any change drops it.
 //
+// For Euclidean<double> and records of at least 32 values the child lists
+// also keep a summary of each child's values (detail/segment_bound.hpp;
+// about a quarter of the values' room), whose differences bound a distance
+// from below: insertion rules out with them the children of a wide node that
+// cannot be the one it descends into, and measures only the rest. The tree
+// it builds is the one it would build measuring every child.
+//
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
 
@@ -713,18 +720,22 @@ class Tree {
     const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
     return !(least > detail::power_of_two(key.level) || (has_next && least >= d_next));
   }
+  [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
+                                             double d, bool has_next, double d_next,
+                                             const RecordType& x_record) const;
   // What the summaries (keeps_summaries) rule out at the node at hand: the
   // children of least[j] == inf or segment_rules_out(least[j], limit); and
-  // the child `probe`, measured already. `least` is null where nothing is
-  // ruled out so.
+  // the child `probe`, measured already.
   struct bounded_rows {
     const double* least;
     double limit;
     std::size_t probe;
   };
-  [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
-                                             double d, bool has_next, double d_next, const bounded_rows& rule,
-                                             const RecordType& x_record) const;
+  // As packed_child_dist, leaving out what `rule` rules out. Apart from it:
+  // the loop for records without summaries stays as it was.
+  [[gnu::noinline]] double bounded_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
+                                              double d, bool has_next, double d_next, const bounded_rows& rule,
+                                              const RecordType& x_record) const;
   // For plan_below at `node` (at distance d from x, whose summary is
   // x_summary): least[i] for each child, the segment bound on its squared
   // distance to x (detail::segment_least_squared), or inf for a child that

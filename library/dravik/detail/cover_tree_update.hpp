@@ -280,8 +280,12 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         } else if (one_at_a_time || (packed_ && take_first)) {
           dc = packed_dist(node, i, view_of(x_record));
         } else if (packed_) {
-          const bounded_rows rule{bounded ? least.data() : nullptr, limit, probe};
-          dc = packed_child_dist(ahead, node, i, d, next != nullptr, d_next, rule, x_record);
+          if (bounded) {
+            const bounded_rows rule{least.data(), limit, probe};
+            dc = bounded_child_dist(ahead, node, i, d, next != nullptr, d_next, rule, x_record);
+          } else {
+            dc = packed_child_dist(ahead, node, i, d, next != nullptr, d_next, x_record);
+          }
         } else {
           dc = measure(node->children[i], cutoff);
         }
@@ -316,19 +320,27 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
   const std::size_t n = node->children.size();
   least.resize(n);
   double lowest = inf;
+  std::size_t best = n;  // the child of least bound so far
   std::size_t bounded = 0;
   std::size_t ruled = 0;
+  constexpr double margin = 1 + 16 * std::numeric_limits<double>::epsilon();
+  // After each block of children, the child of least bound so far, most
+  // likely the nearest, is measured: where it covers x, the children after
+  // it are bounded against its distance, which the bound passes sooner than
+  // the covering distance (its sum stops early), and they are ruled out when
+  // surely farther. Those before it are held against it in the loop of
+  // plan_below.
+  constexpr std::size_t block = 128;
   for (std::size_t i = 0; i < n; ++i) {
     const detail::child_key& key = node->children.key(i);
     double l = inf;
     if (may_take(key, d, false, 0)) {
-      const double cover = detail::power_of_two(key.level);
-      l = detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_,
-                                        cover * cover * (1 + 16 * std::numeric_limits<double>::epsilon()));
+      const double t = std::min(detail::power_of_two(key.level), limit);
+      l = detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_, t * t * margin);
       // Values too large to square bound nothing.
       if (!(l < inf)) l = -inf;
       ++bounded;
-      if (detail::segment_rules_out(l, cover)) {
+      if (detail::segment_rules_out(l, t)) {
         l = inf;
         ++ruled;
       }
@@ -336,14 +348,14 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
     least[i] = l;
     if (l < lowest) {
       lowest = l;
-      probe = i;
+      best = i;
     }
-  }
-  if (probe != n) {
-    // The child of least bound is most likely the nearest: measured first, it
-    // rules out the children surely farther than it, if it covers x.
-    d_probe = packed_dist(node, probe, view_of(x_record));
-    if (d_probe <= detail::power_of_two(node->children.key(probe).level)) limit = d_probe;
+    if ((i % block == block - 1 || i + 1 == n) && best != n && best != probe &&
+        !detail::segment_rules_out(least[best], limit)) {
+      probe = best;
+      d_probe = packed_dist(node, probe, view_of(x_record));
+      if (d_probe <= detail::power_of_two(node->children.key(probe).level) && d_probe < limit) limit = d_probe;
+    }
   }
   bounding_.note(bounded, ruled);
 }
@@ -351,14 +363,31 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
 template <class RecordType, class DistanceType>
 double Tree<RecordType, DistanceType>::packed_child_dist(detail::rows_ahead& ahead, const node_type* node,
                                                          std::size_t i, double d, bool has_next,
-                                                         double d_next, const bounded_rows& rule,
-                                                         const RecordType& x_record) const {
+                                                         double d_next, const RecordType& x_record) const {
+  if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
+    // The children plan_below would still measure: its own test.
+    const auto wanted = [&](std::size_t j) { return may_take(node->children.key(j), d, has_next, d_next); };
+    return ahead.get(i, node->children.size(), wanted, node->children.values(), packed_length_,
+                     std::data(x_record));
+  } else {
+    (void)ahead;
+    (void)d;
+    (void)has_next;
+    (void)d_next;
+    return packed_dist(node, i, view_of(x_record));
+  }
+}
+
+template <class RecordType, class DistanceType>
+double Tree<RecordType, DistanceType>::bounded_child_dist(detail::rows_ahead& ahead, const node_type* node,
+                                                          std::size_t i, double d, bool has_next,
+                                                          double d_next, const bounded_rows& rule,
+                                                          const RecordType& x_record) const {
   if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
     // The children plan_below would still measure: its own tests.
     const auto wanted = [&](std::size_t j) {
-      if (!may_take(node->children.key(j), d, has_next, d_next)) return false;
-      if (rule.least == nullptr) return true;
-      return j != rule.probe && rule.least[j] != std::numeric_limits<double>::infinity() &&
+      return may_take(node->children.key(j), d, has_next, d_next) && j != rule.probe &&
+             rule.least[j] != std::numeric_limits<double>::infinity() &&
              !detail::segment_rules_out(rule.least[j], rule.limit);
     };
     return ahead.get(i, node->children.size(), wanted, node->children.values(), packed_length_,
