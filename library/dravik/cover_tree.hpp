@@ -739,9 +739,10 @@ class Tree {
   // For plan_below at `node` (at distance d from x, whose summary is
   // x_summary): least[i] for each child, the segment bound on its squared
   // distance to x (detail::segment_least_squared), or inf for a child that
-  // the parent distance or the bound puts out of covering distance; then the
-  // child of least bound, `probe` (n if none is left), measured at d_probe,
-  // and `limit`, d_probe where that child covers x, else inf.
+  // the parent distance or the bound puts out of covering distance or
+  // surely farther than `limit`; `probe`, the child measured last (n if
+  // none), at d_probe; and `limit`, the least distance of a measured child
+  // that covers x, else inf.
   void bound_children(const node_type* node, double d, const RecordType& x_record, const double* x_summary,
                       std::vector<double>& least, std::size_t& probe, double& d_probe, double& limit) const;
   // Whether the bounds pay: they cost about a quarter of a measurement per
