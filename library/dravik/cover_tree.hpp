@@ -53,7 +53,7 @@
 // The copy costs the memory of the packed values once more (twice with the
 // index), and any change drops it.
 //
-// For Euclidean<double> and records of at least 32 values the child lists
+// For Euclidean<double> and records of more than 64 values the child lists
 // also keep a summary of each child's values (detail/segment_bound.hpp;
 // about a quarter of the values' room), whose differences bound a distance
 // from below: insertion rules out with them the children of a wide node that

@@ -154,7 +154,7 @@ TEST(CoverTreeAllocation, EveryFailedAllocationOfAnUpdateChangesNothing) {
 TEST(CoverTreeAllocation, LongRecordUpdatesChangeNothingOnFailure) {
   std::mt19937 gen(4);
   std::normal_distribution<double> step(0, 0.3);
-  std::vector<std::vector<double>> stored(250, std::vector<double>(40));
+  std::vector<std::vector<double>> stored(250, std::vector<double>(70));
   for (auto& r : stored) {
     double v = step(gen) * 10;
     for (double& x : r) x = v += step(gen);
@@ -162,7 +162,7 @@ TEST(CoverTreeAllocation, LongRecordUpdatesChangeNothingOnFailure) {
   Tree t(stored);
   std::vector<double> near = stored[10];
   near[3] += 0.01;
-  const std::vector<double> far(40, 1e4);
+  const std::vector<double> far(70, 1e4);
   const auto expect_exact_long = [&] {
     const auto faults = dravik_test::bound_faults(t);
     EXPECT_TRUE(faults.empty()) << faults.front();

@@ -161,14 +161,14 @@ struct tree_case {
 std::vector<tree_case> tree_cases() {
   return {
       {"walks of 256", [](std::mt19937_64& g) { return walks(700, 256, 0.05, g); }},
-      {"walks of 33", [](std::mt19937_64& g) { return walks(700, 33, 0.3, g); }},
+      {"walks of 67", [](std::mt19937_64& g) { return walks(700, 67, 0.3, g); }},
       // Below the length that gets summaries: the same trees, by other means.
-      {"walks of 31", [](std::mt19937_64& g) { return walks(400, 31, 0.3, g); }},
-      {"noise of 64", [](std::mt19937_64& g) { return gaussian(1500, 64, g); }},
-      {"ties of 48", [](std::mt19937_64& g) { return ties(700, 48, g); }},
+      {"walks of 64", [](std::mt19937_64& g) { return walks(400, 64, 0.3, g); }},
+      {"noise of 80", [](std::mt19937_64& g) { return gaussian(1500, 80, g); }},
+      {"ties of 72", [](std::mt19937_64& g) { return ties(700, 72, g); }},
       {"many equal records",
        [](std::mt19937_64& g) {
-         records r = walks(300, 40, 0.2, g);
+         records r = walks(300, 66, 0.2, g);
          for (std::size_t i = 0; i < 200; ++i) r.push_back(r[i % 3]);
          return r;
        }},
@@ -209,7 +209,7 @@ TEST(SegmentBound, TreesBuiltWithSummariesAreTheTreesBuiltWithout) {
 
 TEST(SegmentBound, LoadedTreesKeepSummariesAndGrowAlike) {
   std::mt19937_64 rng(8);
-  const records rs = walks(500, 64, 0.1, rng);
+  const records rs = walks(500, 96, 0.1, rng);
   fast_tree fast(rs);
   plain_tree plain(rs);
   std::stringstream bytes;
@@ -222,13 +222,13 @@ TEST(SegmentBound, LoadedTreesKeepSummariesAndGrowAlike) {
     const auto* n = stack.back();
     stack.pop_back();
     for (std::size_t i = 0; i < n->child_count(); ++i) {
-      ASSERT_EQ(n->children.summary_length(), dravik::detail::segment_summary_length(64));
+      ASSERT_EQ(n->children.summary_length(), dravik::detail::segment_summary_length(96));
       const record s = summary_of(n->child(i)->record());
       EXPECT_EQ(record(n->children.summary(i), n->children.summary(i) + s.size()), s);
       stack.push_back(n->child(i));
     }
   }
-  const records more = walks(100, 64, 0.1, rng);
+  const records more = walks(100, 96, 0.1, rng);
   for (const auto& r : more) {
     EXPECT_EQ(loaded->insert(r), plain.insert(r));
   }
@@ -236,7 +236,7 @@ TEST(SegmentBound, LoadedTreesKeepSummariesAndGrowAlike) {
 }
 
 TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
-  constexpr std::size_t length = 40;
+  constexpr std::size_t length = 70;
   std::mt19937_64 rng(2);
   const records values = walks(6, length, 0.5, rng);
   int nodes[6];

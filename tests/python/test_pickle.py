@@ -49,7 +49,7 @@ def _walks(n, length, seed):
 
 TREES = {
     "empty": lambda: space.Tree(truncate=4),
-    "long records": lambda: space.Tree(_walks(400, 64, 4).tolist()),
+    "long records": lambda: space.Tree(_walks(400, 96, 4).tolist()),
     "emptied": _emptied_tree,
     "after erasures": _erased_tree,
     "different lengths": lambda: space.Tree([[0.0], [1.0, 2.0], [], [3.0, -1.0, 4.0], [0.5], [0.5]]),

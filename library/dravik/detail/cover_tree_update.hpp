@@ -219,14 +219,12 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   // bound puts out of covering distance, or farther than a child measured
   // first (the one of least bound, when it covers), is not measured. Neither
   // can be the child the loop below would take, so the descent is the same.
+  // x's summary is made at the first node that uses it: where the bounds do
+  // not pay, none is.
   std::vector<double> x_summary;
   std::vector<double> least;  // per child of the node at hand: the squared bound, inf once ruled out
-  if constexpr (summarises_values) {
-    if (keeps_summaries() && std::size(x_record) == packed_length_) {
-      x_summary.resize(detail::segment_summary_length(packed_length_));
-      detail::segment_summary(std::data(x_record), packed_length_, x_summary.data());
-    }
-  }
+  bool summarised = false;
+  if constexpr (summarises_values) summarised = keeps_summaries() && std::size(x_record) == packed_length_;
   constexpr double inf = std::numeric_limits<double>::infinity();
   for (;;) {
     // Every node on the way down gets x's subtree below it.
@@ -259,8 +257,11 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     double d_probe = 0;
     double limit = inf;  // children surely farther than this are not taken
     if constexpr (summarises_values) {
-      bounded = !x_summary.empty() && node->children.summary_length() == x_summary.size() &&
-                bounding_.pays(n);
+      bounded = summarised && node->children.summary_length() != 0 && bounding_.pays(n);
+      if (bounded && x_summary.empty()) {
+        x_summary.resize(detail::segment_summary_length(packed_length_));
+        detail::segment_summary(std::data(x_record), packed_length_, x_summary.data());
+      }
       if (bounded) bound_children(node, d, x_record, x_summary.data(), least, probe, d_probe, limit);
     }
     for (std::size_t j = 0; j < n; ++j) {

@@ -45,9 +45,13 @@ struct segment_bound<Euclidean<double>, double> : std::true_type {};
 // wide node (8 values: over 20 in 100, which then cost more than the bound
 // saved; 2 values: under 1 in 100 but half the record's cost).
 constexpr std::size_t segment_width = 4;
-// Shorter records are measured as fast as their summaries would be compared
-// plus the few measurements left; at 32 values the bound already pays.
-constexpr std::size_t segment_bound_min_length = 32;
+// Records of more than 64 values: below that a record is measured nearly as
+// fast as its summary is made and compared, and measured so the summaries
+// cost more than they save (the 64 values of 8x8 digits: a seventh more time
+// to build, of 8x8 patches: no gain), while 144 values (12x12 patches)
+// already build a third faster. 64 is also where the coordinate index of the
+// searches ends (Tree::coordinate_length_limit).
+constexpr std::size_t segment_bound_min_length = 65;
 
 // Values in the summary of a record of `length` values: the sum of squares,
 // r, and one per segment.
@@ -60,18 +64,23 @@ inline void segment_summary(const double* x, std::size_t length, double* out) no
   double rest = 0;
   double squares = 0;
   std::size_t s = 2;
+  // Made for every record stored and every record inserted: the full
+  // segments multiply by constants (exact for a width of four) instead of
+  // dividing and taking a root each.
+  const double full_mean = 1.0 / double(segment_width);
+  const double full_root = 1 / std::sqrt(double(segment_width));
   for (std::size_t begin = 0; begin < length; begin += segment_width, ++s) {
-    const std::size_t end = begin + segment_width < length ? begin + segment_width : length;
-    const double m = double(end - begin);
+    const bool full = begin + segment_width <= length;
+    const std::size_t end = full ? begin + segment_width : length;
     double sum = 0;
     for (std::size_t k = begin; k < end; ++k) sum += x[k];
-    const double mean = sum / m;
+    const double mean = full ? sum * full_mean : sum / double(end - begin);
     for (std::size_t k = begin; k < end; ++k) {
       const double dev = x[k] - mean;
       rest += dev * dev;
       squares += x[k] * x[k];
     }
-    out[s] = sum / std::sqrt(m);
+    out[s] = full ? sum * full_root : sum / std::sqrt(double(end - begin));
   }
   out[0] = squares;
   out[1] = std::sqrt(rest);
