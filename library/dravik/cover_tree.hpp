@@ -53,6 +53,13 @@
 // The copy costs the memory of the packed values once more (twice with the
 // index), and any change drops it.
 //
+// For Euclidean<double> and records of more than 64 values the child lists
+// also keep a summary of each child's values (detail/segment_bound.hpp;
+// about a quarter of the values' room), whose differences bound a distance
+// from below: insertion rules out with them the children of a wide node that
+// cannot be the one it descends into, and measures only the rest. The tree
+// it builds is the one it would build measuring every child.
+//
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
 
@@ -80,6 +87,7 @@
 #include "detail/id_map.hpp"
 #include "detail/node_pool.hpp"
 #include "detail/row_distance.hpp"
+#include "detail/segment_bound.hpp"
 #include "distance.hpp"
 
 namespace dravik {
@@ -370,9 +378,20 @@ class Tree {
       return nullptr;
     }
   }
+  // Whether child lists of packed records of `length` values keep summaries
+  // of them (detail/segment_bound.hpp), from which insertion bounds the
+  // distances of a wide node's children before it measures any.
+  static constexpr bool summarises_values =
+      packs_values && detail::segment_bound<DistanceType, value_type>::value;
+  static constexpr bool summarises(std::size_t length) noexcept {
+    return summarises_values && length >= detail::segment_bound_min_length;
+  }
+  bool keeps_summaries() const noexcept { return packed_ && summarises(packed_length_); }
   // Room for `count` children in n's list. May throw, changing nothing; adding
   // children within the room cannot fail.
-  void reserve_children(node_type* n, std::size_t count) const { n->children.reserve(count, kept_length()); }
+  void reserve_children(node_type* n, std::size_t count) const {
+    n->children.reserve(count, kept_length(), keeps_summaries());
+  }
   // Appends `c` to its parent's list, at distance `parent_dist`, within reserved room.
   static void push_child(node_type* parent, node_type* c, double parent_dist) noexcept {
     parent->children.push_back(c, key_of(c, parent_dist), values_of(c));
@@ -705,6 +724,58 @@ class Tree {
   [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
                                              double d, bool has_next, double d_next,
                                              const RecordType& x_record) const;
+  // What the summaries (keeps_summaries) rule out at the node at hand: the
+  // children of least[j] == inf or segment_rules_out(least[j], limit); and
+  // the child `probe`, measured already.
+  struct bounded_rows {
+    const double* least;
+    double limit;
+    std::size_t probe;
+  };
+  // As packed_child_dist, leaving out what `rule` rules out. Apart from it:
+  // the loop for records without summaries stays as it was.
+  [[gnu::noinline]] double bounded_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
+                                              double d, bool has_next, double d_next, const bounded_rows& rule,
+                                              const RecordType& x_record) const;
+  // For plan_below at `node` (at distance d from x, whose summary is
+  // x_summary): least[i] for each child, the segment bound on its squared
+  // distance to x (detail::segment_least_squared), or inf for a child that
+  // the parent distance or the bound puts out of covering distance or
+  // surely farther than `limit`; `probe`, the child measured last (n if
+  // none), at d_probe; and `limit`, the least distance of a measured child
+  // that covers x, else inf.
+  void bound_children(const node_type* node, double d, const RecordType& x_record, const double* x_summary,
+                      std::vector<double>& least, std::size_t& probe, double& d_probe, double& limit) const;
+  // Whether the bounds pay: they cost about a quarter of a measurement per
+  // child, so where they put fewer than a third of the children they bound
+  // out of covering distance (records without neighbouring values that move
+  // together, such as noise) insertion measures without them, and tries them
+  // again after a while. Only the cost depends on this, never the tree: the same children
+  // are taken either way. Changed by plan_below, which runs with the lock
+  // held exclusively.
+  struct bound_record {
+    std::size_t bounded = 0;  // children bounded lately
+    std::size_t ruled = 0;    // of them, those ruled out
+    std::size_t skipped = 0;  // children measured without bounds since they last paid
+    static constexpr std::size_t warm_up = 1024;
+    static constexpr std::size_t window = std::size_t(1) << 20;
+    static constexpr std::size_t retry = std::size_t(1) << 18;
+    bool pays(std::size_t children) {
+      if (bounded < warm_up || 3 * ruled >= bounded) return true;
+      skipped += children;
+      if (skipped >= retry) *this = bound_record();
+      return false;
+    }
+    void note(std::size_t children, std::size_t out) {
+      bounded += children;
+      ruled += out;
+      if (bounded >= window) {
+        bounded /= 2;
+        ruled /= 2;
+      }
+    }
+  };
+  mutable bound_record bounding_;
   void commit_below(const placement& plan, node_type* x,
                     std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept;
   // The end of the run of records at distance 0 that starts at `n`: first

@@ -54,6 +54,11 @@ std::string full_state(const Tree& t) {
           if (kids.values(i)[v] != c->record()[v]) out += "!values";
         }
       }
+      if (kids.summary_length() != 0) {
+        std::vector<double> want(kids.summary_length());
+        dravik::detail::segment_summary(c->record().data(), c->record().size(), want.data());
+        if (!std::equal(want.begin(), want.end(), kids.summary(i))) out += "!summary";
+      }
     }
   }
   return out;
@@ -142,6 +147,52 @@ TEST(CoverTreeAllocation, EveryFailedAllocationOfAnUpdateChangesNothing) {
   }
   // The sweep reached the updates' allocations, not only a first one.
   EXPECT_GT(failures, 10);
+}
+
+// Records long enough that the child lists keep summaries of them, which
+// insertion reads and every list change rewrites.
+TEST(CoverTreeAllocation, LongRecordUpdatesChangeNothingOnFailure) {
+  std::mt19937 gen(4);
+  std::normal_distribution<double> step(0, 0.3);
+  std::vector<std::vector<double>> stored(250, std::vector<double>(70));
+  for (auto& r : stored) {
+    double v = step(gen) * 10;
+    for (double& x : r) x = v += step(gen);
+  }
+  Tree t(stored);
+  std::vector<double> near = stored[10];
+  near[3] += 0.01;
+  const std::vector<double> far(70, 1e4);
+  const auto expect_exact_long = [&] {
+    const auto faults = dravik_test::bound_faults(t);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    const std::vector<double> q = stored[20];
+    const auto found = t.knn(q, 5);
+    std::vector<double> want;
+    for (const auto& r : stored) want.push_back(dravik::Euclidean<double>{}(r, q));
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(found.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(found[i].second, want[i]);
+  };
+  int failures = 0;
+  for (const auto& r : {near, stored[30], far}) {
+    failures += fail_each_allocation(t, [&] { t.insert(r); });
+    stored.push_back(r);
+    expect_exact_long();
+  }
+  std::vector<std::vector<double>> erasures = {t.root()->record()};
+  for (const Node* n : dravik_test::all_nodes(t)) {
+    if (n->children.size() >= 3 && n != t.root()) {
+      erasures.push_back(n->record());
+      break;
+    }
+  }
+  for (const auto& r : erasures) {
+    failures += fail_each_allocation(t, [&] { EXPECT_TRUE(t.erase(r)); });
+    stored.erase(std::find(stored.begin(), stored.end(), r));
+    expect_exact_long();
+  }
+  EXPECT_GT(failures, 5);
 }
 
 TEST(CoverTreeAllocation, AFailedSearchCopyLeavesSearchesExact) {

@@ -41,8 +41,15 @@ def _emptied_tree():
     return t
 
 
+def _walks(n, length, seed):
+    """Random walks along each record: neighbouring values move together, as in image patches."""
+    rng = np.random.default_rng(seed)
+    return np.cumsum(rng.normal(0, 0.1, (n, length)), axis=1) + rng.normal(0, 1, (n, 1))
+
+
 TREES = {
     "empty": lambda: space.Tree(truncate=4),
+    "long records": lambda: space.Tree(_walks(400, 96, 4).tolist()),
     "emptied": _emptied_tree,
     "after erasures": _erased_tree,
     "different lengths": lambda: space.Tree([[0.0], [1.0, 2.0], [], [3.0, -1.0, 4.0], [0.5], [0.5]]),
@@ -68,6 +75,31 @@ def test_tree_round_trip(make, how, capfd):
         assert [d for _, d in u.rnn(q, 1.5)] == [d for _, d in t.rnn(q, 1.5)]
     assert u.insert([7.0, 7.0]) == t.insert([7.0, 7.0])  # the same next ID
     assert u == t
+
+
+def _sequential_distances(X, q):
+    """Euclidean distances of the rows of X to q, each sum of squares in position order, as the tree takes it."""
+    acc = np.zeros(len(X))
+    for k in range(X.shape[1]):
+        diff = X[:, k] - q[k]
+        acc += diff * diff
+    return np.sqrt(acc)
+
+
+def test_long_record_trees_stay_exact_and_grow_alike_after_a_round_trip():
+    """Trees of long records keep more per child; a copy must search and grow as the original."""
+    X = _walks(700, 256, 9)
+    t = space.Tree(X[:600])
+    u = pickle.loads(pickle.dumps(t, protocol=5))
+    assert u == t and u.to_json() == t.to_json()
+    for r in X[600:650]:
+        assert u.insert(r) == t.insert(r)
+    assert u == t and u.to_json() == t.to_json()
+    stored = X[:650]
+    for q in X[650:]:
+        exact = np.sort(_sequential_distances(stored, q))[:5]
+        assert [d for _, d in u.knn(q, 5)] == exact.tolist()
+        assert [n.id for n, _ in u.knn(q, 5)] == [n.id for n, _ in t.knn(q, 5)]
 
 
 MATRICES = {

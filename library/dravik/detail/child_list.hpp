@@ -5,10 +5,12 @@
 // move together in every operation, so no caller keeps parallel arrays in
 // step, and a node with children costs one allocation instead of three.
 //
-// Block layout for capacity c and value length l:
-//   child_key keys[c] | Node* nodes[c] | Value values[c * l]
+// Block layout for capacity c, value length l and summary length m:
+//   child_key keys[c] | Node* nodes[c] | Value values[c * l] | double summaries[c * m]
 // Order is significant: child i is nodes[i], described by keys[i], with its
-// values at values[i * l].
+// values at values[i * l] and, where the list keeps them, the summary of those
+// values (detail/segment_bound.hpp) at summaries[i * m], made as the child
+// joins.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <type_traits>
 
 #include "cover_tree_steps.hpp"
+#include "segment_bound.hpp"
 
 namespace dravik {
 namespace detail {
@@ -58,21 +61,28 @@ class child_list {
   const Value* values(std::size_t i = 0) const noexcept { return value_array() + i * length_; }
   // Values per child, 0 when none are kept.
   std::size_t value_length() const noexcept { return length_; }
+  // The summary of child i's values; only while summaries are kept.
+  const double* summary(std::size_t i = 0) const noexcept { return summary_array() + i * summary_; }
+  // Values per summary, 0 when none are kept.
+  std::size_t summary_length() const noexcept { return summary_; }
   // Bytes of the block.
-  std::size_t bytes() const noexcept { return block_bytes(capacity_, length_); }
+  std::size_t bytes() const noexcept { return block_bytes(capacity_, length_, summary_); }
 
   // --- changing ----------------------------------------------------------------
-  // Room for `count` children with `length` values each (0: no values), growing
-  // at least geometrically so that adding children one at a time stays
-  // amortised constant. Strong guarantee: throws std::bad_alloc having changed
-  // nothing. A new length re-lays the block out (the values of the children
-  // held must then be kept, or there must be none).
-  void reserve(std::size_t count, std::size_t length) {
-    if (count <= capacity_ && length == length_) return;
+  // Room for `count` children with `length` values each (0: no values) and,
+  // if `summarised`, a summary of each child's values (only for double values
+  // and length >= segment_bound_min_length), growing at least geometrically so
+  // that adding children one at a time stays amortised constant. Strong
+  // guarantee: throws std::bad_alloc having changed nothing. A new length
+  // re-lays the block out (the values of the children held must then be kept,
+  // or there must be none); summaries wanted anew are made from the values.
+  void reserve(std::size_t count, std::size_t length, bool summarised = false) {
+    const std::size_t summary = summary_for(length, summarised);
+    if (count <= capacity_ && length == length_ && summary == summary_) return;
     std::size_t room = std::max<std::size_t>(count, capacity_);
     if (count > capacity_) room = std::max<std::size_t>(count, std::size_t(capacity_) * 2);
     if (room > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-    relocate(room, length);
+    relocate(room, length, summary);
   }
   // Appends a child within the room reserved. `values` points at the child's
   // value_length() values (ignored when there are none).
@@ -100,6 +110,9 @@ class child_list {
     std::copy(other.key_array(), other.key_array() + count, key_array());
     std::copy(other.nodes(), other.nodes() + count, nodes());
     if (length_ != 0) std::copy(other.value_array(), other.value_array() + count * length_, value_array());
+    if (summary_ != 0) {
+      for (std::size_t i = 0; i < count; ++i) put_summary(i, other.summary_ == summary_ ? other.summary(i) : nullptr);
+    }
     size_ = static_cast<std::uint32_t>(count);
   }
   void clear() noexcept { size_ = 0; }
@@ -108,9 +121,10 @@ class child_list {
   void drop_values() noexcept {
     if (length_ == 0) return;
     try {
-      relocate(capacity_, 0);
+      relocate(capacity_, 0, 0);
     } catch (...) {
       length_ = 0;
+      summary_ = 0;
     }
   }
 
@@ -119,14 +133,24 @@ class child_list {
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
   std::size_t length_ = 0;
+  std::size_t summary_ = 0;
 
+  static std::size_t summary_for(std::size_t length, bool summarised) noexcept {
+    if (!std::is_same<Value, double>::value || !summarised || length < segment_bound_min_length) return 0;
+    return segment_summary_length(length);
+  }
   // Where the values start: after the keys and nodes, aligned for a Value.
   static std::size_t values_offset(std::size_t capacity) noexcept {
     const std::size_t end = capacity * (sizeof(child_key) + sizeof(NodePtr));
     return (end + alignof(Value) - 1) / alignof(Value) * alignof(Value);
   }
-  static std::size_t block_bytes(std::size_t capacity, std::size_t length) noexcept {
-    return capacity == 0 ? 0 : values_offset(capacity) + capacity * length * sizeof(Value);
+  // Where the summaries start: after the values, aligned for a double.
+  static std::size_t summaries_offset(std::size_t capacity, std::size_t length) noexcept {
+    const std::size_t end = values_offset(capacity) + capacity * length * sizeof(Value);
+    return (end + alignof(double) - 1) / alignof(double) * alignof(double);
+  }
+  static std::size_t block_bytes(std::size_t capacity, std::size_t length, std::size_t summary) noexcept {
+    return capacity == 0 ? 0 : summaries_offset(capacity, length) + capacity * summary * sizeof(double);
   }
   child_key* key_array() const noexcept { return static_cast<child_key*>(block_); }
   NodePtr* nodes() const noexcept {
@@ -135,6 +159,18 @@ class child_list {
   Value* value_array() const noexcept {
     return reinterpret_cast<Value*>(static_cast<char*>(block_) + values_offset(capacity_));
   }
+  double* summary_array() const noexcept {
+    return reinterpret_cast<double*>(static_cast<char*>(block_) + summaries_offset(capacity_, length_));
+  }
+  // Child i's summary: a copy of `from`, or made from its values when null.
+  void put_summary(std::size_t i, const double* from) noexcept {
+    double* to = summary_array() + i * summary_;
+    if (from != nullptr) {
+      std::copy(from, from + summary_, to);
+    } else if constexpr (std::is_same<Value, double>::value) {
+      segment_summary(value_array() + i * length_, length_, to);
+    }
+  }
   void put(std::size_t i, NodePtr n, const child_key& k, const Value* values) noexcept {
     key_array()[i] = k;
     nodes()[i] = n;
@@ -142,24 +178,34 @@ class child_list {
     // and the compiler cannot see that length_ is 0 then.
     Value* to = value_array() + i * length_;
     for (std::size_t k = 0; k < length_; ++k) to[k] = values[k];
+    if (summary_ != 0) put_summary(i, nullptr);
   }
   void copy_entry(std::size_t from, std::size_t to) noexcept {
-    put(to, nodes()[from], key_array()[from], value_array() + from * length_);
+    key_array()[to] = key_array()[from];
+    nodes()[to] = nodes()[from];
+    std::copy(value_array() + from * length_, value_array() + (from + 1) * length_, value_array() + to * length_);
+    if (summary_ != 0) put_summary(to, summary(from));
   }
-  void relocate(std::size_t room, std::size_t length) {
-    void* fresh = room == 0 ? nullptr : ::operator new(block_bytes(room, length));
+  void relocate(std::size_t room, std::size_t length, std::size_t summary) {
+    void* fresh = room == 0 ? nullptr : ::operator new(block_bytes(room, length, summary));
     child_list next;
     next.block_ = fresh;
     next.capacity_ = static_cast<std::uint32_t>(room);
     next.length_ = length;
+    next.summary_ = summary;
     const std::size_t kept = length == length_ ? length : 0;
     std::copy(key_array(), key_array() + size_, next.key_array());
     std::copy(nodes(), nodes() + size_, next.nodes());
     if (kept != 0 && size_ != 0) std::memcpy(next.value_array(), value_array(), size_ * kept * sizeof(Value));
     next.size_ = size_;
+    // Summaries of the values kept: copied where they were kept too, else made.
+    if (kept != 0 && summary != 0) {
+      for (std::size_t i = 0; i < size_; ++i) next.put_summary(i, summary == summary_ ? this->summary(i) : nullptr);
+    }
     std::swap(block_, next.block_);
     std::swap(capacity_, next.capacity_);
     std::swap(length_, next.length_);
+    std::swap(summary_, next.summary_);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -213,6 +214,18 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
           [this, &x_record](const node_type* c, double cutoff) { return dist_within(c, x_record, cutoff); };
     }
   }();
+  // Where the child lists keep summaries of their records, each node on the
+  // way first bounds every child's distance to x from them: a child the
+  // bound puts out of covering distance, or farther than a child measured
+  // first (the one of least bound, when it covers), is not measured. Neither
+  // can be the child the loop below would take, so the descent is the same.
+  // x's summary is made at the first node that uses it: where the bounds do
+  // not pay, none is.
+  std::vector<double> x_summary;
+  std::vector<double> least;  // per child of the node at hand: the squared bound, inf once ruled out
+  bool summarised = false;
+  if constexpr (summarises_values) summarised = keeps_summaries() && std::size(x_record) == packed_length_;
+  constexpr double inf = std::numeric_limits<double>::infinity();
   for (;;) {
     // Every node on the way down gets x's subtree below it.
     double grown = detail::add_up(d, x_bound);
@@ -239,21 +252,41 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     const std::size_t n = node->children.size();
     detail::rows_ahead ahead;
     const bool take_first = first_cover && n > detail::first_cover_fan_out;
+    bool bounded = false;
+    std::size_t probe = n;  // the child measured before the loop, if any
+    double d_probe = 0;
+    double limit = inf;  // children surely farther than this are not taken
+    if constexpr (summarises_values) {
+      bounded = summarised && node->children.summary_length() != 0 && bounding_.pays(n);
+      if (bounded && x_summary.empty()) {
+        x_summary.resize(detail::segment_summary_length(packed_length_));
+        detail::segment_summary(std::data(x_record), packed_length_, x_summary.data());
+      }
+      if (bounded) bound_children(node, d, x_record, x_summary.data(), least, probe, d_probe, limit);
+    }
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t i = take_first ? n - 1 - j : j;
       const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
       if (!may_take(key, d, next != nullptr, d_next)) continue;
+      if (bounded && (least[i] == inf || detail::segment_rules_out(least[i], limit))) continue;
       // Beyond the cutoff the child is neither covering nor nearer.
       const double cutoff = next == nullptr ? cover : std::min(cover, d_next);
       double dc;
       if constexpr (packs_values) {
         // The rows measured ahead are the next in stored order: not for a
         // descent from the newest child back.
-        if (one_at_a_time || (packed_ && take_first)) {
+        if (i == probe) {
+          dc = d_probe;
+        } else if (one_at_a_time || (packed_ && take_first)) {
           dc = packed_dist(node, i, view_of(x_record));
         } else if (packed_) {
-          dc = packed_child_dist(ahead, node, i, d, next != nullptr, d_next, x_record);
+          if (bounded) {
+            const bounded_rows rule{least.data(), limit, probe};
+            dc = bounded_child_dist(ahead, node, i, d, next != nullptr, d_next, rule, x_record);
+          } else {
+            dc = packed_child_dist(ahead, node, i, d, next != nullptr, d_next, x_record);
+          }
         } else {
           dc = measure(node->children[i], cutoff);
         }
@@ -281,6 +314,54 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
 }
 
 template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::bound_children(const node_type* node, double d, const RecordType& x_record,
+                                                    const double* x_summary, std::vector<double>& least,
+                                                    std::size_t& probe, double& d_probe, double& limit) const {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::size_t n = node->children.size();
+  least.resize(n);
+  double lowest = inf;
+  std::size_t best = n;  // the child of least bound so far
+  std::size_t bounded = 0;
+  std::size_t ruled = 0;
+  constexpr double margin = 1 + 16 * std::numeric_limits<double>::epsilon();
+  // After each block of children, the child of least bound so far, most
+  // likely the nearest, is measured: where it covers x, the children after
+  // it are bounded against its distance, which the bound passes sooner than
+  // the covering distance (its sum stops early), and they are ruled out when
+  // surely farther. Those before it are held against it in the loop of
+  // plan_below.
+  constexpr std::size_t block = 128;
+  for (std::size_t i = 0; i < n; ++i) {
+    const detail::child_key& key = node->children.key(i);
+    double l = inf;
+    if (may_take(key, d, false, 0)) {
+      const double t = std::min(detail::power_of_two(key.level), limit);
+      l = detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_, t * t * margin);
+      // Values too large to square bound nothing.
+      if (!(l < inf)) l = -inf;
+      ++bounded;
+      if (detail::segment_rules_out(l, t)) {
+        l = inf;
+        ++ruled;
+      }
+    }
+    least[i] = l;
+    if (l < lowest) {
+      lowest = l;
+      best = i;
+    }
+    if ((i % block == block - 1 || i + 1 == n) && best != n && best != probe &&
+        !detail::segment_rules_out(least[best], limit)) {
+      probe = best;
+      d_probe = packed_dist(node, probe, view_of(x_record));
+      if (d_probe <= detail::power_of_two(node->children.key(probe).level) && d_probe < limit) limit = d_probe;
+    }
+  }
+  bounding_.note(bounded, ruled);
+}
+
+template <class RecordType, class DistanceType>
 double Tree<RecordType, DistanceType>::packed_child_dist(detail::rows_ahead& ahead, const node_type* node,
                                                          std::size_t i, double d, bool has_next,
                                                          double d_next, const RecordType& x_record) const {
@@ -294,6 +375,30 @@ double Tree<RecordType, DistanceType>::packed_child_dist(detail::rows_ahead& ahe
     (void)d;
     (void)has_next;
     (void)d_next;
+    return packed_dist(node, i, view_of(x_record));
+  }
+}
+
+template <class RecordType, class DistanceType>
+double Tree<RecordType, DistanceType>::bounded_child_dist(detail::rows_ahead& ahead, const node_type* node,
+                                                          std::size_t i, double d, bool has_next,
+                                                          double d_next, const bounded_rows& rule,
+                                                          const RecordType& x_record) const {
+  if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
+    // The children plan_below would still measure: its own tests.
+    const auto wanted = [&](std::size_t j) {
+      return may_take(node->children.key(j), d, has_next, d_next) && j != rule.probe &&
+             rule.least[j] != std::numeric_limits<double>::infinity() &&
+             !detail::segment_rules_out(rule.least[j], rule.limit);
+    };
+    return ahead.get(i, node->children.size(), wanted, node->children.values(), packed_length_,
+                     std::data(x_record));
+  } else {
+    (void)ahead;
+    (void)d;
+    (void)has_next;
+    (void)d_next;
+    (void)rule;
     return packed_dist(node, i, view_of(x_record));
   }
 }

@@ -1,0 +1,283 @@
+// The summaries that let insertion rule out children of long records without
+// measuring them: the bound must never rule out a record at or within the
+// distance it is tested against (ties included, as the distance function
+// rounds it), and a tree built with them must be the very tree built without
+// them, through insertion, erasure and saving.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dravik/cover_tree.hpp>
+#include <dravik/detail/segment_bound.hpp>
+#include <dravik/serialize.hpp>
+
+namespace {
+
+using record = std::vector<double>;
+using records = std::vector<record>;
+using fast_tree = dravik::Tree<record, dravik::Euclidean<double>>;
+// Euclidean under another name: the same distances, but neither the row
+// kernel nor the summaries, so a tree of it measures every child it tests.
+struct plain_euclidean : dravik::Euclidean<double> {};
+using plain_tree = dravik::Tree<record, plain_euclidean>;
+
+record summary_of(const record& r) {
+  record s(dravik::detail::segment_summary_length(r.size()));
+  dravik::detail::segment_summary(r.data(), r.size(), s.data());
+  return s;
+}
+
+// A random walk along the record, steps drawn afresh every `run` values:
+// neighbouring values move together, as in image patches, with texture.
+records walks(std::size_t n, std::size_t length, double step, std::mt19937_64& rng) {
+  std::normal_distribution<double> noise(0, 1);
+  records out(n, record(length));
+  for (auto& r : out) {
+    double v = noise(rng);
+    for (double& x : r) x = v += step * noise(rng);
+  }
+  return out;
+}
+
+records gaussian(std::size_t n, std::size_t length, std::mt19937_64& rng) {
+  std::normal_distribution<double> noise(0, 1);
+  records out(n, record(length));
+  for (auto& r : out)
+    for (double& x : r) x = noise(rng);
+  return out;
+}
+
+// Small integers: many records at exactly equal distances.
+records ties(std::size_t n, std::size_t length, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> u(0, 2);
+  records out(n, record(length));
+  for (auto& r : out)
+    for (double& x : r) x = u(rng);
+  return out;
+}
+
+TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
+  struct bound_case {
+    const char* name;
+    std::size_t length;
+    bool rules_out_some;  // pairs at a distance are ruled out within half of it
+    std::function<records(std::mt19937_64&)> make;
+  };
+  const std::vector<bound_case> cases = {
+      {"walks", 256, true, [](std::mt19937_64& g) { return walks(200, 256, 0.1, g); }},
+      {"odd length, a short last segment", 35, true, [](std::mt19937_64& g) { return walks(200, 35, 0.5, g); }},
+      {"noise", 784, false, [](std::mt19937_64& g) { return gaussian(100, 784, g); }},
+      {"integers, exact ties", 64, true, [](std::mt19937_64& g) { return ties(200, 64, g); }},
+      // Near each other far from the origin: the bound cancels large values.
+      {"offset far from zero",
+       64,
+       true,
+       [](std::mt19937_64& g) {
+         records r = walks(200, 64, 1e-6, g);
+         for (auto& x : r)
+           for (double& v : x) v += 1e6;
+         return r;
+       }},
+      // Too large or too small to square: the bound gives up rather than err.
+      {"sums that overflow",
+       40,
+       false,
+       [](std::mt19937_64& g) {
+         records r = gaussian(100, 40, g);
+         for (auto& x : r)
+           for (double& v : x) v *= 1e160;
+         return r;
+       }},
+      {"sums below the normal range",
+       40,
+       false,
+       [](std::mt19937_64& g) {
+         records r = gaussian(100, 40, g);
+         for (auto& x : r)
+           for (double& v : x) v *= 1e-160;
+         return r;
+       }},
+  };
+  const dravik::Euclidean<double> euclidean;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    records rs = c.make(rng);
+    // Near-duplicates: one value moved by the least step.
+    for (std::size_t i = 0; i + 1 < rs.size(); i += 10) {
+      rs[i + 1] = rs[i];
+      rs[i + 1][i % c.length] = std::nextafter(rs[i][i % c.length], 1e300);
+    }
+    std::vector<record> summaries;
+    for (const auto& r : rs) summaries.push_back(summary_of(r));
+    std::size_t ruled = 0;
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+      for (std::size_t j = 0; j < rs.size(); ++j) {
+        const double d = euclidean(rs[i], rs[j]);
+        for (const double stop : {0.0, d * d, std::numeric_limits<double>::infinity()}) {
+          const double least =
+              dravik::detail::segment_least_squared(summaries[i].data(), summaries[j].data(), c.length, stop);
+          ASSERT_FALSE(dravik::detail::segment_rules_out(least, d)) << i << ' ' << j << " at " << d;
+          if (dravik::detail::segment_rules_out(least, d / 2)) ++ruled;
+        }
+      }
+    }
+    if (c.rules_out_some) {
+      EXPECT_GT(ruled, rs.size());
+    }
+  }
+}
+
+template <class A, class B>
+void expect_same_answers(const A& a, const B& b, const records& queries, double radius) {
+  for (const auto& q : queries) {
+    const auto ka = a.knn(q, 7);
+    const auto kb = b.knn(q, 7);
+    ASSERT_EQ(ka.size(), kb.size());
+    for (std::size_t j = 0; j < ka.size(); ++j) {
+      EXPECT_EQ(ka[j].first->id(), kb[j].first->id());
+      EXPECT_EQ(ka[j].second, kb[j].second);
+    }
+    const auto ra = a.rnn(q, radius);
+    const auto rb = b.rnn(q, radius);
+    ASSERT_EQ(ra.size(), rb.size());
+    for (std::size_t j = 0; j < ra.size(); ++j) EXPECT_EQ(ra[j].first->id(), rb[j].first->id());
+  }
+}
+
+struct tree_case {
+  const char* name;
+  std::function<records(std::mt19937_64&)> make;
+};
+
+std::vector<tree_case> tree_cases() {
+  return {
+      {"walks of 256", [](std::mt19937_64& g) { return walks(700, 256, 0.05, g); }},
+      {"walks of 67", [](std::mt19937_64& g) { return walks(700, 67, 0.3, g); }},
+      // Below the length that gets summaries: the same trees, by other means.
+      {"walks of 64", [](std::mt19937_64& g) { return walks(400, 64, 0.3, g); }},
+      {"noise of 80", [](std::mt19937_64& g) { return gaussian(1500, 80, g); }},
+      {"ties of 72", [](std::mt19937_64& g) { return ties(700, 72, g); }},
+      {"many equal records",
+       [](std::mt19937_64& g) {
+         records r = walks(300, 66, 0.2, g);
+         for (std::size_t i = 0; i < 200; ++i) r.push_back(r[i % 3]);
+         return r;
+       }},
+  };
+}
+
+TEST(SegmentBound, TreesBuiltWithSummariesAreTheTreesBuiltWithout) {
+  for (const auto& c : tree_cases()) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(5);
+    const records rs = c.make(rng);
+    fast_tree fast(rs);
+    plain_tree plain(rs);
+    ASSERT_EQ(fast.to_json(), plain.to_json());
+    EXPECT_TRUE(fast.check_covering());
+    // Records one at a time and a list into a built tree take the same path.
+    const records more = c.make(rng);
+    fast.insert(records(more.begin(), more.begin() + 50));
+    for (std::size_t i = 0; i < 50; ++i) plain.insert(more[i]);
+    EXPECT_EQ(fast.insert(more[50]), plain.insert(more[50]));
+    ASSERT_EQ(fast.to_json(), plain.to_json());
+
+    records queries(more.begin() + 60, more.begin() + 80);
+    queries.push_back(rs[3]);
+    const double radius = dravik::Euclidean<double>{}(rs[0], rs[1]);
+    expect_same_answers(fast, plain, queries, radius);
+
+    // Erasure re-places subtrees through the same placement; then the records
+    // come back.
+    const auto erased = [&](std::size_t e) { return rs[e * 5 % rs.size()]; };
+    for (std::size_t e = 0; e < 60; ++e) ASSERT_EQ(fast.erase(erased(e)), plain.erase(erased(e)));
+    ASSERT_EQ(fast.to_json(), plain.to_json());
+    for (std::size_t e = 0; e < 60; ++e) ASSERT_EQ(fast.insert(erased(e)), plain.insert(erased(e)));
+    ASSERT_EQ(fast.to_json(), plain.to_json());
+    expect_same_answers(fast, plain, queries, radius);
+  }
+}
+
+TEST(SegmentBound, LoadedTreesKeepSummariesAndGrowAlike) {
+  std::mt19937_64 rng(8);
+  const records rs = walks(500, 96, 0.1, rng);
+  fast_tree fast(rs);
+  plain_tree plain(rs);
+  std::stringstream bytes;
+  dravik::save(bytes, fast);
+  const auto loaded = dravik::load_tree<record, dravik::Euclidean<double>>(bytes);
+  ASSERT_TRUE(*loaded == fast);
+  // Every child list of the loaded tree holds the summaries of its children.
+  std::vector<const fast_tree::node_type*> stack{loaded->root()};
+  while (!stack.empty()) {
+    const auto* n = stack.back();
+    stack.pop_back();
+    for (std::size_t i = 0; i < n->child_count(); ++i) {
+      ASSERT_EQ(n->children.summary_length(), dravik::detail::segment_summary_length(96));
+      const record s = summary_of(n->child(i)->record());
+      EXPECT_EQ(record(n->children.summary(i), n->children.summary(i) + s.size()), s);
+      stack.push_back(n->child(i));
+    }
+  }
+  const records more = walks(100, 96, 0.1, rng);
+  for (const auto& r : more) {
+    EXPECT_EQ(loaded->insert(r), plain.insert(r));
+  }
+  EXPECT_EQ(loaded->to_json(), plain.to_json());
+}
+
+TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
+  constexpr std::size_t length = 70;
+  std::mt19937_64 rng(2);
+  const records values = walks(6, length, 0.5, rng);
+  int nodes[6];
+  using list_type = dravik::detail::child_list<int*, double>;
+  list_type list;
+  list.reserve(6, length, true);
+  for (int i = 0; i < 6; ++i) list.push_back(&nodes[i], {double(i), 0, i, nullptr}, values[i].data());
+  const auto expect_summaries = [&](const list_type& l, const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(l.summary_length(), dravik::detail::segment_summary_length(length));
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      const record s = summary_of(values[std::size_t(l[i] - nodes)]);
+      EXPECT_EQ(record(l.summary(i), l.summary(i) + s.size()), s);
+    }
+  };
+  expect_summaries(list, "pushed");
+  list.remove(1);
+  expect_summaries(list, "removed");
+  list.restore(1, &nodes[1], {1.0, 0, 1, nullptr}, values[1].data());
+  expect_summaries(list, "restored");
+  list.reserve(50, length, true);
+  expect_summaries(list, "grown");
+  list_type prefix;
+  prefix.reserve(4, length, true);
+  prefix.assign_prefix(list, 4);
+  expect_summaries(prefix, "prefix taken");
+  // Summaries asked for later are made from the values kept; dropping the
+  // values drops them.
+  list_type later;
+  later.reserve(6, length);
+  EXPECT_EQ(later.summary_length(), 0u);
+  for (int i = 0; i < 6; ++i) later.push_back(&nodes[i], {double(i), 0, i, nullptr}, values[i].data());
+  later.reserve(6, length, true);
+  expect_summaries(later, "made later");
+  list.drop_values();
+  EXPECT_EQ(list.summary_length(), 0u);
+  EXPECT_EQ(list.value_length(), 0u);
+  // Short records get none.
+  list_type short_list;
+  short_list.reserve(2, dravik::detail::segment_bound_min_length - 1, true);
+  EXPECT_EQ(short_list.summary_length(), 0u);
+}
+
+}  // namespace
