@@ -634,8 +634,9 @@ class Tree {
   // its limit() only falls as the walk goes on (the bounds of the searches
   // only tighten). The limit is also applied before a child is measured, to
   // what the triangle inequality gives from the parent, and when it is queued.
+  // Returns the number of children scanned.
   template <class Visit, class Enter>
-  void walk(node_type* start, double d, const RecordType& record, Visit&& visit, Enter&& enter) const;
+  std::size_t walk(node_type* start, double d, const RecordType& record, Visit&& visit, Enter&& enter) const;
 
   // The searches take no lock; their callers hold what they need.
   // nn_search: `best` starts as (node, d) or better; equal distances keep the
@@ -643,8 +644,8 @@ class Tree {
   void nn_search(node_type* node, double d, const RecordType& record, node_distance& best) const;
   // knn_search: `list` holds the real candidates, nearest first, at most k of
   // them; the slots it does not fill stand for placeholders at the largest
-  // finite double.
-  void knn_search(node_type* node, double d, const RecordType& record, std::size_t k,
+  // finite double. Returns the number of children scanned.
+  std::size_t knn_search(node_type* node, double d, const RecordType& record, std::size_t k,
                   std::vector<node_distance>& list) const;
   void rnn_search(node_type* node, double d, const RecordType& record, double distance,
                   std::vector<node_distance>& list) const;
@@ -655,6 +656,32 @@ class Tree {
   node_type* nn_unlocked(const RecordType& p) const;
   std::vector<node_distance> knn_unlocked(const RecordType& p, unsigned k) const;
   std::vector<node_distance> rnn_unlocked(const RecordType& p, double distance) const;
+
+  // --- many knn queries at once (detail/cover_tree_batch.hpp) ------------------
+  // Where the walk rules out little (long records without structure), a batch
+  // measures every query against every record through the expanded squares
+  // of detail/expanded_squares.hpp, which only filter: the records they
+  // cannot rule out are measured as the walk measures them, and an answer is
+  // taken only where it must be the walk's (k different distances, none left
+  // out as near as the k-th). Otherwise that query walks.
+  static constexpr bool filters_batches = packs_values && detail::row_kernel<DistanceType, value_type>::value;
+  // Shorter records have the coordinate index, or chains of sums too short
+  // for the filter to gain.
+  static constexpr std::size_t filter_length_min = coordinate_length_limit + 1;
+  // A batch filters once its first walks scan more than 1 / filter_scan_share
+  // of the records each on average.
+  static constexpr std::size_t filter_scan_share = 8;
+  // Smaller batches walk: the filter's fixed costs are not worth it.
+  static constexpr std::size_t filter_batch_min = 16;
+  template <class Run, class Write>
+  void knn_many_unlocked(const std::vector<RecordType>& queries, const std::size_t* order, unsigned k,
+                         std::size_t threads, Run&& run, Write&& write) const;
+  // The filtered answers of the queries `picked` (of the records' length,
+  // finite, with squared norms `norms`); those it cannot answer walk.
+  template <class Run, class Write>
+  void knn_filtered(const layout_type& layout, const std::vector<RecordType>& queries,
+                    const std::vector<std::size_t>& picked, const std::vector<double>& norms, unsigned k,
+                    std::size_t threads, Run& run, Write& write) const;
 
   // --- updates (detail/cover_tree_update.hpp) ---------------------------------
   using placement = detail::placement<node_type*>;
@@ -747,6 +774,16 @@ class Tree<RecordType, DistanceType>::reader {
   std::vector<node_distance> rnn(const RecordType& p, double distance) const {
     return tree_->rnn_unlocked(p, distance);
   }
+  // knn(queries[i], k) for every query, handed to write(i, list) (a
+  // std::vector<node_distance>&&); `order` is a permutation of the queries'
+  // positions, the order in which walks take them. run(n, task) must call
+  // task(j) once for every j < n, on as many threads at once as it likes
+  // (`threads`, about); write may be called on any of them, once per query.
+  template <class Run, class Write>
+  void knn_many(const std::vector<RecordType>& queries, const std::size_t* order, unsigned k,
+                std::size_t threads, Run&& run, Write&& write) const {
+    tree_->knn_many_unlocked(queries, order, k, threads, run, write);
+  }
 
  private:
   friend class Tree;
@@ -763,6 +800,7 @@ double Node<RecordType, DistanceType>::maxdist() const {
 }  // namespace dravik
 
 #include "detail/cover_tree_search.hpp"
+#include "detail/cover_tree_batch.hpp"
 #include "detail/cover_tree_update.hpp"
 #include "detail/cover_tree_examine.hpp"
 #include "detail/cover_tree_clustering.hpp"

@@ -215,26 +215,22 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
 
 template <class RecordType, class DistanceType>
 template <class Visit, class Enter>
-void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const RecordType& record, Visit&& visit,
-                                          Enter&& enter) const {
-  if (!prunes_for(record)) {
-    walk_over(live_source(*this, record), start, d, visit, detail::admit_all{});
-    return;
-  }
+std::size_t Tree<RecordType, DistanceType>::walk(node_type* start, double d, const RecordType& record,
+                                                 Visit&& visit, Enter&& enter) const {
+  if (!prunes_for(record)) return walk_over(live_source(*this, record), start, d, visit, detail::admit_all{});
   if constexpr (packs_values) {
     // Only a walk from the root can start in the flat copy, and only such
     // walks earn one.
     if (start == root_ && packed_) {
       if (const layout_type* layout = layout_for_search()) {
-        walk_over(flat_source(*this, *layout, record), std::size_t(0), d, visit, enter);
-      } else {
-        search_work_.fetch_add(walk_over(live_source(*this, record), start, d, visit, enter),
-                               std::memory_order_relaxed);
+        return walk_over(flat_source(*this, *layout, record), std::size_t(0), d, visit, enter);
       }
-      return;
+      const std::size_t scanned = walk_over(live_source(*this, record), start, d, visit, enter);
+      search_work_.fetch_add(scanned, std::memory_order_relaxed);
+      return scanned;
     }
   }
-  walk_over(live_source(*this, record), start, d, visit, enter);
+  return walk_over(live_source(*this, record), start, d, visit, enter);
 }
 
 template <class RecordType, class DistanceType>
@@ -389,13 +385,13 @@ void Tree<RecordType, DistanceType>::nn_search(node_type* node, double d, const 
 }
 
 template <class RecordType, class DistanceType>
-void Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const RecordType& record,
-                                                std::size_t k, std::vector<node_distance>& list) const {
+std::size_t Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const RecordType& record,
+                                                       std::size_t k, std::vector<node_distance>& list) const {
   // The distance of the last of k entries; unfilled entries are placeholders.
   const auto last = [&list, k]() {
     return list.size() < k ? std::numeric_limits<double>::max() : list.back().second;
   };
-  walk(
+  return walk(
       node, d, record,
       [&list, &last, k](auto node_of, double dn) {
         if (!(dn < last())) return;

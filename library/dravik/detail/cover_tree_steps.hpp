@@ -317,6 +317,13 @@ struct search_layout {
     const std::uint32_t tries = coordinate_tries.load(std::memory_order_relaxed);
     return tries < coordinate_trial || 2 * coordinate_walks.load(std::memory_order_relaxed) < tries;
   }
+  // How much of the tree the walks of a batch scanned, measured by the first
+  // batch on this copy that asked: k in the high half, and 1 more than the
+  // children scanned per query in 1/1024ths of the records in the low half;
+  // 0 until measured. Later batches with that k need not measure it again.
+  mutable std::atomic<std::uint64_t> batch_scan{0};
+  // Queries of batches answered by that filter rather than by the walk.
+  mutable std::atomic<std::size_t> batch_filtered{0};
   // Counted only during the trial, so that later queries write nothing shared.
   void note_coordinate_try(bool walked) const {
     if (coordinate_tries.load(std::memory_order_relaxed) >= coordinate_trial) return;
