@@ -655,6 +655,8 @@ class Tree {
   node_type* find_equal(const RecordType& p) const;
   node_type* nn_unlocked(const RecordType& p) const;
   std::vector<node_distance> knn_unlocked(const RecordType& p, unsigned k) const;
+  // knn_unlocked by the walk alone.
+  std::vector<node_distance> knn_walked(const RecordType& p, unsigned k) const;
   std::vector<node_distance> rnn_unlocked(const RecordType& p, double distance) const;
 
   // --- many knn queries at once (detail/cover_tree_batch.hpp) ------------------
@@ -671,6 +673,9 @@ class Tree {
   // A batch filters once its first walks scan more than 1 / filter_scan_share
   // of the records each on average.
   static constexpr std::size_t filter_scan_share = 8;
+  // One query a call shares no reads with others: it filters only once the
+  // walks of the first calls scan more than half the records each.
+  static constexpr std::size_t single_scan_share = 2;
   // Smaller batches walk: the filter's fixed costs are not worth it.
   static constexpr std::size_t filter_batch_min = 16;
   template <class Run, class Write>
@@ -678,6 +683,10 @@ class Tree {
                          std::size_t threads, Run&& run, Write&& write) const;
   // The filtered answers of the queries `picked` (of the records' length,
   // finite, with squared norms `norms`); those it cannot answer walk.
+  // knn of one query by that filter, once the first calls on the flat copy
+  // have shown that the walk scans a large share of it; false, with `list`
+  // untouched, where the walk answers instead.
+  bool knn_single_filtered(const RecordType& p, unsigned k, std::vector<node_distance>& list) const;
   template <class Run, class Write>
   void knn_filtered(const layout_type& layout, const std::vector<RecordType>& queries,
                     const std::vector<std::size_t>& picked, const std::vector<double>& norms, unsigned k,

@@ -26,7 +26,7 @@ struct tree_probe {
   template <class T>
   static std::size_t filtered(const T& t) {
     const auto* layout = t.layout_.load();
-    return layout == nullptr ? 0 : layout->batch_filtered.load();
+    return layout == nullptr ? 0 : layout->filtered_answers.load();
   }
 };
 }  // namespace dravik::detail
@@ -246,6 +246,30 @@ TEST(CoverTreeBatch, QueriesTheFilterCannotTakeWalk) {
   const std::vector<answer> got = batch(fresh, few, 10);
   for (std::size_t i = 0; i < few.size(); ++i) EXPECT_EQ(got[i], walk(fresh, few[i], 10));
   EXPECT_EQ(tree_probe::filtered(fresh), 0u);
+}
+
+// knn one query a call filters too, once its first calls on the copy have
+// walked most of it: the same answers as a tree that only walks.
+TEST(CoverTreeBatch, OneQueryACallFiltersWhereTheWalkScansMost) {
+  for (const data_set& set : data_sets()) {
+    tree_type t(set.input);
+    tree_type walks_only(set.input);
+    walks_only.set_search_copy(false);
+    ASSERT_TRUE(t.prepare_search());
+    records queries = set.queries;
+    while (queries.size() < 100) queries.insert(queries.end(), set.queries.begin(), set.queries.end());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const answer got = walk(t, queries[i], 10);
+      ASSERT_EQ(got, walk(walks_only, queries[i], 10)) << set.name << " query " << i;
+      if (i % 7 == 0) {
+        expect_brute_force(set.input, std::vector<bool>(set.input.size(), true), queries[i], 10, got,
+                           std::string(set.name) + " query " + std::to_string(i));
+      }
+    }
+    if (set.settles == 1) {
+      EXPECT_GT(tree_probe::filtered(t), queries.size() / 2) << set.name;
+    }
+  }
 }
 
 }  // namespace

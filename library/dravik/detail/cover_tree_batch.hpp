@@ -106,6 +106,42 @@ void Tree<RecordType, DistanceType>::knn_many_unlocked(const std::vector<RecordT
 }
 
 template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::knn_single_filtered(const RecordType& p, unsigned k,
+                                                         std::vector<node_distance>& list) const {
+  const std::size_t n = index_map.size();
+  if (!packed_ || packed_length_ < filter_length_min || k > coordinate_k_limit || n <= k ||
+      std::size(p) != packed_length_)
+    return false;
+  const layout_type* layout = layout_for_search();
+  if (layout == nullptr) return false;
+  if (layout->single_tries.load(std::memory_order_relaxed) < layout_type::single_trial) {
+    // The trial's queries walk, and count what they scanned.
+    layout->single_scanned.fetch_add(knn_search(root_, dist(root_, p), p, k, list), std::memory_order_relaxed);
+    layout->single_tries.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  const std::size_t tries = layout->single_tries.load(std::memory_order_relaxed);
+  if (layout->single_scanned.load(std::memory_order_relaxed) * single_scan_share <= tries * n) return false;
+  if (!detail::all_finite(p, 0)) return false;
+  const double norm = detail::squared_norm(std::data(p), packed_length_);
+  if (!(norm <= detail::expanded_bounds::largest_norm)) return false;
+  try {
+    const std::vector<RecordType> one{p};
+    const std::vector<std::size_t> picked{0};
+    const std::vector<double> norms{norm};
+    const auto run = [](std::size_t count, auto&& task) {
+      for (std::size_t j = 0; j < count; ++j) task(j);
+    };
+    const auto write = [&list](std::size_t, std::vector<node_distance>&& found) { list = std::move(found); };
+    knn_filtered(*layout, one, picked, norms, k, 1, run, write);
+  } catch (const std::bad_alloc&) {
+    list.clear();
+    return false;
+  }
+  return true;
+}
+
+template <class RecordType, class DistanceType>
 template <class Run, class Write>
 void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, const std::vector<RecordType>& queries,
                                                   const std::vector<std::size_t>& picked,
@@ -121,8 +157,9 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
 
   // Blocks of rows that stay in the cache while every query passes them,
   // and parts of the records, some per thread, each a run of blocks.
-  const std::size_t block = std::max<std::size_t>(detail::dot_rows, (16384 / length) / 4 * 4);
-  const std::size_t parts = std::max<std::size_t>(1, std::min((n + block - 1) / block, 4 * threads));
+  const std::size_t block = std::max<std::size_t>(8, (16384 / length) / 8 * 8);
+  const std::size_t parts =
+      threads <= 1 ? 1 : std::min((n + block - 1) / block, 4 * threads);
   const std::size_t part_rows = ((n + parts - 1) / parts + block - 1) / block * block;
 
   // What one part of the records keeps for one query: its k least expanded
@@ -139,25 +176,26 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
   const std::size_t most = 4096 + 16 * std::size_t(k);
   std::vector<kept_part> kept(parts * mq);
   std::vector<double> least(parts * mq * k);
-  std::vector<double> row_norms(n);
-  // The largest squared norm of each part's records.
-  std::vector<double> largest(parts, 0.0);
+  std::call_once(layout.norms_made, [&] {
+    std::vector<double> made(n);
+    run(parts, [&](std::size_t c) {
+      const std::size_t end = std::min(n, (c + 1) * part_rows);
+      for (std::size_t j = c * part_rows; j < end; ++j) made[j] = detail::squared_norm(values + j * length, length);
+    });
+    layout.largest_norm = made.empty() ? 0.0 : *std::max_element(made.begin(), made.end());
+    layout.norms = std::move(made);
+  });
+  const double large = layout.largest_norm;
+  // Norms too large for the bounds (values near the top of the range): all walk.
+  if (!(large <= detail::expanded_bounds::largest_norm)) {
+    run(mq, [&](std::size_t j) { write(picked[j], knn_walked(queries[picked[j]], k)); });
+    return;
+  }
+  const double* row_norms = layout.norms.data();
   run(parts, [&](std::size_t c) {
     const std::size_t first = c * part_rows;
     const std::size_t end = std::min(n, first + part_rows);
     if (first >= end) return;
-    double large = 0;
-    for (std::size_t j = first; j < end; ++j) {
-      row_norms[j] = detail::squared_norm(values + j * length, length);
-      large = std::max(large, row_norms[j]);
-    }
-    largest[c] = large;
-    // Norms too large for the bounds (values near the top of the range):
-    // every query walks.
-    if (!(large <= detail::expanded_bounds::largest_norm)) {
-      for (std::size_t j = 0; j < mq; ++j) kept[c * mq + j].gave_up = true;
-      return;
-    }
     std::vector<double> dots(detail::dot_queries * block);
     std::vector<std::size_t> filled(mq, 0);
     for (std::size_t j = 0; j < mq; ++j) kept[c * mq + j].tidy_at = 4 * std::size_t(k) + 64;
@@ -190,6 +228,22 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
     };
     for (std::size_t r0 = first; r0 < end; r0 += block) {
       const std::size_t rows = std::min(block, end - r0);
+      if (mq == 1) {
+        // One query: no block of queries to share the rows, and no copies
+        // of it to measure in their place.
+        const double* q = std::data(queries[picked[0]]);
+        for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_row_count) {
+          const double* rs[detail::dot_row_count];
+          for (std::size_t b = 0; b < detail::dot_row_count; ++b)
+            rs[b] = values + (r0 + std::min(j0 + b, rows - 1)) * length;
+          detail::dot_row(q, rs, length, dots.data() + j0);
+        }
+        for (std::size_t b = 0; b < rows; ++b) {
+          const double s = (norms[0] + row_norms[r0 + b]) - 2 * dots[b];
+          if (s <= kept[c].limit) take(0, s, r0 + b);
+        }
+        continue;
+      }
       for (std::size_t q0 = 0; q0 < mq; q0 += detail::dot_queries) {
         const std::size_t nq = std::min(detail::dot_queries, mq - q0);
         const double* qs[detail::dot_queries];
@@ -205,7 +259,7 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
           const std::size_t j = q0 + a;
           const double qn = norms[j];
           const double* dj = dots.data() + a * block;
-          const double* rn = row_norms.data() + r0;
+          const double* rn = row_norms + r0;
           for (std::size_t b = 0; b < rows; ++b) {
             const double s = (qn + rn[b]) - 2 * dj[b];
             if (s <= kept[c * mq + j].limit) take(j, s, r0 + b);
@@ -214,8 +268,6 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
       }
     }
   });
-  double large = 0;
-  for (const double v : largest) large = std::max(large, v);
   run(mq, [&](std::size_t j) {
     const std::size_t i = picked[j];
     const RecordType& q = queries[i];
@@ -257,11 +309,11 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
         list.reserve(k);
         for (std::size_t e = 0; e < k; ++e) list.emplace_back(layout.nodes[near[e].second], near[e].first);
         write(i, std::move(list));
-        layout.batch_filtered.fetch_add(1, std::memory_order_relaxed);
+        layout.filtered_answers.fetch_add(1, std::memory_order_relaxed);
         return;
       }
     }
-    write(i, knn_unlocked(q, k));
+    write(i, knn_walked(q, k));
   });
 }
 

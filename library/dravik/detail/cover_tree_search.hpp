@@ -479,6 +479,19 @@ Tree<RecordType, DistanceType>::knn_unlocked(const RecordType& p, unsigned k) co
   if constexpr (indexes_coordinates) {
     if (k <= coordinate_k_limit && knn_by_coordinates(p, k, list)) return list;
   }
+  if constexpr (filters_batches) {
+    if (knn_single_filtered(p, k, list)) return list;
+  }
+  knn_search(root_, dist(root_, p), p, k, list);
+  return list;
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::node_distance>
+Tree<RecordType, DistanceType>::knn_walked(const RecordType& p, unsigned k) const {
+  std::vector<node_distance> list;
+  if (root_ == nullptr || k == 0 || detail::any_nan(p, 0)) return list;
+  list.reserve(std::min<std::size_t>(k, index_map.size()));
   knn_search(root_, dist(root_, p), p, k, list);
   return list;
 }

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -322,8 +323,19 @@ struct search_layout {
   // children scanned per query in 1/1024ths of the records in the low half;
   // 0 until measured. Later batches with that k need not measure it again.
   mutable std::atomic<std::uint64_t> batch_scan{0};
-  // Queries of batches answered by that filter rather than by the walk.
-  mutable std::atomic<std::size_t> batch_filtered{0};
+  // Queries answered by that filter (in batches or one a call) rather than
+  // by the walk.
+  mutable std::atomic<std::size_t> filtered_answers{0};
+  // The same for knn one query a call: the children the walks of the first
+  // single_trial calls scanned, counted only during that trial.
+  static constexpr std::uint32_t single_trial = 32;
+  mutable std::atomic<std::uint32_t> single_tries{0};
+  mutable std::atomic<std::size_t> single_scanned{0};
+  // The squared norms of the records (summed in any order) and the largest,
+  // for that filter; made when it first needs them.
+  mutable std::once_flag norms_made;
+  mutable std::vector<double> norms;
+  mutable double largest_norm = 0;
   // Counted only during the trial, so that later queries write nothing shared.
   void note_coordinate_try(bool walked) const {
     if (coordinate_tries.load(std::memory_order_relaxed) >= coordinate_trial) return;

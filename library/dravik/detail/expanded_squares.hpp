@@ -73,6 +73,28 @@ __attribute__((target("avx2,fma"))) inline void dot_block_fma(const double* cons
   }
 }
 
+// One query against eight rows: eight sums, so that the additions of each
+// row's chain need not wait on each other.
+__attribute__((target("avx2,fma"))) inline void dot_row_fma(const double* q, const double* const* r,
+                                                           std::size_t length, double* out) {
+  __m256d acc[8];
+  for (auto& a : acc) a = _mm256_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= length; k += 4) {
+    const __m256d x = _mm256_loadu_pd(q + k);
+    for (std::size_t j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_pd(x, _mm256_loadu_pd(r[j] + k), acc[j]);
+  }
+  for (std::size_t h = 0; h < 2; ++h) {
+    const __m256d t0 = _mm256_hadd_pd(acc[4 * h], acc[4 * h + 1]);
+    const __m256d t1 = _mm256_hadd_pd(acc[4 * h + 2], acc[4 * h + 3]);
+    _mm256_storeu_pd(out + 4 * h,
+                     _mm256_add_pd(_mm256_permute2f128_pd(t0, t1, 0x20), _mm256_permute2f128_pd(t0, t1, 0x31)));
+  }
+  for (; k < length; ++k) {
+    for (std::size_t j = 0; j < 8; ++j) out[j] += q[k] * r[j][k];
+  }
+}
+
 inline bool dots_have_fma() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
@@ -121,6 +143,25 @@ __attribute__((target("avx2,fma"))) inline double squared_norm_fma(const double*
   return sum;
 }
 #endif
+
+// The rows a call of dot_row takes.
+constexpr std::size_t dot_row_count = 8;
+
+// out[j] = an approximation of q . r[j] over `length` values, for j <
+// dot_row_count (repeat pointers to fill a short group), summed in any order.
+inline void dot_row(const double* q, const double* const* r, std::size_t length, double* out) {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (dots_have_fma()) {
+    dot_row_fma(q, r, length, out);
+    return;
+  }
+#endif
+  for (std::size_t j = 0; j < dot_row_count; ++j) {
+    double sum = 0;
+    for (std::size_t k = 0; k < length; ++k) sum += q[k] * r[j][k];
+    out[j] = sum;
+  }
+}
 
 // The squared norm of `length` values, in any order.
 inline double squared_norm(const double* x, std::size_t length) {
