@@ -49,9 +49,15 @@
 // (Euclidean, Manhatten, P_norm with p >= 1) and records of at most 64 values
 // the copy also indexes the values by coordinates, which answers knn and nn
 // where its answer is the walk's, and finds rnn's records, which the paths
-// from the root to them put in the walk's order.
+// from the root to them put in the walk's order. For Euclidean<double> and
+// longer records, where walks on the copy scan a large share of it, knn
+// filters every record by expanded squares with a bound on their rounding
+// and measures only the records that bound cannot rule out, a batch of
+// queries at once (reader::knn_many) or one a call; it takes that answer
+// where it must be the walk's, and walks otherwise.
 // The copy costs the memory of the packed values once more (twice with the
-// index), and any change drops it.
+// index; one squared norm per record more once knn filters), and any change
+// drops it.
 //
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
@@ -670,12 +676,11 @@ class Tree {
   // Shorter records have the coordinate index, or chains of sums too short
   // for the filter to gain.
   static constexpr std::size_t filter_length_min = coordinate_length_limit + 1;
-  // A batch filters once its first walks scan more than 1 / filter_scan_share
-  // of the records each on average.
-  static constexpr std::size_t filter_scan_share = 8;
-  // One query a call shares no reads with others: it filters only once the
-  // walks of the first calls scan more than half the records each.
-  static constexpr std::size_t single_scan_share = 2;
+  // knn filters once the first walks on the copy scan more than
+  // 1 / filter_scan_share of the records each on average: on image patches
+  // the filter was measured as fast as the walk at about a third, in a batch
+  // and one query a call alike.
+  static constexpr std::size_t filter_scan_share = 2;
   // Smaller batches walk: the filter's fixed costs are not worth it.
   static constexpr std::size_t filter_batch_min = 16;
   template <class Run, class Write>

@@ -248,6 +248,21 @@ TEST(CoverTreeBatch, QueriesTheFilterCannotTakeWalk) {
   EXPECT_EQ(tree_probe::filtered(fresh), 0u);
 }
 
+// A batch larger than what the filter takes at once goes in slices, each
+// answered as the whole would be.
+TEST(CoverTreeBatch, ALargeBatchIsFilteredInSlices) {
+  const records input = gaussian(1500, 70, 41);
+  tree_type t(input);
+  const records queries = gaussian(1100, 70, 42);
+  const std::vector<answer> got = batch(t, queries, 256);
+  for (std::size_t i = 0; i < queries.size(); i += 3) EXPECT_EQ(got[i], walk(t, queries[i], 256)) << i;
+  for (std::size_t i = 0; i < queries.size(); i += 97) {
+    expect_brute_force(input, std::vector<bool>(input.size(), true), queries[i], 256, got[i],
+                       "query " + std::to_string(i));
+  }
+  EXPECT_GT(tree_probe::filtered(t), queries.size() / 2);
+}
+
 // knn one query a call filters too, once its first calls on the copy have
 // walked most of it: the same answers as a tree that only walks.
 TEST(CoverTreeBatch, OneQueryACallFiltersWhereTheWalkScansMost) {

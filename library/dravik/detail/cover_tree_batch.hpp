@@ -90,7 +90,20 @@ void Tree<RecordType, DistanceType>::knn_many_unlocked(const std::vector<RecordT
           }
         }
         try {
-          knn_filtered(*layout, queries, picked, norms, k, threads, run, write);
+          // In slices, so that what each query keeps per part of the
+          // records (some k squares and positions) stays within a few
+          // dozen megabytes however many queries come.
+          const std::size_t parts = std::min((n + 7) / 8, 4 * std::max<std::size_t>(threads, 1));
+          const std::size_t slice = std::max<std::size_t>(48, (std::size_t(1) << 22) / (parts * k));
+          for (std::size_t from = 0; from < picked.size(); from += slice) {
+            const std::size_t to = std::min(picked.size(), from + slice);
+            if (from == 0 && to == picked.size()) {
+              knn_filtered(*layout, queries, picked, norms, k, threads, run, write);
+            } else {
+              knn_filtered(*layout, queries, std::vector<std::size_t>(picked.begin() + from, picked.begin() + to),
+                           std::vector<double>(norms.begin() + from, norms.begin() + to), k, threads, run, write);
+            }
+          }
         } catch (const std::bad_alloc&) {
           // The walk needs no more than its lists; answers given are rewritten.
           walks = rest;
@@ -121,7 +134,7 @@ bool Tree<RecordType, DistanceType>::knn_single_filtered(const RecordType& p, un
     return true;
   }
   const std::size_t tries = layout->single_tries.load(std::memory_order_relaxed);
-  if (layout->single_scanned.load(std::memory_order_relaxed) * single_scan_share <= tries * n) return false;
+  if (layout->single_scanned.load(std::memory_order_relaxed) * filter_scan_share <= tries * n) return false;
   if (!detail::all_finite(p, 0)) return false;
   const double norm = detail::squared_norm(std::data(p), packed_length_);
   if (!(norm <= detail::expanded_bounds::largest_norm)) return false;

@@ -310,6 +310,7 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
     bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
              layout->values.capacity() * sizeof(value_type) + layout->nodes.capacity() * sizeof(node_type*);
     if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
+    bytes += layout->norms.capacity() * sizeof(double);
   }
   return bytes;
 }
