@@ -676,11 +676,17 @@ class Tree {
   // Shorter records have the coordinate index, or chains of sums too short
   // for the filter to gain.
   static constexpr std::size_t filter_length_min = coordinate_length_limit + 1;
-  // knn filters once the first walks on the copy scan more than
-  // 1 / filter_scan_share of the records each on average: on image patches
-  // the filter was measured as fast as the walk at about a third, in a batch
-  // and one query a call alike.
-  static constexpr std::size_t filter_scan_share = 2;
+  // A batch filters once its first walks on the copy scan more than
+  // 1 / filter_scan_share of the records each on average, or
+  // 1 / filter_scan_share_large where the records' values take more than
+  // filter_cache_bytes: on image patches the filter was measured as fast as
+  // the walk at about a quarter (a tenth) of them.
+  static constexpr std::size_t filter_scan_share = 4;
+  static constexpr std::size_t filter_scan_share_large = 10;
+  static constexpr std::size_t filter_cache_bytes = std::size_t(32) << 20;
+  // One query a call shares no reads with others: it filters only once the
+  // walks of the first calls scan more than half the records each.
+  static constexpr std::size_t single_scan_share = 2;
   // Smaller batches walk: the filter's fixed costs are not worth it.
   static constexpr std::size_t filter_batch_min = 16;
   template <class Run, class Write>

@@ -156,6 +156,25 @@ std::vector<data_set> data_sets() {
   sets.push_back({"near zero", gaussian(1200, 90, 9, 1e-160), gaussian(40, 90, 10, 1e-160), -1});
   sets.push_back({"subnormal", gaussian(1200, 90, 11, 1e-310), gaussian(40, 90, 12, 1e-310), -1});
   sets.push_back({"huge", gaussian(1200, 90, 13, 1e152), gaussian(40, 90, 14, 1e152), 0});
+  // Records in tight pairs, each a record moved by a millionth: the
+  // expanded squares cannot tell a pair apart, so only the
+  // bounds keep the nearest among those measured.
+  {
+    const records base = gaussian(600, 100, 16);
+    const records moves = gaussian(1200, 100, 17, 1e-6);
+    records input;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      input.push_back(base[i % base.size()]);
+      for (std::size_t j = 0; j < 100; ++j) input.back()[j] += moves[i][j];
+    }
+    records queries;
+    const records shifts = gaussian(40, 100, 18, 3e-7);
+    for (std::size_t i = 0; i < shifts.size(); ++i) {
+      queries.push_back(base[(7 * i) % base.size()]);
+      for (std::size_t j = 0; j < 100; ++j) queries.back()[j] += shifts[i][j];
+    }
+    sets.push_back({"tight pairs", input, queries, 1});
+  }
   // Queries that are records: the nearest at distance 0.
   {
     records input = gaussian(1200, 120, 15);

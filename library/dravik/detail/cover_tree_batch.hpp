@@ -74,7 +74,10 @@ void Tree<RecordType, DistanceType>::knn_many_unlocked(const std::vector<RecordT
         scan = (std::uint64_t(k) << 32) | (std::uint64_t(std::min(share, 1e6) * 1024) + 1);
         layout->batch_scan.store(scan, std::memory_order_relaxed);
       }
-      if ((scan & 0xffffffffu) - 1 > 1024 / filter_scan_share) {
+      // Walks read records at random, which costs more once they outgrow
+      // the cache; the filter reads them in order either way.
+      const bool large = n * packed_length_ * sizeof(value_type) > filter_cache_bytes;
+      if ((scan & 0xffffffffu) - 1 > 1024 / (large ? filter_scan_share_large : filter_scan_share)) {
         std::vector<std::size_t> picked;
         std::vector<double> norms;
         std::vector<std::size_t> walks;
@@ -134,7 +137,7 @@ bool Tree<RecordType, DistanceType>::knn_single_filtered(const RecordType& p, un
     return true;
   }
   const std::size_t tries = layout->single_tries.load(std::memory_order_relaxed);
-  if (layout->single_scanned.load(std::memory_order_relaxed) * filter_scan_share <= tries * n) return false;
+  if (layout->single_scanned.load(std::memory_order_relaxed) * single_scan_share <= tries * n) return false;
   if (!detail::all_finite(p, 0)) return false;
   const double norm = detail::squared_norm(std::data(p), packed_length_);
   if (!(norm <= detail::expanded_bounds::largest_norm)) return false;
@@ -166,7 +169,6 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
   const std::size_t n = layout.nodes.size();
   const double* values = layout.values.data();
   const double inf = std::numeric_limits<double>::infinity();
-  const detail::expanded_bounds bounds(length);
 
   // Blocks of rows that stay in the cache while every query passes them,
   // and parts of the records, some per thread, each a run of blocks.
@@ -191,13 +193,34 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
   std::vector<double> least(parts * mq * k);
   std::call_once(layout.norms_made, [&] {
     std::vector<double> made(n);
+    std::vector<char> safe(parts, 1);
     run(parts, [&](std::size_t c) {
       const std::size_t end = std::min(n, (c + 1) * part_rows);
-      for (std::size_t j = c * part_rows; j < end; ++j) made[j] = detail::squared_norm(values + j * length, length);
+      bool all_safe = true;
+      for (std::size_t j = c * part_rows; j < end; ++j) {
+        made[j] = detail::squared_norm(values + j * length, length);
+        for (std::size_t t = 0; t < length; ++t) all_safe = all_safe && detail::single_safe(values[j * length + t]);
+      }
+      safe[c] = all_safe;
     });
     layout.largest_norm = made.empty() ? 0.0 : *std::max_element(made.begin(), made.end());
+    layout.single_safe = std::all_of(safe.begin(), safe.end(), [](char c) { return c != 0; });
     layout.norms = std::move(made);
   });
+  // Single precision doubles the products a step: worth it where the rows
+  // read serve several queries, and where every value suits it.
+  bool single = mq >= 8 && layout.single_safe;
+  for (std::size_t j = 0; j < mq && single; ++j) {
+    const double* q = std::data(queries[picked[j]]);
+    single = std::all_of(q, q + length, [](double v) { return detail::single_safe(v); });
+  }
+  const detail::expanded_bounds bounds =
+      single ? detail::expanded_bounds::single(length) : detail::expanded_bounds(length);
+  std::vector<float> single_queries(single ? mq * length : 0);
+  for (std::size_t j = 0; j < mq && single; ++j) {
+    const double* q = std::data(queries[picked[j]]);
+    for (std::size_t t = 0; t < length; ++t) single_queries[j * length + t] = static_cast<float>(q[t]);
+  }
   const double large = layout.largest_norm;
   // Norms too large for the bounds (values near the top of the range): all walk.
   if (!(large <= detail::expanded_bounds::largest_norm)) {
@@ -210,6 +233,7 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
     const std::size_t end = std::min(n, first + part_rows);
     if (first >= end) return;
     std::vector<double> dots(detail::dot_queries * block);
+    std::vector<float> single_rows(single ? block * length : 0);
     std::vector<std::size_t> filled(mq, 0);
     for (std::size_t j = 0; j < mq; ++j) kept[c * mq + j].tidy_at = 4 * std::size_t(k) + 64;
     const auto take = [&](std::size_t j, double s, std::size_t position) {
@@ -257,16 +281,32 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
         }
         continue;
       }
+      if (single) {
+        const double* from = values + r0 * length;
+        for (std::size_t t = 0; t < rows * length; ++t) single_rows[t] = static_cast<float>(from[t]);
+      }
       for (std::size_t q0 = 0; q0 < mq; q0 += detail::dot_queries) {
         const std::size_t nq = std::min(detail::dot_queries, mq - q0);
-        const double* qs[detail::dot_queries];
-        for (std::size_t a = 0; a < detail::dot_queries; ++a)
-          qs[a] = std::data(queries[picked[q0 + std::min(a, nq - 1)]]);
-        for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_rows) {
-          const double* rs[detail::dot_rows];
-          for (std::size_t b = 0; b < detail::dot_rows; ++b)
-            rs[b] = values + (r0 + std::min(j0 + b, rows - 1)) * length;
-          detail::dot_block(qs, rs, length, dots.data() + j0, block);
+        if (single) {
+          const float* qs[detail::dot_queries];
+          for (std::size_t a = 0; a < detail::dot_queries; ++a)
+            qs[a] = single_queries.data() + (q0 + std::min(a, nq - 1)) * length;
+          for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_rows) {
+            const float* rs[detail::dot_rows];
+            for (std::size_t b = 0; b < detail::dot_rows; ++b)
+              rs[b] = single_rows.data() + std::min(j0 + b, rows - 1) * length;
+            detail::dot_block_single(qs, rs, length, dots.data() + j0, block);
+          }
+        } else {
+          const double* qs[detail::dot_queries];
+          for (std::size_t a = 0; a < detail::dot_queries; ++a)
+            qs[a] = std::data(queries[picked[q0 + std::min(a, nq - 1)]]);
+          for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_rows) {
+            const double* rs[detail::dot_rows];
+            for (std::size_t b = 0; b < detail::dot_rows; ++b)
+              rs[b] = values + (r0 + std::min(j0 + b, rows - 1)) * length;
+            detail::dot_block(qs, rs, length, dots.data() + j0, block);
+          }
         }
         for (std::size_t a = 0; a < nq; ++a) {
           const std::size_t j = q0 + a;

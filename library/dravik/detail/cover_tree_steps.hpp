@@ -336,6 +336,9 @@ struct search_layout {
   mutable std::once_flag norms_made;
   mutable std::vector<double> norms;
   mutable double largest_norm = 0;
+  // Whether every value suits the filter's single-precision dot products
+  // (detail::single_safe).
+  mutable bool single_safe = false;
   // Counted only during the trial, so that later queries write nothing shared.
   void note_coordinate_try(bool walked) const {
     if (coordinate_tries.load(std::memory_order_relaxed) >= coordinate_trial) return;

@@ -191,21 +191,113 @@ inline double squared_norm(const double* x, std::size_t length) {
 // hold the square of Euclidean's distance between them. Valid while every
 // norm is at most `largest_norm`, so that nothing overflows.
 struct expanded_bounds {
-  double relative;
+  double relative;      // of Euclidean's own measure and of the bounds' arithmetic
+  double dot_relative;  // of the expanded square, times N
   double absolute;
   static constexpr double largest_norm = 1e300;
 
   explicit expanded_bounds(std::size_t length)
-      : relative(double(length + 16) * 0x1p-50), absolute(double(length + 16) * 0x1p-1070) {}
+      : relative(double(length + 16) * 0x1p-50),
+        dot_relative(relative),
+        absolute(double(length + 16) * 0x1p-1070) {}
+
+  // The bounds for dot products taken in single precision (dot_block_single)
+  // of values that are 0 or of magnitude within [2^-50, 2^50], with the
+  // norms in double. Each value rounds once to single precision (relative
+  // 2^-24, twice per product), each lane's sum of about length / 8 products
+  // once per step, so |fl(x.y) - x.y| <= (length + 8) 2^-24 |x||y|, and the
+  // expanded square is off by twice that, at most (length + 8) 2^-24 N (the
+  // norms' double rounding is far below); dot_relative takes four times it. No
+  // product underflows single precision; a sum that cancels to below its
+  // normal range is off by at most 2^-150 per step, which `absolute` covers.
+  static expanded_bounds single(std::size_t length) {
+    expanded_bounds b(length);
+    b.dot_relative = double(length + 16) * 0x1p-22;
+    b.absolute = double(length + 16) * 0x1p-140;
+    return b;
+  }
 
   // At least the square of the distance for an expanded square s, N as above.
-  double upper(double s, double N) const { return (s + relative * N) * (1 + relative) + absolute; }
+  double upper(double s, double N) const { return (s + dot_relative * N) * (1 + relative) + absolute; }
   // The largest expanded square whose lower bound may still be at most u2
   // (a square of a distance): every s above it has lower(s) > u2.
   double admits_up_to(double u2, double N) const {
-    return ((u2 + absolute) / (1 - relative) + relative * N) * (1 + relative);
+    return ((u2 + absolute) / (1 - relative) + dot_relative * N) * (1 + relative);
   }
 };
+
+// Values the single-precision dot products take exactly to the bounds above.
+constexpr double single_least = 0x1p-50;
+constexpr double single_most = 0x1p50;
+inline bool single_safe(double v) {
+  const double a = std::fabs(v);
+  return a == 0 || (a >= single_least && a <= single_most);
+}
+
+inline void dot_block_single_portable(const float* const* q, const float* const* r, std::size_t length,
+                                      double* out, std::size_t stride) {
+  for (std::size_t i = 0; i < dot_queries; ++i) {
+    for (std::size_t j = 0; j < dot_rows; ++j) {
+      float lanes[8] = {};
+      std::size_t k = 0;
+      for (; k + 8 <= length; k += 8) {
+        for (std::size_t a = 0; a < 8; ++a) lanes[a] += q[i][k + a] * r[j][k + a];
+      }
+      double sum = 0;
+      for (const float l : lanes) sum += l;
+      for (; k < length; ++k) sum += double(q[i][k]) * double(r[j][k]);
+      out[i * stride + j] = sum;
+    }
+  }
+}
+
+#if defined(DRAVIK_AVX2_ROWS)
+__attribute__((target("avx2,fma"))) inline void dot_block_single_fma(const float* const* q,
+                                                                    const float* const* r, std::size_t length,
+                                                                    double* out, std::size_t stride) {
+  __m256 acc[dot_queries][dot_rows];
+  for (auto& row : acc) {
+    for (auto& a : row) a = _mm256_setzero_ps();
+  }
+  std::size_t k = 0;
+  for (; k + 8 <= length; k += 8) {
+    const __m256 x0 = _mm256_loadu_ps(q[0] + k);
+    const __m256 x1 = _mm256_loadu_ps(q[1] + k);
+    const __m256 x2 = _mm256_loadu_ps(q[2] + k);
+    for (std::size_t j = 0; j < dot_rows; ++j) {
+      const __m256 y = _mm256_loadu_ps(r[j] + k);
+      acc[0][j] = _mm256_fmadd_ps(x0, y, acc[0][j]);
+      acc[1][j] = _mm256_fmadd_ps(x1, y, acc[1][j]);
+      acc[2][j] = _mm256_fmadd_ps(x2, y, acc[2][j]);
+    }
+  }
+  for (std::size_t i = 0; i < dot_queries; ++i) {
+    for (std::size_t j = 0; j < dot_rows; ++j) {
+      // The lanes added in double.
+      const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(acc[i][j]));
+      const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(acc[i][j], 1));
+      double lanes[4];
+      _mm256_storeu_pd(lanes, _mm256_add_pd(lo, hi));
+      double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+      for (std::size_t t = k; t < length; ++t) sum += double(q[i][t]) * double(r[j][t]);
+      out[i * stride + j] = sum;
+    }
+  }
+}
+#endif
+
+// As dot_block, of values held in single precision (see
+// expanded_bounds::single): eight products a step instead of four.
+inline void dot_block_single(const float* const* q, const float* const* r, std::size_t length, double* out,
+                             std::size_t stride) {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (dots_have_fma()) {
+    dot_block_single_fma(q, r, length, out, stride);
+    return;
+  }
+#endif
+  dot_block_single_portable(q, r, length, out, stride);
+}
 
 }  // namespace detail
 }  // namespace dravik
