@@ -1117,9 +1117,8 @@ void register_tree(py::module_& m) {
             return db::batch_knn_many(
                 X, k, workers, [&] { return self.open_for_batch(); },
                 [](const auto& view, const records& rows, const std::size_t* order, unsigned n,
-                   std::size_t threads, const auto& run, const auto& write) {
-                  view.second.knn_many(rows, order, n, threads, run, write);
-                },
+                   std::size_t threads, const auto& run,
+                   const auto& write) { view.second.knn_many(rows, order, n, threads, run, write); },
                 [](const auto* node) { return node->id(); });
           },
           py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,

@@ -652,7 +652,7 @@ class Tree {
   // them; the slots it does not fill stand for placeholders at the largest
   // finite double. Returns the number of children scanned.
   std::size_t knn_search(node_type* node, double d, const RecordType& record, std::size_t k,
-                  std::vector<node_distance>& list) const;
+                         std::vector<node_distance>& list) const;
   void rnn_search(node_type* node, double d, const RecordType& record, double distance,
                   std::vector<node_distance>& list) const;
 

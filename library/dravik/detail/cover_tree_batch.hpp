@@ -103,8 +103,9 @@ void Tree<RecordType, DistanceType>::knn_many_unlocked(const std::vector<RecordT
             if (from == 0 && to == picked.size()) {
               knn_filtered(*layout, queries, picked, norms, k, threads, run, write);
             } else {
-              knn_filtered(*layout, queries, std::vector<std::size_t>(picked.begin() + from, picked.begin() + to),
-                           std::vector<double>(norms.begin() + from, norms.begin() + to), k, threads, run, write);
+              knn_filtered(
+                  *layout, queries, std::vector<std::size_t>(picked.begin() + from, picked.begin() + to),
+                  std::vector<double>(norms.begin() + from, norms.begin() + to), k, threads, run, write);
             }
           }
         } catch (const std::bad_alloc&) {
@@ -132,7 +133,8 @@ bool Tree<RecordType, DistanceType>::knn_single_filtered(const RecordType& p, un
   if (layout == nullptr) return false;
   if (layout->single_tries.load(std::memory_order_relaxed) < layout_type::single_trial) {
     // The trial's queries walk, and count what they scanned.
-    layout->single_scanned.fetch_add(knn_search(root_, dist(root_, p), p, k, list), std::memory_order_relaxed);
+    layout->single_scanned.fetch_add(knn_search(root_, dist(root_, p), p, k, list),
+                                     std::memory_order_relaxed);
     layout->single_tries.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -159,7 +161,8 @@ bool Tree<RecordType, DistanceType>::knn_single_filtered(const RecordType& p, un
 
 template <class RecordType, class DistanceType>
 template <class Run, class Write>
-void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, const std::vector<RecordType>& queries,
+void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
+                                                  const std::vector<RecordType>& queries,
                                                   const std::vector<std::size_t>& picked,
                                                   const std::vector<double>& norms, unsigned k,
                                                   std::size_t threads, Run& run, Write& write) const {
@@ -173,8 +176,7 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
   // Blocks of rows that stay in the cache while every query passes them,
   // and parts of the records, some per thread, each a run of blocks.
   const std::size_t block = std::max<std::size_t>(8, (16384 / length) / 8 * 8);
-  const std::size_t parts =
-      threads <= 1 ? 1 : std::min((n + block - 1) / block, 4 * threads);
+  const std::size_t parts = threads <= 1 ? 1 : std::min((n + block - 1) / block, 4 * threads);
   const std::size_t part_rows = ((n + parts - 1) / parts + block - 1) / block * block;
 
   // What one part of the records keeps for one query: its k least expanded
@@ -199,7 +201,8 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout, con
       bool all_safe = true;
       for (std::size_t j = c * part_rows; j < end; ++j) {
         made[j] = detail::squared_norm(values + j * length, length);
-        for (std::size_t t = 0; t < length; ++t) all_safe = all_safe && detail::single_safe(values[j * length + t]);
+        for (std::size_t t = 0; t < length; ++t)
+          all_safe = all_safe && detail::single_safe(values[j * length + t]);
       }
       safe[c] = all_safe;
     });

@@ -387,7 +387,8 @@ void Tree<RecordType, DistanceType>::nn_search(node_type* node, double d, const 
 
 template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const RecordType& record,
-                                                       std::size_t k, std::vector<node_distance>& list) const {
+                                                       std::size_t k,
+                                                       std::vector<node_distance>& list) const {
   // The distance of the last of k entries; unfilled entries are placeholders.
   const auto last = [&list, k]() {
     return list.size() < k ? std::numeric_limits<double>::max() : list.back().second;

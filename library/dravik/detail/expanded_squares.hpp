@@ -39,8 +39,8 @@ inline void dot_block_portable(const double* const* q, const double* const* r, s
 // Twelve sums in twelve registers, four positions a step; the three queries
 // and one row at a time take the other four.
 __attribute__((target("avx2,fma"))) inline void dot_block_fma(const double* const* q, const double* const* r,
-                                                             std::size_t length, double* out,
-                                                             std::size_t stride) {
+                                                              std::size_t length, double* out,
+                                                              std::size_t stride) {
   __m256d acc[dot_queries][dot_rows];
   for (auto& row : acc) {
     for (auto& a : row) a = _mm256_setzero_pd();
@@ -76,7 +76,7 @@ __attribute__((target("avx2,fma"))) inline void dot_block_fma(const double* cons
 // One query against eight rows: eight sums, so that the additions of each
 // row's chain need not wait on each other.
 __attribute__((target("avx2,fma"))) inline void dot_row_fma(const double* q, const double* const* r,
-                                                           std::size_t length, double* out) {
+                                                            std::size_t length, double* out) {
   __m256d acc[8];
   for (auto& a : acc) a = _mm256_setzero_pd();
   std::size_t k = 0;
@@ -87,8 +87,8 @@ __attribute__((target("avx2,fma"))) inline void dot_row_fma(const double* q, con
   for (std::size_t h = 0; h < 2; ++h) {
     const __m256d t0 = _mm256_hadd_pd(acc[4 * h], acc[4 * h + 1]);
     const __m256d t1 = _mm256_hadd_pd(acc[4 * h + 2], acc[4 * h + 3]);
-    _mm256_storeu_pd(out + 4 * h,
-                     _mm256_add_pd(_mm256_permute2f128_pd(t0, t1, 0x20), _mm256_permute2f128_pd(t0, t1, 0x31)));
+    _mm256_storeu_pd(out + 4 * h, _mm256_add_pd(_mm256_permute2f128_pd(t0, t1, 0x20),
+                                                _mm256_permute2f128_pd(t0, t1, 0x31)));
   }
   for (; k < length; ++k) {
     for (std::size_t j = 0; j < 8; ++j) out[j] += q[k] * r[j][k];
@@ -253,8 +253,9 @@ inline void dot_block_single_portable(const float* const* q, const float* const*
 
 #if defined(DRAVIK_AVX2_ROWS)
 __attribute__((target("avx2,fma"))) inline void dot_block_single_fma(const float* const* q,
-                                                                    const float* const* r, std::size_t length,
-                                                                    double* out, std::size_t stride) {
+                                                                     const float* const* r,
+                                                                     std::size_t length, double* out,
+                                                                     std::size_t stride) {
   __m256 acc[dot_queries][dot_rows];
   for (auto& row : acc) {
     for (auto& a : row) a = _mm256_setzero_ps();
