@@ -361,6 +361,40 @@ py::array_t<T> new_row(py::ssize_t n) {
   return py::reinterpret_steal<py::array_t<T>>(made);
 }
 
+// query(X, k) for a container that answers the whole batch itself:
+// `many(view, rows, order, k, threads, run, write)` is handed the queries,
+// their locality order, a runner that calls task(j) for every j below n on
+// the worker threads, and write(i, list), which stores the knn answer of
+// query i (pairs of a record and a distance, nearest first; the ID of a
+// record as id_of gives it).
+template <class Open, class Many, class IdOf>
+py::tuple batch_knn_many(py::handle X, unsigned k, int workers, Open&& open, Many&& many, IdOf&& id_of) {
+  const std::size_t threads = worker_count(workers);
+  const query_batch<> batch = load_queries(X);
+  const std::size_t m = batch.rows.size();
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)};
+  if (batch.one) shape.erase(shape.begin());
+  py::array_t<double> distances(shape);
+  py::array_t<std::int64_t> ids(shape);
+  double* d = distances.mutable_data();
+  std::int64_t* id = ids.mutable_data();
+  without_gil([&] {
+    const std::vector<std::size_t> order = locality_order(batch.rows);
+    auto view = open();
+    const auto run = [threads](std::size_t n, auto&& task) { run_parallel(n, threads, task); };
+    const auto write = [&](std::size_t i, const auto& list) {
+      const std::size_t at = i * std::size_t(k);
+      const std::size_t found = write_knn_row(list, k, id + at, d + at, id_of);
+      for (std::size_t j = found; j < k; ++j) {
+        id[at + j] = -1;
+        d[at + j] = std::numeric_limits<double>::infinity();
+      }
+    };
+    many(view, batch.rows, order.data(), k, threads, run, write);
+  });
+  return py::make_tuple(std::move(distances), std::move(ids));
+}
+
 // query_radius(X, r): as batch_knn, with `rnn(view, q, r, row)` filling every
 // (ID, distance) in range, in the order its single-query form gives.
 template <class Record = std::vector<double>, class Open, class Rnn>

@@ -1142,12 +1142,12 @@ void register_tree(py::module_& m) {
       .def(
           "query",
           [](const tree& self, const py::object& X, unsigned k, int workers) {
-            return db::batch_knn(
+            return db::batch_knn_many(
                 X, k, workers, [&] { return self.open_for_batch(); },
-                [](const auto& view, const record& q, unsigned n, std::int64_t* ids, double* distances) {
-                  return db::write_knn_row(view.second.knn(q, n), n, ids, distances,
-                                           [](const auto* node) { return node->id(); });
-                });
+                [](const auto& view, const records& rows, const std::size_t* order, unsigned n,
+                   std::size_t threads, const auto& run,
+                   const auto& write) { view.second.knn_many(rows, order, n, threads, run, write); },
+                [](const auto* node) { return node->id(); });
           },
           py::arg("X"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
           "k nearest records of each query: (distances, ids), numpy arrays of shape (m, k), or (k,) for one "

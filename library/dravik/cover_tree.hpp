@@ -49,9 +49,15 @@
 // (Euclidean, Manhatten, P_norm with p >= 1) and records of at most 64 values
 // the copy also indexes the values by coordinates, which answers knn and nn
 // where its answer is the walk's, and finds rnn's records, which the paths
-// from the root to them put in the walk's order.
+// from the root to them put in the walk's order. For Euclidean<double> and
+// longer records, where walks on the copy scan a large share of it, knn
+// filters every record by expanded squares with a bound on their rounding
+// and measures only the records that bound cannot rule out, a batch of
+// queries at once (reader::knn_many) or one a call; it takes that answer
+// where it must be the walk's, and walks otherwise.
 // The copy costs the memory of the packed values once more (twice with the
-// index), and any change drops it.
+// index; one squared norm per record more once knn filters), and any change
+// drops it.
 //
 // For Euclidean<double> and records of more than 64 values the child lists
 // also keep a summary of each child's values (detail/segment_bound.hpp;
@@ -654,8 +660,9 @@ class Tree {
   // its limit() only falls as the walk goes on (the bounds of the searches
   // only tighten). The limit is also applied before a child is measured, to
   // what the triangle inequality gives from the parent, and when it is queued.
+  // Returns the number of children scanned.
   template <class Visit, class Enter>
-  void walk(node_type* start, double d, const RecordType& record, Visit&& visit, Enter&& enter) const;
+  std::size_t walk(node_type* start, double d, const RecordType& record, Visit&& visit, Enter&& enter) const;
 
   // The searches take no lock; their callers hold what they need.
   // nn_search: `best` starts as (node, d) or better; equal distances keep the
@@ -663,9 +670,9 @@ class Tree {
   void nn_search(node_type* node, double d, const RecordType& record, node_distance& best) const;
   // knn_search: `list` holds the real candidates, nearest first, at most k of
   // them; the slots it does not fill stand for placeholders at the largest
-  // finite double.
-  void knn_search(node_type* node, double d, const RecordType& record, std::size_t k,
-                  std::vector<node_distance>& list) const;
+  // finite double. Returns the number of children scanned.
+  std::size_t knn_search(node_type* node, double d, const RecordType& record, std::size_t k,
+                         std::vector<node_distance>& list) const;
   void rnn_search(node_type* node, double d, const RecordType& record, double distance,
                   std::vector<node_distance>& list) const;
 
@@ -674,7 +681,47 @@ class Tree {
   node_type* find_equal(const RecordType& p) const;
   node_type* nn_unlocked(const RecordType& p) const;
   std::vector<node_distance> knn_unlocked(const RecordType& p, unsigned k) const;
+  // knn_unlocked by the walk alone.
+  std::vector<node_distance> knn_walked(const RecordType& p, unsigned k) const;
   std::vector<node_distance> rnn_unlocked(const RecordType& p, double distance) const;
+
+  // --- many knn queries at once (detail/cover_tree_batch.hpp) ------------------
+  // Where the walk rules out little (long records without structure), a batch
+  // measures every query against every record through the expanded squares
+  // of detail/expanded_squares.hpp, which only filter: the records they
+  // cannot rule out are measured as the walk measures them, and an answer is
+  // taken only where it must be the walk's (k different distances, none left
+  // out as near as the k-th). Otherwise that query walks.
+  static constexpr bool filters_batches = packs_values && detail::row_kernel<DistanceType, value_type>::value;
+  // Shorter records have the coordinate index, or chains of sums too short
+  // for the filter to gain.
+  static constexpr std::size_t filter_length_min = coordinate_length_limit + 1;
+  // A batch filters once its first walks on the copy scan more than
+  // 1 / filter_scan_share of the records each on average, or
+  // 1 / filter_scan_share_large where the records' values take more than
+  // filter_cache_bytes: on image patches the filter was measured as fast as
+  // the walk at about a quarter (a tenth) of them.
+  static constexpr std::size_t filter_scan_share = 4;
+  static constexpr std::size_t filter_scan_share_large = 10;
+  static constexpr std::size_t filter_cache_bytes = std::size_t(32) << 20;
+  // One query a call shares no reads with others: it filters only once the
+  // walks of the first calls scan more than half the records each.
+  static constexpr std::size_t single_scan_share = 2;
+  // Smaller batches walk: the filter's fixed costs are not worth it.
+  static constexpr std::size_t filter_batch_min = 16;
+  template <class Run, class Write>
+  void knn_many_unlocked(const std::vector<RecordType>& queries, const std::size_t* order, unsigned k,
+                         std::size_t threads, Run&& run, Write&& write) const;
+  // The filtered answers of the queries `picked` (of the records' length,
+  // finite, with squared norms `norms`); those it cannot answer walk.
+  // knn of one query by that filter, once the first calls on the flat copy
+  // have shown that the walk scans a large share of it; false, with `list`
+  // untouched, where the walk answers instead.
+  bool knn_single_filtered(const RecordType& p, unsigned k, std::vector<node_distance>& list) const;
+  template <class Run, class Write>
+  void knn_filtered(const layout_type& layout, const std::vector<RecordType>& queries,
+                    const std::vector<std::size_t>& picked, const std::vector<double>& norms, unsigned k,
+                    std::size_t threads, Run& run, Write& write) const;
 
   // --- updates (detail/cover_tree_update.hpp) ---------------------------------
   using placement = detail::placement<node_type*>;
@@ -819,6 +866,16 @@ class Tree<RecordType, DistanceType>::reader {
   std::vector<node_distance> rnn(const RecordType& p, double distance) const {
     return tree_->rnn_unlocked(p, distance);
   }
+  // knn(queries[i], k) for every query, handed to write(i, list) (a
+  // std::vector<node_distance>&&); `order` is a permutation of the queries'
+  // positions, the order in which walks take them. run(n, task) must call
+  // task(j) once for every j < n, on as many threads at once as it likes
+  // (`threads`, about); write may be called on any of them, once per query.
+  template <class Run, class Write>
+  void knn_many(const std::vector<RecordType>& queries, const std::size_t* order, unsigned k,
+                std::size_t threads, Run&& run, Write&& write) const {
+    tree_->knn_many_unlocked(queries, order, k, threads, run, write);
+  }
 
  private:
   friend class Tree;
@@ -835,6 +892,7 @@ double Node<RecordType, DistanceType>::maxdist() const {
 }  // namespace dravik
 
 #include "detail/cover_tree_search.hpp"
+#include "detail/cover_tree_batch.hpp"
 #include "detail/cover_tree_update.hpp"
 #include "detail/cover_tree_examine.hpp"
 #include "detail/cover_tree_clustering.hpp"

@@ -56,6 +56,45 @@ def test_query_rows_equal_single_queries(kind, data, workers):
     assert c.query(Q.tolist(), 2)[1].tolist() == c.query(Q, 2)[1].tolist()  # lists work too
 
 
+def sequential_distances(X, q):
+    """Distances of the rows of X to q, each sum of squares taken in position order."""
+    acc = np.zeros(len(X))
+    for j in range(X.shape[1]):
+        acc += (X[:, j] - q[j]) ** 2
+    return np.sqrt(acc)
+
+
+LONG = np.random.default_rng(9).standard_normal((1200, 120))
+LONG_TIES = np.round(np.vstack([LONG[:400, :80]] * 3))  # every record three times, integer values
+
+
+@pytest.mark.parametrize(
+    "data, queries",
+    [(LONG, np.random.default_rng(10).standard_normal((90, 120))), (LONG_TIES, LONG_TIES[::13] + 0.0)],
+    ids=["gaussian", "ties"],
+)
+@pytest.mark.parametrize("workers", [1, -1])
+def test_long_records_batches_equal_the_walk(data, queries, workers):
+    # On long records that the walk prunes little of, a batch filters every
+    # record at once; its rows must still be the walk's, tie order included.
+    walks_only = space.Tree(data)
+    walks_only.search_copy = False
+    tree = space.Tree(data)
+    for k in [1, 10]:
+        for _ in range(2):  # the second batch reuses what the first learnt
+            distances, ids = tree.query(queries, k, workers=workers)
+            expected_d, expected_i = walks_only.query(queries, k, workers=workers)
+            assert ids.tolist() == expected_i.tolist()
+            assert distances.tolist() == expected_d.tolist()
+        for row, q in enumerate(queries[:30]):
+            exact = sequential_distances(data, q)
+            assert distances[row].tolist() == np.sort(exact)[:k].tolist()
+            assert exact[ids[row]].tolist() == distances[row].tolist()
+    # One query a call gives the same rows once its first calls have walked.
+    for row, q in enumerate(queries):
+        assert [n.id for n, _ in tree.knn(q, 10)] == ids[row].tolist()
+
+
 @pytest.mark.parametrize("kind", CONTAINERS)
 def test_bad_batches_raise_before_any_work(kind):
     c = CONTAINERS[kind](POINTS[:10])

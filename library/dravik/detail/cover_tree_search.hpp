@@ -215,26 +215,22 @@ std::size_t Tree<RecordType, DistanceType>::walk_over(const Source& source, type
 
 template <class RecordType, class DistanceType>
 template <class Visit, class Enter>
-void Tree<RecordType, DistanceType>::walk(node_type* start, double d, const RecordType& record, Visit&& visit,
-                                          Enter&& enter) const {
-  if (!prunes_for(record)) {
-    walk_over(live_source(*this, record), start, d, visit, detail::admit_all{});
-    return;
-  }
+std::size_t Tree<RecordType, DistanceType>::walk(node_type* start, double d, const RecordType& record,
+                                                 Visit&& visit, Enter&& enter) const {
+  if (!prunes_for(record)) return walk_over(live_source(*this, record), start, d, visit, detail::admit_all{});
   if constexpr (packs_values) {
     // Only a walk from the root can start in the flat copy, and only such
     // walks earn one.
     if (start == root_ && packed_) {
       if (const layout_type* layout = layout_for_search()) {
-        walk_over(flat_source(*this, *layout, record), std::size_t(0), d, visit, enter);
-      } else {
-        search_work_.fetch_add(walk_over(live_source(*this, record), start, d, visit, enter),
-                               std::memory_order_relaxed);
+        return walk_over(flat_source(*this, *layout, record), std::size_t(0), d, visit, enter);
       }
-      return;
+      const std::size_t scanned = walk_over(live_source(*this, record), start, d, visit, enter);
+      search_work_.fetch_add(scanned, std::memory_order_relaxed);
+      return scanned;
     }
   }
-  walk_over(live_source(*this, record), start, d, visit, enter);
+  return walk_over(live_source(*this, record), start, d, visit, enter);
 }
 
 template <class RecordType, class DistanceType>
@@ -314,6 +310,7 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
     bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
              layout->values.capacity() * sizeof(value_type) + layout->nodes.capacity() * sizeof(node_type*);
     if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
+    bytes += layout->norms.capacity() * sizeof(double);
   }
   return bytes;
 }
@@ -389,13 +386,14 @@ void Tree<RecordType, DistanceType>::nn_search(node_type* node, double d, const 
 }
 
 template <class RecordType, class DistanceType>
-void Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const RecordType& record,
-                                                std::size_t k, std::vector<node_distance>& list) const {
+std::size_t Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const RecordType& record,
+                                                       std::size_t k,
+                                                       std::vector<node_distance>& list) const {
   // The distance of the last of k entries; unfilled entries are placeholders.
   const auto last = [&list, k]() {
     return list.size() < k ? std::numeric_limits<double>::max() : list.back().second;
   };
-  walk(
+  return walk(
       node, d, record,
       [&list, &last, k](auto node_of, double dn) {
         if (!(dn < last())) return;
@@ -483,6 +481,19 @@ Tree<RecordType, DistanceType>::knn_unlocked(const RecordType& p, unsigned k) co
   if constexpr (indexes_coordinates) {
     if (k <= coordinate_k_limit && knn_by_coordinates(p, k, list)) return list;
   }
+  if constexpr (filters_batches) {
+    if (knn_single_filtered(p, k, list)) return list;
+  }
+  knn_search(root_, dist(root_, p), p, k, list);
+  return list;
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::node_distance>
+Tree<RecordType, DistanceType>::knn_walked(const RecordType& p, unsigned k) const {
+  std::vector<node_distance> list;
+  if (root_ == nullptr || k == 0 || detail::any_nan(p, 0)) return list;
+  list.reserve(std::min<std::size_t>(k, index_map.size()));
   knn_search(root_, dist(root_, p), p, k, list);
   return list;
 }

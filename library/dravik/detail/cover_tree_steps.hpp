@@ -18,6 +18,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -317,6 +318,27 @@ struct search_layout {
     const std::uint32_t tries = coordinate_tries.load(std::memory_order_relaxed);
     return tries < coordinate_trial || 2 * coordinate_walks.load(std::memory_order_relaxed) < tries;
   }
+  // How much of the tree the walks of a batch scanned, measured by the first
+  // batch on this copy that asked: k in the high half, and 1 more than the
+  // children scanned per query in 1/1024ths of the records in the low half;
+  // 0 until measured. Later batches with that k need not measure it again.
+  mutable std::atomic<std::uint64_t> batch_scan{0};
+  // Queries answered by that filter (in batches or one a call) rather than
+  // by the walk.
+  mutable std::atomic<std::size_t> filtered_answers{0};
+  // The same for knn one query a call: the children the walks of the first
+  // single_trial calls scanned, counted only during that trial.
+  static constexpr std::uint32_t single_trial = 32;
+  mutable std::atomic<std::uint32_t> single_tries{0};
+  mutable std::atomic<std::size_t> single_scanned{0};
+  // The squared norms of the records (summed in any order) and the largest,
+  // for that filter; made when it first needs them.
+  mutable std::once_flag norms_made;
+  mutable std::vector<double> norms;
+  mutable double largest_norm = 0;
+  // Whether every value suits the filter's single-precision dot products
+  // (detail::single_safe).
+  mutable bool single_safe = false;
   // Counted only during the trial, so that later queries write nothing shared.
   void note_coordinate_try(bool walked) const {
     if (coordinate_tries.load(std::memory_order_relaxed) >= coordinate_trial) return;

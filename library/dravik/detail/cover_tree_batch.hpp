@@ -1,0 +1,376 @@
+#pragma once
+#include "../cover_tree.hpp"
+
+// knn for many queries at once. A few queries walk first; where they had to
+// scan a large share of the records (long records the balls of the nodes
+// rule out little of), the rest are filtered: every query against every
+// record of the flat copy by expanded squares, a block of records read once
+// for all the queries. Each query keeps the records whose bounds may put them
+// among its k, measures them as the walk would, and takes that answer where
+// it must be the walk's: the walk keeps the k least distances, and of equal
+// distances the record it reaches first, so where the k distances differ
+// and every record left out is farther than the k-th, its answer is this
+// one in the same order. Any other query walks.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "expanded_squares.hpp"
+
+namespace dravik {
+
+template <class RecordType, class DistanceType>
+template <class Run, class Write>
+void Tree<RecordType, DistanceType>::knn_many_unlocked(const std::vector<RecordType>& queries,
+                                                       const std::size_t* order, unsigned k,
+                                                       std::size_t threads, Run&& run, Write&& write) const {
+  const std::size_t m = queries.size();
+  std::vector<std::size_t> rest(order, order + m);
+  const auto walk_these = [&](const std::vector<std::size_t>& which) {
+    run(which.size(), [&](std::size_t j) { write(which[j], knn_unlocked(queries[which[j]], k)); });
+  };
+  if constexpr (filters_batches) {
+    const std::size_t n = index_map.size();
+    const layout_type* layout = nullptr;
+    if (m >= filter_batch_min && k > 0 && k <= coordinate_k_limit && n > k && packed_ &&
+        packed_length_ >= filter_length_min) {
+      layout = layout_now(true);
+    }
+    if (layout != nullptr) {
+      std::uint64_t scan = layout->batch_scan.load(std::memory_order_relaxed);
+      if (scan >> 32 != k) {
+        // A trial spread over the batch, answered by the walk, tells how
+        // much of the tree a walk scans here.
+        const std::size_t trial = std::min(m, std::max<std::size_t>(4, std::min<std::size_t>(threads, 16)));
+        std::vector<std::size_t> tried(trial);
+        std::vector<char> taken(m, 0);
+        for (std::size_t t = 0; t < trial; ++t) {
+          tried[t] = t * m / trial;
+          taken[tried[t]] = 1;
+        }
+        std::atomic<std::size_t> scanned{0};
+        run(trial, [&](std::size_t t) {
+          const std::size_t i = order[tried[t]];
+          const RecordType& q = queries[i];
+          std::vector<node_distance> list;
+          if (!detail::any_nan(q, 0)) {
+            list.reserve(k);
+            scanned.fetch_add(knn_search(root_, dist(root_, q), q, k, list), std::memory_order_relaxed);
+          }
+          write(i, std::move(list));
+        });
+        rest.clear();
+        for (std::size_t p = 0; p < m; ++p) {
+          if (!taken[p]) rest.push_back(order[p]);
+        }
+        const double share = double(scanned.load()) / double(trial) / double(n);
+        scan = (std::uint64_t(k) << 32) | (std::uint64_t(std::min(share, 1e6) * 1024) + 1);
+        layout->batch_scan.store(scan, std::memory_order_relaxed);
+      }
+      // Walks read records at random, which costs more once they outgrow
+      // the cache; the filter reads them in order either way.
+      const bool large = n * packed_length_ * sizeof(value_type) > filter_cache_bytes;
+      if ((scan & 0xffffffffu) - 1 > 1024 / (large ? filter_scan_share_large : filter_scan_share)) {
+        std::vector<std::size_t> picked;
+        std::vector<double> norms;
+        std::vector<std::size_t> walks;
+        for (const std::size_t i : rest) {
+          const RecordType& q = queries[i];
+          const bool fits = std::size(q) == packed_length_ && detail::all_finite(q, 0);
+          const double norm = fits ? detail::squared_norm(std::data(q), packed_length_) : 0.0;
+          if (fits && norm <= detail::expanded_bounds::largest_norm) {
+            picked.push_back(i);
+            norms.push_back(norm);
+          } else {
+            walks.push_back(i);
+          }
+        }
+        try {
+          // In slices, so that what each query keeps per part of the
+          // records (some k squares and positions) stays within a few
+          // dozen megabytes however many queries come.
+          const std::size_t parts = std::min((n + 7) / 8, 4 * std::max<std::size_t>(threads, 1));
+          const std::size_t slice = std::max<std::size_t>(48, (std::size_t(1) << 22) / (parts * k));
+          for (std::size_t from = 0; from < picked.size(); from += slice) {
+            const std::size_t to = std::min(picked.size(), from + slice);
+            if (from == 0 && to == picked.size()) {
+              knn_filtered(*layout, queries, picked, norms, k, threads, run, write);
+            } else {
+              knn_filtered(
+                  *layout, queries, std::vector<std::size_t>(picked.begin() + from, picked.begin() + to),
+                  std::vector<double>(norms.begin() + from, norms.begin() + to), k, threads, run, write);
+            }
+          }
+        } catch (const std::bad_alloc&) {
+          // The walk needs no more than its lists; answers given are rewritten.
+          walks = rest;
+        }
+        walk_these(walks);
+        return;
+      }
+    }
+  } else {
+    (void)threads;
+  }
+  walk_these(rest);
+}
+
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::knn_single_filtered(const RecordType& p, unsigned k,
+                                                         std::vector<node_distance>& list) const {
+  const std::size_t n = index_map.size();
+  if (!packed_ || packed_length_ < filter_length_min || k > coordinate_k_limit || n <= k ||
+      std::size(p) != packed_length_)
+    return false;
+  const layout_type* layout = layout_for_search();
+  if (layout == nullptr) return false;
+  if (layout->single_tries.load(std::memory_order_relaxed) < layout_type::single_trial) {
+    // The trial's queries walk, and count what they scanned.
+    layout->single_scanned.fetch_add(knn_search(root_, dist(root_, p), p, k, list),
+                                     std::memory_order_relaxed);
+    layout->single_tries.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  const std::size_t tries = layout->single_tries.load(std::memory_order_relaxed);
+  if (layout->single_scanned.load(std::memory_order_relaxed) * single_scan_share <= tries * n) return false;
+  if (!detail::all_finite(p, 0)) return false;
+  const double norm = detail::squared_norm(std::data(p), packed_length_);
+  if (!(norm <= detail::expanded_bounds::largest_norm)) return false;
+  try {
+    const std::vector<RecordType> one{p};
+    const std::vector<std::size_t> picked{0};
+    const std::vector<double> norms{norm};
+    const auto run = [](std::size_t count, auto&& task) {
+      for (std::size_t j = 0; j < count; ++j) task(j);
+    };
+    const auto write = [&list](std::size_t, std::vector<node_distance>&& found) { list = std::move(found); };
+    knn_filtered(*layout, one, picked, norms, k, 1, run, write);
+  } catch (const std::bad_alloc&) {
+    list.clear();
+    return false;
+  }
+  return true;
+}
+
+template <class RecordType, class DistanceType>
+template <class Run, class Write>
+void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
+                                                  const std::vector<RecordType>& queries,
+                                                  const std::vector<std::size_t>& picked,
+                                                  const std::vector<double>& norms, unsigned k,
+                                                  std::size_t threads, Run& run, Write& write) const {
+  const std::size_t mq = picked.size();
+  if (mq == 0) return;
+  const std::size_t length = layout.length;
+  const std::size_t n = layout.nodes.size();
+  const double* values = layout.values.data();
+  const double inf = std::numeric_limits<double>::infinity();
+
+  // Blocks of rows that stay in the cache while every query passes them,
+  // and parts of the records, some per thread, each a run of blocks.
+  const std::size_t block = std::max<std::size_t>(8, (16384 / length) / 8 * 8);
+  const std::size_t parts = threads <= 1 ? 1 : std::min((n + block - 1) / block, 4 * threads);
+  const std::size_t part_rows = ((n + parts - 1) / parts + block - 1) / block * block;
+
+  // What one part of the records keeps for one query: its k least expanded
+  // squares so far, and every record whose square may yet make the k of the
+  // whole (the part's own k-th square bounds that), with its position.
+  struct kept_part {
+    std::vector<std::pair<double, std::uint32_t>> found;
+    double limit = std::numeric_limits<double>::infinity();
+    std::size_t tidy_at = 0;
+    bool gave_up = false;
+  };
+  // Far more near records than k (many equal or nearly equal records): the
+  // walk, which takes equal records as one, does better.
+  const std::size_t most = 4096 + 16 * std::size_t(k);
+  std::vector<kept_part> kept(parts * mq);
+  std::vector<double> least(parts * mq * k);
+  std::call_once(layout.norms_made, [&] {
+    std::vector<double> made(n);
+    std::vector<char> safe(parts, 1);
+    run(parts, [&](std::size_t c) {
+      const std::size_t end = std::min(n, (c + 1) * part_rows);
+      bool all_safe = true;
+      for (std::size_t j = c * part_rows; j < end; ++j) {
+        made[j] = detail::squared_norm(values + j * length, length);
+        for (std::size_t t = 0; t < length; ++t)
+          all_safe = all_safe && detail::single_safe(values[j * length + t]);
+      }
+      safe[c] = all_safe;
+    });
+    layout.largest_norm = made.empty() ? 0.0 : *std::max_element(made.begin(), made.end());
+    layout.single_safe = std::all_of(safe.begin(), safe.end(), [](char c) { return c != 0; });
+    layout.norms = std::move(made);
+  });
+  // Single precision doubles the products a step: worth it where the rows
+  // read serve several queries, and where every value suits it.
+  bool single = mq >= 8 && layout.single_safe;
+  for (std::size_t j = 0; j < mq && single; ++j) {
+    const double* q = std::data(queries[picked[j]]);
+    single = std::all_of(q, q + length, [](double v) { return detail::single_safe(v); });
+  }
+  const detail::expanded_bounds bounds =
+      single ? detail::expanded_bounds::single(length) : detail::expanded_bounds(length);
+  std::vector<float> single_queries(single ? mq * length : 0);
+  for (std::size_t j = 0; j < mq && single; ++j) {
+    const double* q = std::data(queries[picked[j]]);
+    for (std::size_t t = 0; t < length; ++t) single_queries[j * length + t] = static_cast<float>(q[t]);
+  }
+  const double large = layout.largest_norm;
+  // Norms too large for the bounds (values near the top of the range): all walk.
+  if (!(large <= detail::expanded_bounds::largest_norm)) {
+    run(mq, [&](std::size_t j) { write(picked[j], knn_walked(queries[picked[j]], k)); });
+    return;
+  }
+  const double* row_norms = layout.norms.data();
+  run(parts, [&](std::size_t c) {
+    const std::size_t first = c * part_rows;
+    const std::size_t end = std::min(n, first + part_rows);
+    if (first >= end) return;
+    std::vector<double> dots(detail::dot_queries * block);
+    std::vector<float> single_rows(single ? block * length : 0);
+    std::vector<std::size_t> filled(mq, 0);
+    for (std::size_t j = 0; j < mq; ++j) kept[c * mq + j].tidy_at = 4 * std::size_t(k) + 64;
+    const auto take = [&](std::size_t j, double s, std::size_t position) {
+      kept_part& part = kept[c * mq + j];
+      double* top = least.data() + (c * mq + j) * k;
+      std::size_t& count = filled[j];
+      part.found.emplace_back(s, static_cast<std::uint32_t>(position));
+      if (count < k || s < top[k - 1]) {
+        std::size_t at = count < k ? count++ : k - 1;
+        for (; at > 0 && top[at - 1] > s; --at) top[at] = top[at - 1];
+        top[at] = s;
+        if (count == k) {
+          const double total = norms[j] + large;
+          part.limit = bounds.admits_up_to(bounds.upper(top[k - 1], total), total);
+        }
+      }
+      if (part.found.size() >= part.tidy_at) {
+        auto& f = part.found;
+        const double limit = part.limit;
+        f.erase(std::remove_if(f.begin(), f.end(), [limit](const auto& e) { return !(e.first <= limit); }),
+                f.end());
+        part.tidy_at = std::max(2 * f.size(), 4 * std::size_t(k) + 64);
+        if (f.size() > most) {
+          part.gave_up = true;
+          part.limit = -inf;
+          std::vector<std::pair<double, std::uint32_t>>().swap(f);
+        }
+      }
+    };
+    for (std::size_t r0 = first; r0 < end; r0 += block) {
+      const std::size_t rows = std::min(block, end - r0);
+      if (mq == 1) {
+        // One query: no block of queries to share the rows, and no copies
+        // of it to measure in their place.
+        const double* q = std::data(queries[picked[0]]);
+        for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_row_count) {
+          const double* rs[detail::dot_row_count];
+          for (std::size_t b = 0; b < detail::dot_row_count; ++b)
+            rs[b] = values + (r0 + std::min(j0 + b, rows - 1)) * length;
+          detail::dot_row(q, rs, length, dots.data() + j0);
+        }
+        for (std::size_t b = 0; b < rows; ++b) {
+          const double s = (norms[0] + row_norms[r0 + b]) - 2 * dots[b];
+          if (s <= kept[c].limit) take(0, s, r0 + b);
+        }
+        continue;
+      }
+      if (single) {
+        const double* from = values + r0 * length;
+        for (std::size_t t = 0; t < rows * length; ++t) single_rows[t] = static_cast<float>(from[t]);
+      }
+      for (std::size_t q0 = 0; q0 < mq; q0 += detail::dot_queries) {
+        const std::size_t nq = std::min(detail::dot_queries, mq - q0);
+        if (single) {
+          const float* qs[detail::dot_queries];
+          for (std::size_t a = 0; a < detail::dot_queries; ++a)
+            qs[a] = single_queries.data() + (q0 + std::min(a, nq - 1)) * length;
+          for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_rows) {
+            const float* rs[detail::dot_rows];
+            for (std::size_t b = 0; b < detail::dot_rows; ++b)
+              rs[b] = single_rows.data() + std::min(j0 + b, rows - 1) * length;
+            detail::dot_block_single(qs, rs, length, dots.data() + j0, block);
+          }
+        } else {
+          const double* qs[detail::dot_queries];
+          for (std::size_t a = 0; a < detail::dot_queries; ++a)
+            qs[a] = std::data(queries[picked[q0 + std::min(a, nq - 1)]]);
+          for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_rows) {
+            const double* rs[detail::dot_rows];
+            for (std::size_t b = 0; b < detail::dot_rows; ++b)
+              rs[b] = values + (r0 + std::min(j0 + b, rows - 1)) * length;
+            detail::dot_block(qs, rs, length, dots.data() + j0, block);
+          }
+        }
+        for (std::size_t a = 0; a < nq; ++a) {
+          const std::size_t j = q0 + a;
+          const double qn = norms[j];
+          const double* dj = dots.data() + a * block;
+          const double* rn = row_norms + r0;
+          for (std::size_t b = 0; b < rows; ++b) {
+            const double s = (qn + rn[b]) - 2 * dj[b];
+            if (s <= kept[c * mq + j].limit) take(j, s, r0 + b);
+          }
+        }
+      }
+    }
+  });
+  run(mq, [&](std::size_t j) {
+    const std::size_t i = picked[j];
+    const RecordType& q = queries[i];
+    std::vector<std::pair<double, std::uint32_t>> found;
+    bool usable = true;
+    for (std::size_t c = 0; c < parts && usable; ++c) {
+      const kept_part& part = kept[c * mq + j];
+      usable = !part.gave_up;
+      found.insert(found.end(), part.found.begin(), part.found.end());
+    }
+    // Every part kept its k least squares, so the k least of all are here.
+    if (usable && found.size() >= k) {
+      std::vector<double> squares(found.size());
+      for (std::size_t e = 0; e < found.size(); ++e) squares[e] = found[e].first;
+      std::nth_element(squares.begin(), squares.begin() + (k - 1), squares.end());
+      // k records are within upper(k-th square) of the query, so the k-th
+      // distance is too; records whose lower bound is above it are out.
+      const double total = norms[j] + large;
+      const double limit = bounds.admits_up_to(bounds.upper(squares[k - 1], total), total);
+      std::vector<std::pair<double, std::uint32_t>> near;
+      for (const auto& e : found) {
+        if (e.first <= limit) near.push_back(e);
+      }
+      // Measured as the walk measures them, eight rows a call.
+      for (std::size_t e = 0; e < near.size(); e += detail::row_group) {
+        const std::size_t count = std::min(detail::row_group, near.size() - e);
+        const double* rows[detail::row_group];
+        double out[detail::row_group];
+        for (std::size_t t = 0; t < count; ++t) rows[t] = values + std::size_t(near[e + t].second) * length;
+        detail::euclidean_rows(rows, count, length, std::data(q), out);
+        for (std::size_t t = 0; t < count; ++t) near[e + t].first = out[t];
+      }
+      std::sort(near.begin(), near.end());
+      bool settled = near.size() >= k && near[k - 1].first < inf;
+      for (std::size_t e = 1; e <= k && e < near.size() && settled; ++e)
+        settled = near[e - 1].first < near[e].first;
+      if (settled) {
+        std::vector<node_distance> list;
+        list.reserve(k);
+        for (std::size_t e = 0; e < k; ++e) list.emplace_back(layout.nodes[near[e].second], near[e].first);
+        write(i, std::move(list));
+        layout.filtered_answers.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+    write(i, knn_walked(q, k));
+  });
+}
+
+}  // namespace dravik

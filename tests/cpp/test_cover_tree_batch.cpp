@@ -1,0 +1,309 @@
+// knn for a whole batch at once (Tree::reader::knn_many): where the walk
+// scans most of the tree, the batch filters every query against every record
+// by expanded squares and measures only what the filter cannot rule out. The
+// answers must be the walk's own (the same nodes, in the same order, at the
+// same distances) and those of brute force by direct differences, for data
+// the filter settles, data it must leave to the walk (ties, equal records,
+// values at the ends of the double range), and queries it cannot take.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dravik/cover_tree.hpp>
+
+namespace dravik::detail {
+struct tree_probe {
+  // Queries the filter has answered on the tree's current copy.
+  template <class T>
+  static std::size_t filtered(const T& t) {
+    const auto* layout = t.layout_.load();
+    return layout == nullptr ? 0 : layout->filtered_answers.load();
+  }
+};
+}  // namespace dravik::detail
+
+namespace {
+
+using dravik::detail::tree_probe;
+using record = std::vector<double>;
+using records = std::vector<record>;
+using tree_type = dravik::Tree<record, dravik::Euclidean<double>>;
+using answer = std::vector<std::pair<std::size_t, double>>;
+
+records gaussian(std::size_t n, std::size_t dim, unsigned seed, double scale = 1.0) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  records out(n, record(dim));
+  for (auto& r : out)
+    for (auto& v : r) v = scale * g(gen);
+  return out;
+}
+
+// Patches of a rough texture: a random walk along each record, a new level
+// per record, so that records have near neighbours but balls rule out little.
+records textured(std::size_t n, std::size_t dim, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  records out(n, record(dim));
+  for (auto& r : out) {
+    double level = u(gen);
+    for (auto& v : r) {
+      level = std::clamp(level + 0.2 * (u(gen) - 0.5), 0.0, 1.0);
+      v = level;
+    }
+  }
+  return out;
+}
+
+// Runs task(j) for j < n on four threads, as a batch's caller would.
+struct four_threads {
+  template <class Task>
+  void operator()(std::size_t n, Task&& task) const {
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < 4; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::size_t j = w; j < n; j += 4) task(j);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+};
+
+std::vector<answer> batch(const tree_type& t, const records& queries, unsigned k) {
+  std::vector<answer> out(queries.size());
+  std::vector<std::size_t> order(queries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  const auto view = t.read();
+  view.knn_many(queries, order.data(), k, 4, four_threads{},
+                [&out](std::size_t i, const std::vector<tree_type::node_distance>& list) {
+                  answer a;
+                  for (const auto& e : list) a.emplace_back(e.first->id(), e.second);
+                  out[i] = std::move(a);
+                });
+  return out;
+}
+
+answer walk(const tree_type& t, const record& q, unsigned k) {
+  answer a;
+  for (const auto& e : t.knn(q, k)) a.emplace_back(e.first->id(), e.second);
+  return a;
+}
+
+// The k least distances by direct differences, and whether `got` holds
+// exactly the records nearer than its last and as many as k (or all finite).
+void expect_brute_force(const records& input, const std::vector<bool>& live, const record& q, unsigned k,
+                        const answer& got, const std::string& what) {
+  std::vector<std::pair<double, std::size_t>> all;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (!live[i]) continue;
+    const double d = dravik::Euclidean<double>()(input[i], q);
+    if (d < std::numeric_limits<double>::infinity()) all.emplace_back(d, i);
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(got.size(), std::min<std::size_t>(k, all.size())) << what;
+  for (std::size_t j = 0; j < got.size(); ++j) {
+    EXPECT_EQ(got[j].second, all[j].first) << what << " rank " << j;
+    EXPECT_EQ(got[j].second, dravik::Euclidean<double>()(input[got[j].first], q)) << what << " rank " << j;
+  }
+  if (got.empty()) return;
+  for (const auto& [d, i] : all) {
+    if (!(d < got.back().second)) break;
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [i = i](const auto& e) { return e.first == i; }))
+        << what << ": record " << i << " is nearer than the last one given";
+  }
+}
+
+struct data_set {
+  const char* name;
+  records input;
+  records queries;
+  // Whether the filter should settle most queries (1), few (0), or either
+  // (-1: values so small that every record is measured, which still settles).
+  int settles;
+};
+
+std::vector<data_set> data_sets() {
+  std::vector<data_set> sets;
+  sets.push_back({"gaussian 100", gaussian(1500, 100, 1), gaussian(60, 100, 2), 1});
+  sets.push_back({"textured 256", textured(1500, 256, 3), textured(60, 256, 4), 1});
+  // Not a multiple of the kernels' four values.
+  sets.push_back({"gaussian 203", gaussian(900, 203, 5), gaussian(40, 203, 6), 1});
+  // Every record three times over and integer values: ties everywhere, which
+  // only the walk decides.
+  {
+    records base = gaussian(400, 80, 7);
+    for (auto& r : base)
+      for (auto& v : r) v = std::round(v);
+    records input;
+    for (int copy = 0; copy < 3; ++copy) input.insert(input.end(), base.begin(), base.end());
+    records queries(base.begin(), base.begin() + 30);
+    const records more = gaussian(30, 80, 8);
+    queries.insert(queries.end(), more.begin(), more.end());
+    for (std::size_t i = 30; i < queries.size(); ++i)
+      for (auto& v : queries[i]) v = std::round(v);
+    sets.push_back({"integers, each three times", input, queries, 0});
+  }
+  // Squares below the normal range, and norms beyond what the bounds take.
+  sets.push_back({"near zero", gaussian(1200, 90, 9, 1e-160), gaussian(40, 90, 10, 1e-160), -1});
+  sets.push_back({"subnormal", gaussian(1200, 90, 11, 1e-310), gaussian(40, 90, 12, 1e-310), -1});
+  sets.push_back({"huge", gaussian(1200, 90, 13, 1e152), gaussian(40, 90, 14, 1e152), 0});
+  // Records in tight pairs, each a record moved by a millionth: the
+  // expanded squares cannot tell a pair apart, so only the
+  // bounds keep the nearest among those measured.
+  {
+    const records base = gaussian(600, 100, 16);
+    const records moves = gaussian(1200, 100, 17, 1e-6);
+    records input;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      input.push_back(base[i % base.size()]);
+      for (std::size_t j = 0; j < 100; ++j) input.back()[j] += moves[i][j];
+    }
+    records queries;
+    const records shifts = gaussian(40, 100, 18, 3e-7);
+    for (std::size_t i = 0; i < shifts.size(); ++i) {
+      queries.push_back(base[(7 * i) % base.size()]);
+      for (std::size_t j = 0; j < 100; ++j) queries.back()[j] += shifts[i][j];
+    }
+    sets.push_back({"tight pairs", input, queries, 1});
+  }
+  // Queries that are records: the nearest at distance 0.
+  {
+    records input = gaussian(1200, 120, 15);
+    records queries(input.begin(), input.begin() + 40);
+    sets.push_back({"queries among the records", input, queries, 1});
+  }
+  return sets;
+}
+
+TEST(CoverTreeBatch, AnswersAreTheWalksAndExact) {
+  for (const data_set& set : data_sets()) {
+    for (const unsigned k : {1u, 10u, 33u}) {
+      tree_type t(set.input);
+      // Answers of the walk first: it makes no copy for so few searches on
+      // records this long, but the batch may.
+      std::vector<answer> walked;
+      for (const record& q : set.queries) walked.push_back(walk(t, q, k));
+      const std::vector<answer> got = batch(t, set.queries, k);
+      const std::string what = std::string(set.name) + " k=" + std::to_string(k);
+      ASSERT_EQ(got.size(), walked.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], walked[i]) << what << " query " << i;
+        expect_brute_force(set.input, std::vector<bool>(set.input.size(), true), set.queries[i], k, got[i],
+                           what + " query " + std::to_string(i));
+      }
+      // The walk on the copy, too.
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(walk(t, set.queries[i], k), got[i]) << what;
+      if (set.settles == 1) {
+        EXPECT_GT(tree_probe::filtered(t), set.queries.size() / 2) << what;
+      } else if (set.settles == 0) {
+        EXPECT_LT(tree_probe::filtered(t), set.queries.size() / 2) << what;
+      }
+    }
+  }
+}
+
+// After erasures the copy holds the live records only, and a batch answers
+// from them; a second batch reuses what the first measured of the walk.
+TEST(CoverTreeBatch, ErasedRecordsAreNeverAnswers) {
+  const records input = textured(1600, 144, 21);
+  const records queries = textured(50, 144, 22);
+  tree_type t(input);
+  std::vector<bool> live(input.size(), true);
+  for (std::size_t i = 0; i < input.size(); i += 3) {
+    ASSERT_TRUE(t.erase(input[i]));
+    live[i] = false;
+  }
+  // Also the records nearest to the first queries, so that their answers change.
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto nearest = t.knn(queries[i], 1);
+    ASSERT_EQ(nearest.size(), 1u);
+    live[nearest[0].first->id()] = false;
+    ASSERT_TRUE(t.erase(input[nearest[0].first->id()]));
+  }
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<answer> got = batch(t, queries, 10);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(got[i], walk(t, queries[i], 10)) << "query " << i;
+      expect_brute_force(input, live, queries[i], 10, got[i], "query " + std::to_string(i));
+    }
+  }
+  EXPECT_GT(tree_probe::filtered(t), queries.size());
+}
+
+// Queries the filter cannot take walk, in the same batch as those it takes;
+// as do batches the filter is not worth for.
+TEST(CoverTreeBatch, QueriesTheFilterCannotTakeWalk) {
+  const records input = gaussian(1200, 96, 31);
+  tree_type t(input);
+  records queries = gaussian(40, 96, 32);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  queries[3][5] = nan;
+  queries[7][0] = inf;
+  queries[8].pop_back();
+  queries[9].push_back(1.0);
+  queries[11][2] = 1e200;
+  for (const unsigned k : {0u, 5u, 1199u, 1200u, 5000u}) {
+    const std::vector<answer> got = batch(t, queries, k);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(got[i], walk(t, queries[i], k)) << "k=" << k << " query " << i;
+    }
+    EXPECT_TRUE(got[3].empty());
+  }
+  // Too few queries for the filter: all walk.
+  tree_type fresh(input);
+  const records few(queries.begin() + 12, queries.begin() + 20);
+  const std::vector<answer> got = batch(fresh, few, 10);
+  for (std::size_t i = 0; i < few.size(); ++i) EXPECT_EQ(got[i], walk(fresh, few[i], 10));
+  EXPECT_EQ(tree_probe::filtered(fresh), 0u);
+}
+
+// A batch larger than what the filter takes at once goes in slices, each
+// answered as the whole would be.
+TEST(CoverTreeBatch, ALargeBatchIsFilteredInSlices) {
+  const records input = gaussian(1500, 70, 41);
+  tree_type t(input);
+  const records queries = gaussian(1100, 70, 42);
+  const std::vector<answer> got = batch(t, queries, 256);
+  for (std::size_t i = 0; i < queries.size(); i += 3) EXPECT_EQ(got[i], walk(t, queries[i], 256)) << i;
+  for (std::size_t i = 0; i < queries.size(); i += 97) {
+    expect_brute_force(input, std::vector<bool>(input.size(), true), queries[i], 256, got[i],
+                       "query " + std::to_string(i));
+  }
+  EXPECT_GT(tree_probe::filtered(t), queries.size() / 2);
+}
+
+// knn one query a call filters too, once its first calls on the copy have
+// walked most of it: the same answers as a tree that only walks.
+TEST(CoverTreeBatch, OneQueryACallFiltersWhereTheWalkScansMost) {
+  for (const data_set& set : data_sets()) {
+    tree_type t(set.input);
+    tree_type walks_only(set.input);
+    walks_only.set_search_copy(false);
+    ASSERT_TRUE(t.prepare_search());
+    records queries = set.queries;
+    while (queries.size() < 100) queries.insert(queries.end(), set.queries.begin(), set.queries.end());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const answer got = walk(t, queries[i], 10);
+      ASSERT_EQ(got, walk(walks_only, queries[i], 10)) << set.name << " query " << i;
+      if (i % 7 == 0) {
+        expect_brute_force(set.input, std::vector<bool>(set.input.size(), true), queries[i], 10, got,
+                           std::string(set.name) + " query " + std::to_string(i));
+      }
+    }
+    if (set.settles == 1) {
+      EXPECT_GT(tree_probe::filtered(t), queries.size() / 2) << set.name;
+    }
+  }
+}
+
+}  // namespace
