@@ -60,11 +60,11 @@
 // drops it.
 //
 // For Euclidean<double> and records of more than 64 values the child lists
-// also keep a summary of each child's values (detail/segment_bound.hpp;
-// about a quarter of the values' room), whose differences bound a distance
-// from below: insertion rules out with them the children of a wide node that
-// cannot be the one it descends into, and measures only the rest. The tree
-// it builds is the one it would build measuring every child.
+// also keep a summary of each child's values (detail/segment_bound.hpp; in
+// single precision, about an eighth of the values' room), whose differences
+// bound a distance from below: insertion rules out with them the children of
+// a wide node that cannot be the one it descends into, and measures only the
+// rest. The tree it builds is the one it would build measuring every child.
 //
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
@@ -791,7 +791,8 @@ class Tree {
   // surely farther than `limit`; `probe`, the child measured last (n if
   // none), at d_probe; and `limit`, the least distance of a measured child
   // that covers x, else inf.
-  void bound_children(const node_type* node, double d, const RecordType& x_record, const double* x_summary,
+  void bound_children(const node_type* node, double d, const RecordType& x_record,
+                      const detail::summary_value* x_summary,
                       std::vector<double>& least, std::size_t& probe, double& d_probe, double& limit) const;
   // Whether the bounds pay: they cost about a quarter of a measurement per
   // child, so where they put fewer than a third of the children they bound

@@ -55,7 +55,7 @@ std::string full_state(const Tree& t) {
         }
       }
       if (kids.summary_length() != 0) {
-        std::vector<double> want(kids.summary_length());
+        std::vector<dravik::detail::summary_value> want(kids.summary_length());
         dravik::detail::segment_summary(c->record().data(), c->record().size(), want.data());
         if (!std::equal(want.begin(), want.end(), kids.summary(i))) out += "!summary";
       }

@@ -29,8 +29,10 @@ using fast_tree = dravik::Tree<record, dravik::Euclidean<double>>;
 struct plain_euclidean : dravik::Euclidean<double> {};
 using plain_tree = dravik::Tree<record, plain_euclidean>;
 
-record summary_of(const record& r) {
-  record s(dravik::detail::segment_summary_length(r.size()));
+using summary = std::vector<dravik::detail::summary_value>;
+
+summary summary_of(const record& r) {
+  summary s(dravik::detail::segment_summary_length(r.size()));
   dravik::detail::segment_summary(r.data(), r.size(), s.data());
   return s;
 }
@@ -86,6 +88,22 @@ TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
            for (double& v : x) v += 1e6;
          return r;
        }},
+      // Constant along each segment: the bound is the distance but for the
+      // rounding of the summaries, which must not carry it past.
+      {"segments of equal values, far from zero",
+       256,
+       true,
+       [](std::mt19937_64& g) {
+         std::normal_distribution<double> noise(0, 1);
+         records r(100, record(256));
+         for (auto& x : r) {
+           for (std::size_t k = 0; k < x.size(); k += 4) {
+             const double v = 1000 + 10 * noise(g);
+             for (std::size_t m = k; m < k + 4; ++m) x[m] = v;
+           }
+         }
+         return r;
+       }},
       // Too large or too small to square: the bound gives up rather than err.
       {"sums that overflow",
        40,
@@ -116,7 +134,7 @@ TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
       rs[i + 1] = rs[i];
       rs[i + 1][i % c.length] = std::nextafter(rs[i][i % c.length], 1e300);
     }
-    std::vector<record> summaries;
+    std::vector<summary> summaries;
     for (const auto& r : rs) summaries.push_back(summary_of(r));
     std::size_t ruled = 0;
     for (std::size_t i = 0; i < rs.size(); ++i) {
@@ -223,8 +241,8 @@ TEST(SegmentBound, LoadedTreesKeepSummariesAndGrowAlike) {
     stack.pop_back();
     for (std::size_t i = 0; i < n->child_count(); ++i) {
       ASSERT_EQ(n->children.summary_length(), dravik::detail::segment_summary_length(96));
-      const record s = summary_of(n->child(i)->record());
-      EXPECT_EQ(record(n->children.summary(i), n->children.summary(i) + s.size()), s);
+      const summary s = summary_of(n->child(i)->record());
+      EXPECT_EQ(summary(n->children.summary(i), n->children.summary(i) + s.size()), s);
       stack.push_back(n->child(i));
     }
   }
@@ -248,8 +266,8 @@ TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
     SCOPED_TRACE(step);
     ASSERT_EQ(l.summary_length(), dravik::detail::segment_summary_length(length));
     for (std::size_t i = 0; i < l.size(); ++i) {
-      const record s = summary_of(values[std::size_t(l[i] - nodes)]);
-      EXPECT_EQ(record(l.summary(i), l.summary(i) + s.size()), s);
+      const summary s = summary_of(values[std::size_t(l[i] - nodes)]);
+      EXPECT_EQ(summary(l.summary(i), l.summary(i) + s.size()), s);
     }
   };
   expect_summaries(list, "pushed");

@@ -6,7 +6,7 @@
 // step, and a node with children costs one allocation instead of three.
 //
 // Block layout for capacity c, value length l and summary length m:
-//   child_key keys[c] | Node* nodes[c] | Value values[c * l] | double summaries[c * m]
+//   child_key keys[c] | Node* nodes[c] | Value values[c * l] | summary_value summaries[c * m]
 // Order is significant: child i is nodes[i], described by keys[i], with its
 // values at values[i * l] and, where the list keeps them, the summary of those
 // values (detail/segment_bound.hpp) at summaries[i * m], made as the child
@@ -62,7 +62,7 @@ class child_list {
   // Values per child, 0 when none are kept.
   std::size_t value_length() const noexcept { return length_; }
   // The summary of child i's values; only while summaries are kept.
-  const double* summary(std::size_t i = 0) const noexcept { return summary_array() + i * summary_; }
+  const summary_value* summary(std::size_t i = 0) const noexcept { return summary_array() + i * summary_; }
   // Values per summary, 0 when none are kept.
   std::size_t summary_length() const noexcept { return summary_; }
   // Bytes of the block.
@@ -144,13 +144,13 @@ class child_list {
     const std::size_t end = capacity * (sizeof(child_key) + sizeof(NodePtr));
     return (end + alignof(Value) - 1) / alignof(Value) * alignof(Value);
   }
-  // Where the summaries start: after the values, aligned for a double.
+  // Where the summaries start: after the values, aligned for a summary_value.
   static std::size_t summaries_offset(std::size_t capacity, std::size_t length) noexcept {
     const std::size_t end = values_offset(capacity) + capacity * length * sizeof(Value);
-    return (end + alignof(double) - 1) / alignof(double) * alignof(double);
+    return (end + alignof(summary_value) - 1) / alignof(summary_value) * alignof(summary_value);
   }
   static std::size_t block_bytes(std::size_t capacity, std::size_t length, std::size_t summary) noexcept {
-    return capacity == 0 ? 0 : summaries_offset(capacity, length) + capacity * summary * sizeof(double);
+    return capacity == 0 ? 0 : summaries_offset(capacity, length) + capacity * summary * sizeof(summary_value);
   }
   child_key* key_array() const noexcept { return static_cast<child_key*>(block_); }
   NodePtr* nodes() const noexcept {
@@ -159,12 +159,12 @@ class child_list {
   Value* value_array() const noexcept {
     return reinterpret_cast<Value*>(static_cast<char*>(block_) + values_offset(capacity_));
   }
-  double* summary_array() const noexcept {
-    return reinterpret_cast<double*>(static_cast<char*>(block_) + summaries_offset(capacity_, length_));
+  summary_value* summary_array() const noexcept {
+    return reinterpret_cast<summary_value*>(static_cast<char*>(block_) + summaries_offset(capacity_, length_));
   }
   // Child i's summary: a copy of `from`, or made from its values when null.
-  void put_summary(std::size_t i, const double* from) noexcept {
-    double* to = summary_array() + i * summary_;
+  void put_summary(std::size_t i, const summary_value* from) noexcept {
+    summary_value* to = summary_array() + i * summary_;
     if (from != nullptr) {
       std::copy(from, from + summary_, to);
     } else if constexpr (std::is_same<Value, double>::value) {

@@ -221,7 +221,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   // can be the child the loop below would take, so the descent is the same.
   // x's summary is made at the first node that uses it: where the bounds do
   // not pay, none is.
-  std::vector<double> x_summary;
+  std::vector<detail::summary_value> x_summary;
   std::vector<double> least;  // per child of the node at hand: the squared bound, inf once ruled out
   bool summarised = false;
   if constexpr (summarises_values) summarised = keeps_summaries() && std::size(x_record) == packed_length_;
@@ -315,7 +315,8 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
 
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::bound_children(const node_type* node, double d, const RecordType& x_record,
-                                                    const double* x_summary, std::vector<double>& least,
+                                                    const detail::summary_value* x_summary,
+                                                    std::vector<double>& least,
                                                     std::size_t& probe, double& d_probe, double& limit) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::size_t n = node->children.size();
