@@ -309,6 +309,38 @@ void write_rnn_row(const List& list, id_distance_row& row, IdOf&& id_of) {
   for (const auto& e : list) row.emplace_back(static_cast<std::int64_t>(id_of(e.first)), e.second);
 }
 
+// The answer of a knn batch of m queries: distances and IDs of shape (m, k),
+// or (k,) for a single query; a row of fewer than k found ends in ID -1 at
+// an infinite distance.
+struct knn_arrays {
+  py::array_t<double> distances;
+  py::array_t<std::int64_t> ids;
+  double* d;
+  std::int64_t* id;
+  std::size_t k;
+
+  knn_arrays(std::size_t m, unsigned k_, bool one)
+      : distances(shape(m, k_, one)),
+        ids(shape(m, k_, one)),
+        d(distances.mutable_data()),
+        id(ids.mutable_data()),
+        k(k_) {}
+  // Fills the row that starts at `at` past the `found` pairs written to it.
+  void pad(std::size_t at, std::size_t found) const {
+    for (std::size_t j = found; j < k; ++j) {
+      id[at + j] = -1;
+      d[at + j] = std::numeric_limits<double>::infinity();
+    }
+  }
+  py::tuple result() { return py::make_tuple(std::move(distances), std::move(ids)); }
+
+ private:
+  static std::vector<py::ssize_t> shape(std::size_t m, unsigned k, bool one) {
+    if (one) return {static_cast<py::ssize_t>(k)};
+    return {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)};
+  }
+};
+
 // query(X, k): `open()` runs without the interpreter lock and returns what the
 // queries read through (held until all are done); `knn(view, q, k, ids,
 // distances)` writes up to k (ID, distance) pairs, nearest first, to ids[j]
@@ -323,26 +355,17 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
       release ? worker_count(workers) : std::min<std::size_t>(worker_count(workers), 1);
   const query_batch<Record> batch = load_queries_of<Record>(X);
   const std::size_t m = batch.rows.size();
-  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)};
-  if (batch.one) shape.erase(shape.begin());
-  py::array_t<double> distances(shape);
-  py::array_t<std::int64_t> ids(shape);
-  double* d = distances.mutable_data();
-  std::int64_t* id = ids.mutable_data();
+  knn_arrays out(m, k, batch.one);
   maybe_without_gil(release, [&] {
     const std::vector<std::size_t> order = query_order(batch.rows);
     auto view = open();
     run_parallel(m, threads, [&](std::size_t p) {
       const std::size_t i = order[p];
       const std::size_t at = i * std::size_t(k);
-      const std::size_t found = std::min<std::size_t>(knn(view, batch.rows[i], k, id + at, d + at), k);
-      for (std::size_t j = found; j < k; ++j) {
-        id[at + j] = -1;
-        d[at + j] = std::numeric_limits<double>::infinity();
-      }
+      out.pad(at, std::min<std::size_t>(knn(view, batch.rows[i], k, out.id + at, out.d + at), k));
     });
   });
-  return py::make_tuple(std::move(distances), std::move(ids));
+  return out.result();
 }
 
 // A new one-dimensional array of n values of type T, made by numpy directly:
@@ -356,7 +379,8 @@ py::array_t<T> new_row(py::ssize_t n) {
   auto& api = py::detail::npy_api::get();
   const Py_intptr_t shape = n;
   Py_INCREF(type);  // the call takes this reference
-  PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, type, 1, &shape, nullptr, nullptr, 0, nullptr);
+  PyObject* made =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, type, 1, &shape, nullptr, nullptr, 0, nullptr);
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::array_t<T>>(made);
 }
@@ -372,27 +396,18 @@ py::tuple batch_knn_many(py::handle X, unsigned k, int workers, Open&& open, Man
   const std::size_t threads = worker_count(workers);
   const query_batch<> batch = load_queries(X);
   const std::size_t m = batch.rows.size();
-  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)};
-  if (batch.one) shape.erase(shape.begin());
-  py::array_t<double> distances(shape);
-  py::array_t<std::int64_t> ids(shape);
-  double* d = distances.mutable_data();
-  std::int64_t* id = ids.mutable_data();
+  knn_arrays out(m, k, batch.one);
   without_gil([&] {
     const std::vector<std::size_t> order = locality_order(batch.rows);
     auto view = open();
     const auto run = [threads](std::size_t n, auto&& task) { run_parallel(n, threads, task); };
     const auto write = [&](std::size_t i, const auto& list) {
       const std::size_t at = i * std::size_t(k);
-      const std::size_t found = write_knn_row(list, k, id + at, d + at, id_of);
-      for (std::size_t j = found; j < k; ++j) {
-        id[at + j] = -1;
-        d[at + j] = std::numeric_limits<double>::infinity();
-      }
+      out.pad(at, write_knn_row(list, k, out.id + at, out.d + at, id_of));
     };
     many(view, batch.rows, order.data(), k, threads, run, write);
   });
-  return py::make_tuple(std::move(distances), std::move(ids));
+  return out.result();
 }
 
 // query_radius(X, r): as batch_knn, with `rnn(view, q, r, row)` filling every

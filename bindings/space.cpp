@@ -1158,7 +1158,8 @@ void register_tree(py::module_& m) {
             return db::batch_rnn(
                 X, r, workers, [&] { return self.open_for_batch(); },
                 [](const auto& view, const record& q, double range, db::id_distance_row& row) {
-                  db::write_rnn_row(view.second.rnn(q, range), row, [](const auto* node) { return node->id(); });
+                  db::write_rnn_row(view.second.rnn(q, range), row,
+                                    [](const auto* node) { return node->id(); });
                 });
           },
           py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,

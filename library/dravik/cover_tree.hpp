@@ -768,6 +768,12 @@ class Tree {
     const double least = std::fabs(d - key.parent_dist) - detail::prune_slack(d, key.parent_dist);
     return !(least > detail::power_of_two(key.level) || (has_next && least >= d_next));
   }
+  // The distance from x to child i of `node` through the rows measured
+  // ahead, where the row kernel serves: `wanted(j)` tells which children
+  // plan_below would still measure.
+  template <class Wanted>
+  double ahead_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
+                          const RecordType& x_record, Wanted&& wanted) const;
   [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
                                              double d, bool has_next, double d_next,
                                              const RecordType& x_record) const;
@@ -782,8 +788,8 @@ class Tree {
   // As packed_child_dist, leaving out what `rule` rules out. Apart from it:
   // the loop for records without summaries stays as it was.
   [[gnu::noinline]] double bounded_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
-                                              double d, bool has_next, double d_next, const bounded_rows& rule,
-                                              const RecordType& x_record) const;
+                                              double d, bool has_next, double d_next,
+                                              const bounded_rows& rule, const RecordType& x_record) const;
   // For plan_below at `node` (at distance d from x, whose summary is
   // x_summary): least[i] for each child, the segment bound on its squared
   // distance to x (detail::segment_least_squared), or inf for a child that
@@ -792,8 +798,8 @@ class Tree {
   // none), at d_probe; and `limit`, the least distance of a measured child
   // that covers x, else inf.
   void bound_children(const node_type* node, double d, const RecordType& x_record,
-                      const detail::summary_value* x_summary,
-                      std::vector<double>& least, std::size_t& probe, double& d_probe, double& limit) const;
+                      const detail::summary_value* x_summary, std::vector<double>& least, std::size_t& probe,
+                      double& d_probe, double& limit) const;
   // Whether the bounds pay: they cost about a quarter of a measurement per
   // child, so where they put fewer than a third of the children they bound
   // out of covering distance (records without neighbouring values that move

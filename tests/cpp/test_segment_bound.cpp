@@ -75,13 +75,12 @@ TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
   };
   const std::vector<bound_case> cases = {
       {"walks", 256, true, [](std::mt19937_64& g) { return walks(200, 256, 0.1, g); }},
-      {"odd length, a short last segment", 35, true, [](std::mt19937_64& g) { return walks(200, 35, 0.5, g); }},
+      {"odd length, a short last segment", 35, true,
+       [](std::mt19937_64& g) { return walks(200, 35, 0.5, g); }},
       {"noise", 784, false, [](std::mt19937_64& g) { return gaussian(100, 784, g); }},
       {"integers, exact ties", 64, true, [](std::mt19937_64& g) { return ties(200, 64, g); }},
       // Near each other far from the origin: the bound cancels large values.
-      {"offset far from zero",
-       64,
-       true,
+      {"offset far from zero", 64, true,
        [](std::mt19937_64& g) {
          records r = walks(200, 64, 1e-6, g);
          for (auto& x : r)
@@ -90,9 +89,7 @@ TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
        }},
       // Constant along each segment: the bound is the distance but for the
       // rounding of the summaries, which must not carry it past.
-      {"segments of equal values, far from zero",
-       256,
-       true,
+      {"segments of equal values, far from zero", 256, true,
        [](std::mt19937_64& g) {
          std::normal_distribution<double> noise(0, 1);
          records r(100, record(256));
@@ -105,18 +102,14 @@ TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
          return r;
        }},
       // Too large or too small to square: the bound gives up rather than err.
-      {"sums that overflow",
-       40,
-       false,
+      {"sums that overflow", 40, false,
        [](std::mt19937_64& g) {
          records r = gaussian(100, 40, g);
          for (auto& x : r)
            for (double& v : x) v *= 1e160;
          return r;
        }},
-      {"sums below the normal range",
-       40,
-       false,
+      {"sums below the normal range", 40, false,
        [](std::mt19937_64& g) {
          records r = gaussian(100, 40, g);
          for (auto& x : r)

@@ -111,7 +111,8 @@ class child_list {
     std::copy(other.nodes(), other.nodes() + count, nodes());
     if (length_ != 0) std::copy(other.value_array(), other.value_array() + count * length_, value_array());
     if (summary_ != 0) {
-      for (std::size_t i = 0; i < count; ++i) put_summary(i, other.summary_ == summary_ ? other.summary(i) : nullptr);
+      for (std::size_t i = 0; i < count; ++i)
+        put_summary(i, other.summary_ == summary_ ? other.summary(i) : nullptr);
     }
     size_ = static_cast<std::uint32_t>(count);
   }
@@ -150,7 +151,8 @@ class child_list {
     return (end + alignof(summary_value) - 1) / alignof(summary_value) * alignof(summary_value);
   }
   static std::size_t block_bytes(std::size_t capacity, std::size_t length, std::size_t summary) noexcept {
-    return capacity == 0 ? 0 : summaries_offset(capacity, length) + capacity * summary * sizeof(summary_value);
+    return capacity == 0 ? 0
+                         : summaries_offset(capacity, length) + capacity * summary * sizeof(summary_value);
   }
   child_key* key_array() const noexcept { return static_cast<child_key*>(block_); }
   NodePtr* nodes() const noexcept {
@@ -160,7 +162,8 @@ class child_list {
     return reinterpret_cast<Value*>(static_cast<char*>(block_) + values_offset(capacity_));
   }
   summary_value* summary_array() const noexcept {
-    return reinterpret_cast<summary_value*>(static_cast<char*>(block_) + summaries_offset(capacity_, length_));
+    return reinterpret_cast<summary_value*>(static_cast<char*>(block_) +
+                                            summaries_offset(capacity_, length_));
   }
   // Child i's summary: a copy of `from`, or made from its values when null.
   void put_summary(std::size_t i, const summary_value* from) noexcept {
@@ -183,7 +186,8 @@ class child_list {
   void copy_entry(std::size_t from, std::size_t to) noexcept {
     key_array()[to] = key_array()[from];
     nodes()[to] = nodes()[from];
-    std::copy(value_array() + from * length_, value_array() + (from + 1) * length_, value_array() + to * length_);
+    std::copy(value_array() + from * length_, value_array() + (from + 1) * length_,
+              value_array() + to * length_);
     if (summary_ != 0) put_summary(to, summary(from));
   }
   void relocate(std::size_t room, std::size_t length, std::size_t summary) {
@@ -200,7 +204,8 @@ class child_list {
     next.size_ = size_;
     // Summaries of the values kept: copied where they were kept too, else made.
     if (kept != 0 && summary != 0) {
-      for (std::size_t i = 0; i < size_; ++i) next.put_summary(i, summary == summary_ ? this->summary(i) : nullptr);
+      for (std::size_t i = 0; i < size_; ++i)
+        next.put_summary(i, summary == summary_ ? this->summary(i) : nullptr);
     }
     std::swap(block_, next.block_);
     std::swap(capacity_, next.capacity_);

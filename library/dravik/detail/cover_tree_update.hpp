@@ -314,10 +314,11 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
 }
 
 template <class RecordType, class DistanceType>
-void Tree<RecordType, DistanceType>::bound_children(const node_type* node, double d, const RecordType& x_record,
+void Tree<RecordType, DistanceType>::bound_children(const node_type* node, double d,
+                                                    const RecordType& x_record,
                                                     const detail::summary_value* x_summary,
-                                                    std::vector<double>& least,
-                                                    std::size_t& probe, double& d_probe, double& limit) const {
+                                                    std::vector<double>& least, std::size_t& probe,
+                                                    double& d_probe, double& limit) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::size_t n = node->children.size();
   least.resize(n);
@@ -356,28 +357,36 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
         !detail::segment_rules_out(least[best], limit)) {
       probe = best;
       d_probe = packed_dist(node, probe, view_of(x_record));
-      if (d_probe <= detail::power_of_two(node->children.key(probe).level) && d_probe < limit) limit = d_probe;
+      if (d_probe <= detail::power_of_two(node->children.key(probe).level) && d_probe < limit)
+        limit = d_probe;
     }
   }
   bounding_.note(bounded, ruled);
 }
 
 template <class RecordType, class DistanceType>
-double Tree<RecordType, DistanceType>::packed_child_dist(detail::rows_ahead& ahead, const node_type* node,
-                                                         std::size_t i, double d, bool has_next,
-                                                         double d_next, const RecordType& x_record) const {
+template <class Wanted>
+double Tree<RecordType, DistanceType>::ahead_child_dist(detail::rows_ahead& ahead, const node_type* node,
+                                                        std::size_t i, const RecordType& x_record,
+                                                        Wanted&& wanted) const {
   if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
-    // The children plan_below would still measure: its own test.
-    const auto wanted = [&](std::size_t j) { return may_take(node->children.key(j), d, has_next, d_next); };
     return ahead.get(i, node->children.size(), wanted, node->children.values(), packed_length_,
                      std::data(x_record));
   } else {
     (void)ahead;
-    (void)d;
-    (void)has_next;
-    (void)d_next;
+    (void)wanted;
     return packed_dist(node, i, view_of(x_record));
   }
+}
+
+template <class RecordType, class DistanceType>
+double Tree<RecordType, DistanceType>::packed_child_dist(detail::rows_ahead& ahead, const node_type* node,
+                                                         std::size_t i, double d, bool has_next,
+                                                         double d_next, const RecordType& x_record) const {
+  // The children plan_below would still measure: its own test.
+  return ahead_child_dist(ahead, node, i, x_record, [&](std::size_t j) {
+    return may_take(node->children.key(j), d, has_next, d_next);
+  });
 }
 
 template <class RecordType, class DistanceType>
@@ -385,23 +394,12 @@ double Tree<RecordType, DistanceType>::bounded_child_dist(detail::rows_ahead& ah
                                                           std::size_t i, double d, bool has_next,
                                                           double d_next, const bounded_rows& rule,
                                                           const RecordType& x_record) const {
-  if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
-    // The children plan_below would still measure: its own tests.
-    const auto wanted = [&](std::size_t j) {
-      return may_take(node->children.key(j), d, has_next, d_next) && j != rule.probe &&
-             rule.least[j] != std::numeric_limits<double>::infinity() &&
-             !detail::segment_rules_out(rule.least[j], rule.limit);
-    };
-    return ahead.get(i, node->children.size(), wanted, node->children.values(), packed_length_,
-                     std::data(x_record));
-  } else {
-    (void)ahead;
-    (void)d;
-    (void)has_next;
-    (void)d_next;
-    (void)rule;
-    return packed_dist(node, i, view_of(x_record));
-  }
+  // The children plan_below would still measure: its own tests.
+  return ahead_child_dist(ahead, node, i, x_record, [&](std::size_t j) {
+    return may_take(node->children.key(j), d, has_next, d_next) && j != rule.probe &&
+           rule.least[j] != std::numeric_limits<double>::infinity() &&
+           !detail::segment_rules_out(rule.least[j], rule.limit);
+  });
 }
 
 template <class RecordType, class DistanceType>

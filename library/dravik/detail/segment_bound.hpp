@@ -24,11 +24,8 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(DRAVIK_PORTABLE_KERNELS)
-#include <immintrin.h>
-#endif
-
 #include "../distance.hpp"
+#include "row_distance.hpp"
 
 namespace dravik {
 namespace detail {
@@ -114,10 +111,10 @@ inline double squares_until(const summary_value* a, const summary_value* b, std:
   return sum;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(DRAVIK_PORTABLE_KERNELS)
+#if defined(DRAVIK_AVX2_ROWS)
 __attribute__((target("avx2"))) inline double squares_until_avx2(const summary_value* a,
-                                                                  const summary_value* b, std::size_t terms,
-                                                                  double stop) noexcept {
+                                                                 const summary_value* b, std::size_t terms,
+                                                                 double stop) noexcept {
   __m256d acc0 = _mm256_setzero_pd();
   __m256d acc1 = _mm256_setzero_pd();
   std::size_t i = 0;
@@ -181,9 +178,8 @@ inline double segment_least_squared(const summary_value* a, const summary_value*
   const double reach = std::sqrt(stop + slack) + e;
   const double until = reach * reach;
   double q;
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(DRAVIK_PORTABLE_KERNELS)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (rows_have_avx2()) {
     q = squares_until_avx2(a + 1, b + 1, terms, until);
   } else {
     q = squares_until(a + 1, b + 1, terms, until);
