@@ -552,7 +552,7 @@ class Tree {
   static constexpr bool indexes_coordinates = packs_values &&
                                               detail::coordinate_norm_of<DistanceType>::value &&
                                               std::is_same<value_type, double>::value;
-  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag<node_type*>, coordinate_norm>;
+  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag, coordinate_norm>;
   // Larger k walk: the list of found records is kept sorted by insertion.
   static constexpr unsigned coordinate_k_limit = 256;
   // Longer records walk: in many dimensions a box rules out little, and past

@@ -106,16 +106,14 @@ struct Tree<RecordType, DistanceType>::flat_source {
   const detail::flat_key* keys(handle h) const { return layout.keys.data() + layout.keys[h].first; }
   handle child(handle h, std::size_t i) const { return layout.keys[h].first + i; }
   void fetch_children(handle h) const {
-    const std::size_t first = layout.keys[h].first;
-    detail::prefetch(layout.keys.data() + first);
-    detail::prefetch(layout.values.data() + first * layout.length);
+    detail::prefetch(layout.keys.data() + layout.keys[h].first);
+    detail::prefetch(layout.children_values(h));
   }
   static void fetch_child(handle) {}
   template <class Key>
   void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists, const Key*,
                double) const {
-    const auto* values = layout.values.data() + layout.keys[h].first * layout.length;
-    tree.measure_rows(values, order.data(), order.data() + order.size(), q, dists.data());
+    tree.measure_rows(layout.children_values(h), order.data(), order.data() + order.size(), q, dists.data());
   }
 };
 
@@ -251,10 +249,10 @@ const typename Tree<RecordType, DistanceType>::layout_type* Tree<RecordType, Dis
   const std::size_t nodes = index_map.size();
   if (!search_copy() || nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
-                  (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
-                   (indexes_its_coordinates()
-                        ? coordinate_index::bytes_per_record(packed_length_) + sizeof(std::uint32_t)
-                        : 0))) {
+                  (sizeof(detail::flat_key) + sizeof(node_type*) +
+                   (indexes_its_coordinates() ? sizeof(const value_type*) + sizeof(std::uint32_t) +
+                                                    coordinate_index::bytes_per_record(packed_length_)
+                                              : packed_length_ * sizeof(value_type)))) {
     return nullptr;
   }
   std::unique_lock<std::mutex> guard(layout_mutex_, std::defer_lock);
@@ -308,7 +306,9 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
   }
   if (const layout_type* layout = layout_.load(std::memory_order_acquire)) {
     bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
-             layout->values.capacity() * sizeof(value_type) + layout->nodes.capacity() * sizeof(node_type*);
+             layout->values.capacity() * sizeof(value_type) +
+             layout->child_values.capacity() * sizeof(const value_type*) +
+             layout->nodes.capacity() * sizeof(node_type*) + layout->parents.capacity() * sizeof(std::uint32_t);
     if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
     bytes += layout->norms.capacity() * sizeof(double);
   }
@@ -320,13 +320,17 @@ std::unique_ptr<typename Tree<RecordType, DistanceType>::layout_type>
 Tree<RecordType, DistanceType>::make_layout() const {
   const std::size_t n = index_map.size();
   const std::size_t length = packed_length_;
+  const bool indexed = indexes_its_coordinates();
   auto layout = std::make_unique<layout_type>();
   layout->length = length;
   layout->keys.resize(n);
-  layout->values.resize(n * length);
   layout->nodes.resize(n);
+  if (indexed) layout->child_values.assign(n, nullptr);
+  // The values in the order of the positions: the copy's own, or, with the
+  // index, the index's, which it reorders in place.
+  std::vector<value_type> gathered(n * length);
   auto& keys = layout->keys;
-  auto* values = layout->values.data();
+  auto* values = gathered.data();
   layout->nodes[0] = root_;
   keys[0] = {0.0, root_->bound_, 0, 0};
   std::copy(std::data(root_->record_), std::data(root_->record_) + length, values);
@@ -344,15 +348,17 @@ Tree<RecordType, DistanceType>::make_layout() const {
       layout->nodes[next + c] = u->children[c];
       keys[next + c] = {u->children.key(c).parent_dist, u->children.key(c).bound, 0, 0};
     }
-    if (count != 0)
+    if (count != 0) {
       std::copy(u->children.values(), u->children.values(count), values + std::size_t(next) * length);
+      if (indexed) layout->child_values[at] = u->children.values();
+    }
     for (std::uint32_t c = count; c-- > 0;) {
       if (!u->children[c]->children.empty()) stack.emplace_back(u->children[c], next + c);
     }
     next += count;
   }
   if constexpr (indexes_coordinates) {
-    if (indexes_its_coordinates()) {
+    if (indexed) {
       auto& parents = layout->parents;
       parents.assign(n, 0);
       for (std::size_t i = 0; i < n; ++i) {
@@ -360,17 +366,18 @@ Tree<RecordType, DistanceType>::make_layout() const {
           parents[c] = static_cast<std::uint32_t>(i);
         }
       }
-      std::vector<detail::coordinate_tag<node_type*>> tags(n);
-      for (std::size_t i = 0; i < n; ++i)
-        tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i), parents[i]};
+      std::vector<detail::coordinate_tag> tags(n);
+      for (std::size_t i = 0; i < n; ++i) tags[i] = {static_cast<std::uint32_t>(i), parents[i]};
       const coordinate_norm norm = detail::coordinate_norm_of<DistanceType>::of(distance_function);
-      layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length, norm);
       const double moderate = norm.moderate_limit();
       layout->moderate_limit = moderate;
-      layout->moderate = std::all_of(layout->values.begin(), layout->values.end(),
+      layout->moderate = std::all_of(gathered.begin(), gathered.end(),
                                      [moderate](value_type v) { return std::fabs(v) <= moderate; });
+      layout->coordinates = std::make_unique<coordinate_index>(std::move(gathered), tags.data(), n, length, norm);
+      return layout;
     }
   }
+  layout->values = std::move(gathered);
   return layout;
 }
 
@@ -538,8 +545,10 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   if (tied) return false;
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
+  node_type* const* nodes = layout->nodes.data();
+  for (std::size_t i = 0; i < count; ++i) detail::prefetch(nodes + found[i].second.position);
   for (std::size_t i = 0; i < count; ++i) {
-    list.emplace_back(found[i].second.node, found[i].first);
+    list.emplace_back(nodes[found[i].second.position], found[i].first);
     detail::prefetch(list.back().first);
   }
   return true;
@@ -611,12 +620,12 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   };
   // The index reports each record once.
   const bool served = layout->coordinates->within(
-      q.data(), distance, [&](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
+      q.data(), distance, [&](const detail::coordinate_tag& tag, const value_type* v) {
         const double d = measure(tag.position, v);
         if (!(d < distance)) return;
         const std::uint32_t slot = add(tag.position);
         path[slot].d = d;
-        path[slot].node = tag.node;
+        path[slot].node = layout->nodes[tag.position];
         path[slot].parent = tag.parent;
       });
   if (!served) return false;
@@ -668,19 +677,22 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   // The nodes above those found that have a sibling on the paths, measured
   // as the walk measures them; an only child's distance orders nothing.
-  const value_type* values = layout->values.data();
-  const auto each_to_measure = [&path, &branching](auto&& f) {
+  // Their values are their parent's children's row of theirs.
+  const auto each_to_measure = [&](auto&& f) {
     for (const std::uint32_t s : branching) {
+      const std::uint32_t up = paths.position(s);
+      const value_type* rows = layout->children_values(up);
+      const std::uint32_t first = layout->keys[up].first;
       for (std::uint32_t x = path[s].first_child; x != none; x = path[x].next) {
-        if (std::isnan(path[x].d)) f(x);
+        if (!std::isnan(path[x].d)) continue;
+        const std::uint32_t position = paths.position(x);
+        f(x, position, rows + std::size_t(position - first) * length);
       }
     }
   };
-  each_to_measure(
-      [&](std::uint32_t x) { detail::prefetch(values + std::size_t(paths.position(x)) * length); });
-  each_to_measure([&](std::uint32_t x) {
-    const std::uint32_t position = paths.position(x);
-    path[x].d = measure(position, values + std::size_t(position) * length);
+  each_to_measure([](std::uint32_t, std::uint32_t, const value_type* v) { detail::prefetch(v); });
+  each_to_measure([&](std::uint32_t x, std::uint32_t position, const value_type* v) {
+    path[x].d = measure(position, v);
   });
   const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
