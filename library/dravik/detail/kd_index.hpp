@@ -287,11 +287,31 @@ class kd_index {
     });
   }
 
+  // The nodes of an index of n records whose every split halves its node.
+  static std::size_t node_count(std::size_t n) {
+    std::size_t count = 0;
+    std::vector<std::size_t> sizes{n};
+    while (!sizes.empty()) {
+      const std::size_t m = sizes.back();
+      sizes.pop_back();
+      ++count;
+      if (m <= leaf_size) continue;
+      sizes.push_back(m / 2);
+      sizes.push_back(m - m / 2);
+    }
+    return count;
+  }
+
   void build(const Tag* tags, std::size_t n) {
     const Value* values = values_.data();
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    nodes_.reserve(2 * (n / (leaf_size / 2) + 1));
+    // Room for as many nodes as halving the records makes (runs of equal
+    // records may stop a split early, never add one): grown step by step,
+    // the boxes would hold up to twice the room they use.
+    const std::size_t most = node_count(n);
+    nodes_.reserve(most);
+    boxes_.reserve(most * 2 * length_);
     nodes_.push_back({0, static_cast<std::uint32_t>(n), 0});
     boxes_.resize(2 * length_);
     // Splits run from a list of nodes still to split, not by recursion: the
