@@ -568,11 +568,10 @@ class Tree {
   // would by the paths from the root to them.
   bool rnn_by_coordinates(const RecordType& p, double distance, std::vector<node_distance>& list) const;
   // A node on the paths rnn_by_coordinates follows: its distance (NaN until
-  // measured), its node (for those in range), its parent's slot and
-  // position, and the slots of its first child and next sibling there.
+  // measured), its parent's slot and position, and the slots of its first
+  // child and next sibling there.
   struct path_node {
     double d;
-    node_type* node;
     std::uint32_t up;
     std::uint32_t parent;
     std::uint32_t first_child;

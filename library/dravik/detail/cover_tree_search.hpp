@@ -305,10 +305,10 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
     }
   }
   if (const layout_type* layout = layout_.load(std::memory_order_acquire)) {
-    bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
-             layout->values.capacity() * sizeof(value_type) +
-             layout->child_values.capacity() * sizeof(const value_type*) +
-             layout->nodes.capacity() * sizeof(node_type*) + layout->parents.capacity() * sizeof(std::uint32_t);
+    bytes +=
+        sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
+        layout->values.capacity() * sizeof(value_type) + layout->rows.capacity() * sizeof(const value_type*) +
+        layout->nodes.capacity() * sizeof(node_type*) + layout->parents.capacity() * sizeof(std::uint32_t);
     if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
     bytes += layout->norms.capacity() * sizeof(double);
   }
@@ -325,7 +325,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
   layout->length = length;
   layout->keys.resize(n);
   layout->nodes.resize(n);
-  if (indexed) layout->child_values.assign(n, nullptr);
+  if (indexed) layout->rows.resize(n);
   // The values in the order of the positions: the copy's own, or, with the
   // index, the index's, which it reorders in place.
   std::vector<value_type> gathered(n * length);
@@ -334,6 +334,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
   layout->nodes[0] = root_;
   keys[0] = {0.0, root_->bound_, 0, 0};
   std::copy(std::data(root_->record_), std::data(root_->record_) + length, values);
+  if (indexed) layout->rows[0] = std::data(root_->record_);
   // Each node's children take the next free positions when it is reached;
   // reaching nodes depth first keeps every subtree's positions together.
   std::vector<std::pair<const node_type*, std::uint32_t>> stack{{root_, 0}};
@@ -347,11 +348,10 @@ Tree<RecordType, DistanceType>::make_layout() const {
     for (std::uint32_t c = 0; c < count; ++c) {
       layout->nodes[next + c] = u->children[c];
       keys[next + c] = {u->children.key(c).parent_dist, u->children.key(c).bound, 0, 0};
+      if (indexed) layout->rows[next + c] = u->children.values(c);
     }
-    if (count != 0) {
+    if (count != 0)
       std::copy(u->children.values(), u->children.values(count), values + std::size_t(next) * length);
-      if (indexed) layout->child_values[at] = u->children.values();
-    }
     for (std::uint32_t c = count; c-- > 0;) {
       if (!u->children[c]->children.empty()) stack.emplace_back(u->children[c], next + c);
     }
@@ -373,7 +373,8 @@ Tree<RecordType, DistanceType>::make_layout() const {
       layout->moderate_limit = moderate;
       layout->moderate = std::all_of(gathered.begin(), gathered.end(),
                                      [moderate](value_type v) { return std::fabs(v) <= moderate; });
-      layout->coordinates = std::make_unique<coordinate_index>(std::move(gathered), tags.data(), n, length, norm);
+      layout->coordinates =
+          std::make_unique<coordinate_index>(std::move(gathered), tags.data(), n, length, norm);
       return layout;
     }
   }
@@ -615,7 +616,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   detail::position_set& paths = lists->paths;
   std::vector<path_node>& path = lists->path;
   const auto add = [&paths, &path](std::uint32_t position) {
-    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, none, 0, none, none});
+    path.push_back({std::numeric_limits<double>::quiet_NaN(), none, 0, none, none});
     return paths.add(position);
   };
   // The index reports each record once.
@@ -625,8 +626,9 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
         if (!(d < distance)) return;
         const std::uint32_t slot = add(tag.position);
         path[slot].d = d;
-        path[slot].node = layout->nodes[tag.position];
         path[slot].parent = tag.parent;
+        // Its node is read at the end, when this has arrived.
+        detail::prefetch(layout->nodes.data() + tag.position);
       });
   if (!served) return false;
   const std::size_t in_range = path.size();
@@ -677,22 +679,20 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   // The nodes above those found that have a sibling on the paths, measured
   // as the walk measures them; an only child's distance orders nothing.
-  // Their values are their parent's children's row of theirs.
-  const auto each_to_measure = [&](auto&& f) {
+  const auto each_to_measure = [&path, &branching](auto&& f) {
     for (const std::uint32_t s : branching) {
-      const std::uint32_t up = paths.position(s);
-      const value_type* rows = layout->children_values(up);
-      const std::uint32_t first = layout->keys[up].first;
       for (std::uint32_t x = path[s].first_child; x != none; x = path[x].next) {
-        if (!std::isnan(path[x].d)) continue;
-        const std::uint32_t position = paths.position(x);
-        f(x, position, rows + std::size_t(position - first) * length);
+        if (std::isnan(path[x].d)) f(x);
       }
     }
   };
-  each_to_measure([](std::uint32_t, std::uint32_t, const value_type* v) { detail::prefetch(v); });
-  each_to_measure([&](std::uint32_t x, std::uint32_t position, const value_type* v) {
-    path[x].d = measure(position, v);
+  // Where each one's values lie, then the values, then their distances:
+  // the cache misses of each pass overlap.
+  each_to_measure([&](std::uint32_t x) { detail::prefetch(layout->rows.data() + paths.position(x)); });
+  each_to_measure([&](std::uint32_t x) { detail::prefetch(layout->row(paths.position(x))); });
+  each_to_measure([&](std::uint32_t x) {
+    const std::uint32_t position = paths.position(x);
+    path[x].d = measure(position, layout->row(position));
   });
   const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
@@ -722,11 +722,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   list.reserve(list.size() + in_range);
   const std::uint32_t root = paths.find(0);
   for (std::uint32_t s = root;;) {
-    // Every node in range came from the index with its node; the copy's
-    // list of nodes is only a fallback.
-    if (path[s].d < distance) {
-      list.emplace_back(path[s].node != nullptr ? path[s].node : layout->nodes[paths.position(s)], path[s].d);
-    }
+    if (path[s].d < distance) list.emplace_back(layout->nodes[paths.position(s)], path[s].d);
     if (path[s].first_child != none) {
       s = path[s].first_child;
       continue;

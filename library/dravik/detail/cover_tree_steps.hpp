@@ -298,16 +298,17 @@ template <class Value, class NodePtr, class Norm = euclidean_norm>
 struct search_layout {
   std::size_t length = 0;  // values per record
   std::vector<flat_key> keys;
-  std::vector<Value> values;  // empty where child_values is not
-  // Per position, where its node's children's values start in its child
-  // list (null for a leaf); only with the index.
-  std::vector<const Value*> child_values;
+  std::vector<Value> values;  // empty where rows is not
+  // With the index: per position, where its record's values lie, in its
+  // parent's child list (the root's in its record).
+  std::vector<const Value*> rows;
   std::vector<NodePtr> nodes;
-  // The values of the children of the node at `position`, one row each.
-  const Value* children_values(std::size_t position) const {
-    return child_values.empty() ? values.data() + std::size_t(keys[position].first) * length
-                                : child_values[position];
+  // The values of the record at `position`.
+  const Value* row(std::size_t position) const {
+    return rows.empty() ? values.data() + position * length : rows[position];
   }
+  // The values of the children of the node at `position`, one row each.
+  const Value* children_values(std::size_t position) const { return row(keys[position].first); }
   // The same records by their coordinates, for a distance that bounds boxes
   // only (coordinate_norm_of).
   std::unique_ptr<kd_index<Value, coordinate_tag, Norm>> coordinates;
