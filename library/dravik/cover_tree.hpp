@@ -552,7 +552,7 @@ class Tree {
   static constexpr bool indexes_coordinates = packs_values &&
                                               detail::coordinate_norm_of<DistanceType>::value &&
                                               std::is_same<value_type, double>::value;
-  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag<node_type*>, coordinate_norm>;
+  using coordinate_index = detail::kd_index<value_type, detail::coordinate_tag, coordinate_norm>;
   // Larger k walk: the list of found records is kept sorted by insertion.
   static constexpr unsigned coordinate_k_limit = 256;
   // Longer records walk: in many dimensions a box rules out little, and past
@@ -568,11 +568,10 @@ class Tree {
   // would by the paths from the root to them.
   bool rnn_by_coordinates(const RecordType& p, double distance, std::vector<node_distance>& list) const;
   // A node on the paths rnn_by_coordinates follows: its distance (NaN until
-  // measured), its node (for those in range), its parent's slot and
-  // position, and the slots of its first child and next sibling there.
+  // measured), its parent's slot and position, and the slots of its first
+  // child and next sibling there.
   struct path_node {
     double d;
-    node_type* node;
     std::uint32_t up;
     std::uint32_t parent;
     std::uint32_t first_child;

@@ -170,8 +170,8 @@ TEST(CoverTreeLayout, TheCopyCanBeMadeAtOnceOrSwitchedOff) {
   EXPECT_GT(bare, 3000u * 6 * sizeof(double) * 2);
   EXPECT_TRUE(t.prepare_search());
   EXPECT_TRUE(tree_probe::has_coordinates(t));
-  // The copy holds the values once more and the index once more again.
-  EXPECT_GT(t.memory_bytes(), bare + 2 * 3000u * 6 * sizeof(double));
+  // The index holds the values once more.
+  EXPECT_GT(t.memory_bytes(), bare + 3000u * 6 * sizeof(double));
   const records queries = uniform_records(30, 6, 22);
   const std::string with_copy = answers(t, queries, 0.4, false);
 
@@ -190,6 +190,24 @@ TEST(CoverTreeLayout, TheCopyCanBeMadeAtOnceOrSwitchedOff) {
   // Nothing to copy: an empty tree, records of several lengths.
   EXPECT_FALSE(tree_type().prepare_search());
   EXPECT_FALSE(tree_type(records{{1.0}, {1.0, 2.0}}).prepare_search());
+}
+
+// The copy holds the records' values once: in the coordinate index, which
+// keeps them itself, while the walks read the child lists; or, for long
+// records, in the copy, which the batch filter reads as one matrix. What the
+// tree reports counts them.
+TEST(CoverTreeLayout, TheCopyHoldsTheValuesOnce) {
+  for (const std::size_t dim : {32u, 64u, 65u, 200u}) {
+    const std::size_t n = 2000;
+    const std::size_t raw = n * dim * sizeof(double);
+    tree_type t(uniform_records(n, dim, 31));
+    const std::size_t bare = t.memory_bytes();
+    ASSERT_TRUE(t.prepare_search());
+    EXPECT_EQ(tree_probe::has_coordinates(t), dim <= 64) << dim;
+    const std::size_t copy = t.memory_bytes() - bare;
+    EXPECT_GT(copy, raw) << dim;
+    EXPECT_LT(copy, 2 * raw) << dim;
+  }
 }
 
 TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
@@ -230,6 +248,16 @@ TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
   EXPECT_THROW(t.insert({std::numeric_limits<double>::quiet_NaN(), 0.0}), std::invalid_argument);
   tree_probe::earn(t);
   EXPECT_EQ(live, answers(t, queries, 4.0, false));
+
+  // A record of another length frees the packed values that the walks of
+  // the copy read: the copy goes with them, and no other is made.
+  with_copy();
+  t.insert(record{3.0});
+  EXPECT_FALSE(tree_probe::has_copy(t));
+  const std::string mixed = answers(t, queries, 4.0, true);
+  tree_probe::earn(t);
+  EXPECT_EQ(mixed, answers(t, queries, 4.0, false));
+  EXPECT_FALSE(tree_probe::has_copy(t));
 }
 
 // Equal records form a chain as long as their run. Once the answer holds k of

@@ -139,7 +139,7 @@ def test_search_copy_on_demand_and_its_bytes():
     Q = rng.random((50, 8))
     before = t.query(Q, 5)
     assert t.search_copy and t.prepare_search()
-    assert t.nbytes > bare + X.nbytes  # the values held again, by the copy and its index
+    assert t.nbytes > bare + X.nbytes  # the values held again, by the coordinate index
     for got, want in zip(t.query(Q, 5), before):
         np.testing.assert_array_equal(got, want)
     t.search_copy = False

@@ -170,6 +170,7 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
   if (mq == 0) return;
   const std::size_t length = layout.length;
   const std::size_t n = layout.nodes.size();
+  // Records this long get no coordinate index, so the copy holds their values.
   const double* values = layout.values.data();
   const double inf = std::numeric_limits<double>::infinity();
 

@@ -106,16 +106,14 @@ struct Tree<RecordType, DistanceType>::flat_source {
   const detail::flat_key* keys(handle h) const { return layout.keys.data() + layout.keys[h].first; }
   handle child(handle h, std::size_t i) const { return layout.keys[h].first + i; }
   void fetch_children(handle h) const {
-    const std::size_t first = layout.keys[h].first;
-    detail::prefetch(layout.keys.data() + first);
-    detail::prefetch(layout.values.data() + first * layout.length);
+    detail::prefetch(layout.keys.data() + layout.keys[h].first);
+    detail::prefetch(layout.children_values(h));
   }
   static void fetch_child(handle) {}
   template <class Key>
   void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists, const Key*,
                double) const {
-    const auto* values = layout.values.data() + layout.keys[h].first * layout.length;
-    tree.measure_rows(values, order.data(), order.data() + order.size(), q, dists.data());
+    tree.measure_rows(layout.children_values(h), order.data(), order.data() + order.size(), q, dists.data());
   }
 };
 
@@ -251,10 +249,10 @@ const typename Tree<RecordType, DistanceType>::layout_type* Tree<RecordType, Dis
   const std::size_t nodes = index_map.size();
   if (!search_copy() || nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
-                  (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
-                   (indexes_its_coordinates()
-                        ? coordinate_index::bytes_per_record(packed_length_) + sizeof(std::uint32_t)
-                        : 0))) {
+                  (sizeof(detail::flat_key) + sizeof(node_type*) +
+                   (indexes_its_coordinates() ? sizeof(const value_type*) + sizeof(std::uint32_t) +
+                                                    coordinate_index::bytes_per_record(packed_length_)
+                                              : packed_length_ * sizeof(value_type)))) {
     return nullptr;
   }
   std::unique_lock<std::mutex> guard(layout_mutex_, std::defer_lock);
@@ -307,8 +305,10 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
     }
   }
   if (const layout_type* layout = layout_.load(std::memory_order_acquire)) {
-    bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
-             layout->values.capacity() * sizeof(value_type) + layout->nodes.capacity() * sizeof(node_type*);
+    bytes +=
+        sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
+        layout->values.capacity() * sizeof(value_type) + layout->rows.capacity() * sizeof(const value_type*) +
+        layout->nodes.capacity() * sizeof(node_type*) + layout->parents.capacity() * sizeof(std::uint32_t);
     if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
     bytes += layout->norms.capacity() * sizeof(double);
   }
@@ -320,16 +320,21 @@ std::unique_ptr<typename Tree<RecordType, DistanceType>::layout_type>
 Tree<RecordType, DistanceType>::make_layout() const {
   const std::size_t n = index_map.size();
   const std::size_t length = packed_length_;
+  const bool indexed = indexes_its_coordinates();
   auto layout = std::make_unique<layout_type>();
   layout->length = length;
   layout->keys.resize(n);
-  layout->values.resize(n * length);
   layout->nodes.resize(n);
+  if (indexed) layout->rows.resize(n);
+  // The values in the order of the positions: the copy's own, or, with the
+  // index, the index's, which it reorders in place.
+  std::vector<value_type> gathered(n * length);
   auto& keys = layout->keys;
-  auto* values = layout->values.data();
+  auto* values = gathered.data();
   layout->nodes[0] = root_;
   keys[0] = {0.0, root_->bound_, 0, 0};
   std::copy(std::data(root_->record_), std::data(root_->record_) + length, values);
+  if (indexed) layout->rows[0] = std::data(root_->record_);
   // Each node's children take the next free positions when it is reached;
   // reaching nodes depth first keeps every subtree's positions together.
   std::vector<std::pair<const node_type*, std::uint32_t>> stack{{root_, 0}};
@@ -343,6 +348,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
     for (std::uint32_t c = 0; c < count; ++c) {
       layout->nodes[next + c] = u->children[c];
       keys[next + c] = {u->children.key(c).parent_dist, u->children.key(c).bound, 0, 0};
+      if (indexed) layout->rows[next + c] = u->children.values(c);
     }
     if (count != 0)
       std::copy(u->children.values(), u->children.values(count), values + std::size_t(next) * length);
@@ -352,7 +358,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
     next += count;
   }
   if constexpr (indexes_coordinates) {
-    if (indexes_its_coordinates()) {
+    if (indexed) {
       auto& parents = layout->parents;
       parents.assign(n, 0);
       for (std::size_t i = 0; i < n; ++i) {
@@ -360,17 +366,19 @@ Tree<RecordType, DistanceType>::make_layout() const {
           parents[c] = static_cast<std::uint32_t>(i);
         }
       }
-      std::vector<detail::coordinate_tag<node_type*>> tags(n);
-      for (std::size_t i = 0; i < n; ++i)
-        tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i), parents[i]};
+      std::vector<detail::coordinate_tag> tags(n);
+      for (std::size_t i = 0; i < n; ++i) tags[i] = {static_cast<std::uint32_t>(i), parents[i]};
       const coordinate_norm norm = detail::coordinate_norm_of<DistanceType>::of(distance_function);
-      layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length, norm);
       const double moderate = norm.moderate_limit();
       layout->moderate_limit = moderate;
-      layout->moderate = std::all_of(layout->values.begin(), layout->values.end(),
+      layout->moderate = std::all_of(gathered.begin(), gathered.end(),
                                      [moderate](value_type v) { return std::fabs(v) <= moderate; });
+      layout->coordinates =
+          std::make_unique<coordinate_index>(std::move(gathered), tags.data(), n, length, norm);
+      return layout;
     }
   }
+  layout->values = std::move(gathered);
   return layout;
 }
 
@@ -538,8 +546,10 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   if (tied) return false;
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
+  node_type* const* nodes = layout->nodes.data();
+  for (std::size_t i = 0; i < count; ++i) detail::prefetch(nodes + found[i].second.position);
   for (std::size_t i = 0; i < count; ++i) {
-    list.emplace_back(found[i].second.node, found[i].first);
+    list.emplace_back(nodes[found[i].second.position], found[i].first);
     detail::prefetch(list.back().first);
   }
   return true;
@@ -606,18 +616,19 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   detail::position_set& paths = lists->paths;
   std::vector<path_node>& path = lists->path;
   const auto add = [&paths, &path](std::uint32_t position) {
-    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, none, 0, none, none});
+    path.push_back({std::numeric_limits<double>::quiet_NaN(), none, 0, none, none});
     return paths.add(position);
   };
   // The index reports each record once.
   const bool served = layout->coordinates->within(
-      q.data(), distance, [&](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
+      q.data(), distance, [&](const detail::coordinate_tag& tag, const value_type* v) {
         const double d = measure(tag.position, v);
         if (!(d < distance)) return;
         const std::uint32_t slot = add(tag.position);
         path[slot].d = d;
-        path[slot].node = tag.node;
         path[slot].parent = tag.parent;
+        // Its node is read at the end, when this has arrived.
+        detail::prefetch(layout->nodes.data() + tag.position);
       });
   if (!served) return false;
   const std::size_t in_range = path.size();
@@ -668,7 +679,6 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   // The nodes above those found that have a sibling on the paths, measured
   // as the walk measures them; an only child's distance orders nothing.
-  const value_type* values = layout->values.data();
   const auto each_to_measure = [&path, &branching](auto&& f) {
     for (const std::uint32_t s : branching) {
       for (std::uint32_t x = path[s].first_child; x != none; x = path[x].next) {
@@ -676,11 +686,13 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
       }
     }
   };
-  each_to_measure(
-      [&](std::uint32_t x) { detail::prefetch(values + std::size_t(paths.position(x)) * length); });
+  // Where each one's values lie, then the values, then their distances:
+  // the cache misses of each pass overlap.
+  each_to_measure([&](std::uint32_t x) { detail::prefetch(layout->rows.data() + paths.position(x)); });
+  each_to_measure([&](std::uint32_t x) { detail::prefetch(layout->row(paths.position(x))); });
   each_to_measure([&](std::uint32_t x) {
     const std::uint32_t position = paths.position(x);
-    path[x].d = measure(position, values + std::size_t(position) * length);
+    path[x].d = measure(position, layout->row(position));
   });
   const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
@@ -710,11 +722,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   list.reserve(list.size() + in_range);
   const std::uint32_t root = paths.find(0);
   for (std::uint32_t s = root;;) {
-    // Every node in range came from the index with its node; the copy's
-    // list of nodes is only a fallback.
-    if (path[s].d < distance) {
-      list.emplace_back(path[s].node != nullptr ? path[s].node : layout->nodes[paths.position(s)], path[s].d);
-    }
+    if (path[s].d < distance) list.emplace_back(layout->nodes[paths.position(s)], path[s].d);
     if (path[s].first_child != none) {
       s = path[s].first_child;
       continue;

@@ -277,30 +277,41 @@ struct flat_key {
   std::uint32_t count;  // number of children
 };
 
-// What the coordinate index keeps of a record: its node, for the answers,
-// and its position and its parent's in the flat copy, with which rnn orders
+// What the coordinate index keeps of a record: its position in the flat
+// copy, whose nodes give the answers, and its parent's, with which rnn orders
 // the records it finds (the parent's is here, beside the values the index
 // reads anyway, rather than a cache miss away).
-template <class NodePtr>
 struct coordinate_tag {
-  NodePtr node;
   std::uint32_t position;
   std::uint32_t parent;
 };
 
 // A copy of a tree's structure made for searching: nodes in one array, the
-// children of each node side by side in their stored order, and their values
-// in the same order in a second array. Sibling subtrees lie one after the
-// other, so a walk reads memory that is near what it read last.
+// children of each node side by side in their stored order. Sibling subtrees
+// lie one after the other, so a walk reads memory that is near what it read
+// last. The children's values are copied in the same order into a second
+// array, except where the coordinate index holds the records: it keeps a
+// copy of its own, and a walk then reads each node's children's values from
+// the node's child list, which is as contiguous and stays put while the copy
+// lives (every change drops the copy).
 template <class Value, class NodePtr, class Norm = euclidean_norm>
 struct search_layout {
   std::size_t length = 0;  // values per record
   std::vector<flat_key> keys;
-  std::vector<Value> values;
+  std::vector<Value> values;  // empty where rows is not
+  // With the index: per position, where its record's values lie, in its
+  // parent's child list (the root's in its record).
+  std::vector<const Value*> rows;
   std::vector<NodePtr> nodes;
+  // The values of the record at `position`.
+  const Value* row(std::size_t position) const {
+    return rows.empty() ? values.data() + position * length : rows[position];
+  }
+  // The values of the children of the node at `position`, one row each.
+  const Value* children_values(std::size_t position) const { return row(keys[position].first); }
   // The same records by their coordinates, for a distance that bounds boxes
   // only (coordinate_norm_of).
-  std::unique_ptr<kd_index<Value, coordinate_tag<NodePtr>, Norm>> coordinates;
+  std::unique_ptr<kd_index<Value, coordinate_tag, Norm>> coordinates;
   // With the index: the position of each node's parent (0 for the root),
   // and whether every value is at most moderate_limit in magnitude, the
   // norm's, so that no sum of powers of differences overflows (see

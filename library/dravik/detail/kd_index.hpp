@@ -36,13 +36,19 @@ class kd_index {
   // tagged tags[i]; both are copied. Needs n >= 1, length >= 1 and n < 2^32.
   // Distances are measured under `norm`.
   kd_index(const Value* values, const Tag* tags, std::size_t n, std::size_t length, Norm norm = Norm())
+      : kd_index(std::vector<Value>(values, values + n * length), tags, n, length, norm) {}
+  // As above, taking the records' values, which the index reorders in place
+  // rather than copy: a caller that made them for the index holds them once.
+  kd_index(std::vector<Value>&& values, const Tag* tags, std::size_t n, std::size_t length,
+           Norm norm = Norm())
       : length_(length),
         norm_(norm),
         // A root taken and raised to the p-th power again is off by about p
         // roundings: the slack grows with the exponent.
         slack_(1 + (1e-12 + 4 * double(length) * std::numeric_limits<double>::epsilon()) *
-                       std::max(1.0, norm.exponent())) {
-    build(values, tags, n);
+                       std::max(1.0, norm.exponent())),
+        values_(std::move(values)) {
+    build(tags, n);
   }
 
   // Bytes the index holds.
@@ -281,10 +287,31 @@ class kd_index {
     });
   }
 
-  void build(const Value* values, const Tag* tags, std::size_t n) {
+  // The nodes of an index of n records whose every split halves its node.
+  static std::size_t node_count(std::size_t n) {
+    std::size_t count = 0;
+    std::vector<std::size_t> sizes{n};
+    while (!sizes.empty()) {
+      const std::size_t m = sizes.back();
+      sizes.pop_back();
+      ++count;
+      if (m <= leaf_size) continue;
+      sizes.push_back(m / 2);
+      sizes.push_back(m - m / 2);
+    }
+    return count;
+  }
+
+  void build(const Tag* tags, std::size_t n) {
+    const Value* values = values_.data();
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    nodes_.reserve(2 * (n / (leaf_size / 2) + 1));
+    // Room for as many nodes as halving the records makes (runs of equal
+    // records may stop a split early, never add one): grown step by step,
+    // the boxes would hold up to twice the room they use.
+    const std::size_t most = node_count(n);
+    nodes_.reserve(most);
+    boxes_.reserve(most * 2 * length_);
     nodes_.push_back({0, static_cast<std::uint32_t>(n), 0});
     boxes_.resize(2 * length_);
     // Splits run from a list of nodes still to split, not by recursion: the
@@ -328,13 +355,29 @@ class kd_index {
       to_split.push_back(left + 1);
       to_split.push_back(left);
     }
-    values_.resize(n * length_);
-    for (std::size_t r = 0; r < n; ++r) {
-      std::copy(values + std::size_t(order[r]) * length_, values + std::size_t(order[r] + 1) * length_,
-                values_.data() + r * length_);
-    }
     tags_.resize(n);
     for (std::size_t r = 0; r < n; ++r) tags_[r] = tags[order[r]];
+    // Record order[r] to position r, in place, a cycle of the permutation at
+    // a time: each position is written once, after the record it held was
+    // moved on, and one record waits aside per cycle.
+    std::vector<bool> placed(n, false);
+    std::vector<Value> aside(length_);
+    Value* at = values_.data();
+    for (std::size_t start = 0; start < n; ++start) {
+      if (placed[start] || order[start] == start) continue;
+      std::copy(at + start * length_, at + (start + 1) * length_, aside.begin());
+      std::size_t r = start;
+      for (;;) {
+        placed[r] = true;
+        const std::size_t from = order[r];
+        if (from == start) {
+          std::copy(aside.begin(), aside.end(), at + r * length_);
+          break;
+        }
+        std::copy(at + from * length_, at + (from + 1) * length_, at + r * length_);
+        r = from;
+      }
+    }
   }
 };
 
