@@ -362,7 +362,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
       }
       std::vector<detail::coordinate_tag<node_type*>> tags(n);
       for (std::size_t i = 0; i < n; ++i)
-        tags[i] = {layout->nodes[i], static_cast<std::uint32_t>(i), parents[i]};
+        tags[i] = {layout->nodes[i], layout->nodes[i]->ID, static_cast<std::uint32_t>(i), parents[i]};
       const coordinate_norm norm = detail::coordinate_norm_of<DistanceType>::of(distance_function);
       layout->coordinates = std::make_unique<coordinate_index>(values, tags.data(), n, length, norm);
       const double moderate = norm.moderate_limit();
@@ -455,6 +455,12 @@ template <class RecordType, class DistanceType>
 std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordType, DistanceType>::rnn(
     const RecordType& p, double distance) const {
   return rnn_unlocked(p, distance);
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::id_distance> Tree<RecordType, DistanceType>::rnn_ids(
+    const RecordType& p, double distance) const {
+  return rnn_ids_unlocked(p, distance);
 }
 
 // A query holding NaN stands at distance NaN from every record: it finds nothing.
@@ -552,10 +558,28 @@ Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distanc
   // Nothing is closer than a radius of 0 or below, or NaN.
   if (root_ == nullptr || !(distance > 0) || detail::any_nan(p, 0)) return list;
   if constexpr (indexes_coordinates) {
-    if (rnn_by_coordinates(p, distance, list)) return list;
+    if (rnn_by_coordinates(p, distance, {&list, nullptr})) return list;
   }
   rnn_search(root_, dist(root_, p), p, distance, list);
   return list;
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::id_distance>
+Tree<RecordType, DistanceType>::rnn_ids_unlocked(const RecordType& p, double distance) const {
+  std::vector<id_distance> ids;
+  if (root_ == nullptr || !(distance > 0) || detail::any_nan(p, 0)) return ids;
+  if constexpr (indexes_coordinates) {
+    if (rnn_by_coordinates(p, distance, {nullptr, &ids})) return ids;
+  }
+  std::vector<node_distance> list;
+  rnn_search(root_, dist(root_, p), p, distance, list);
+  // The walk does not read the nodes it keeps: asked for all at once, their
+  // misses overlap.
+  for (const node_distance& e : list) detail::prefetch(e.first);
+  ids.reserve(list.size());
+  for (const node_distance& e : list) ids.emplace_back(e.first->ID, e.second);
+  return ids;
 }
 
 // The nodes within `distance` of p, in the walk's order, found with the
@@ -570,10 +594,10 @@ Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distanc
 // first and equal distances in their stored order; a subtree without one
 // adds nothing, so only the paths from the root to them decide it: their
 // nodes are measured as the walk measures them and ordered the same way.
-// False, with `list` untouched, otherwise.
+// False, with the lists untouched, otherwise.
 template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, double distance,
-                                                        std::vector<node_distance>& list) const {
+                                                        rnn_output out) const {
   if (!packed_ || std::size(p) != packed_length_ || !(distance > 0) ||
       !(distance < std::numeric_limits<double>::infinity()))
     return false;
@@ -616,7 +640,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
         if (!(d < distance)) return;
         const std::uint32_t slot = add(tag.position);
         path[slot].d = d;
-        path[slot].node = tag.node;
+        path[slot].tag = &tag;
         path[slot].parent = tag.parent;
       });
   if (!served) return false;
@@ -707,13 +731,19 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   // Depth first from the root, as the walk goes: down to a first child, else
   // on to the next sibling of the node or of its nearest ancestor that has one.
-  list.reserve(list.size() + in_range);
+  // One list is asked for: the test of which costs a branch that always goes
+  // the same way, where a copy of all this for each kind of list would cost
+  // its room in the code.
+  if (out.nodes != nullptr) out.nodes->reserve(out.nodes->size() + in_range);
+  if (out.ids != nullptr) out.ids->reserve(out.ids->size() + in_range);
   const std::uint32_t root = paths.find(0);
   for (std::uint32_t s = root;;) {
-    // Every node in range came from the index with its node; the copy's
-    // list of nodes is only a fallback.
+    // Every node in range came from the index with its tag: an answer of IDs
+    // reads no node.
     if (path[s].d < distance) {
-      list.emplace_back(path[s].node != nullptr ? path[s].node : layout->nodes[paths.position(s)], path[s].d);
+      const auto* tag = path[s].tag;
+      if (out.nodes != nullptr) out.nodes->emplace_back(tag->node, path[s].d);
+      if (out.ids != nullptr) out.ids->emplace_back(tag->id, path[s].d);
     }
     if (path[s].first_child != none) {
       s = path[s].first_child;

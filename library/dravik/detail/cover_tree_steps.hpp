@@ -277,13 +277,15 @@ struct flat_key {
   std::uint32_t count;  // number of children
 };
 
-// What the coordinate index keeps of a record: its node, for the answers,
-// and its position and its parent's in the flat copy, with which rnn orders
-// the records it finds (the parent's is here, beside the values the index
-// reads anyway, rather than a cache miss away).
+// What the coordinate index keeps of a record: its node and its ID, for the
+// answers (an answer of IDs then reads no node), and its position and its
+// parent's in the flat copy, with which rnn orders the records it finds (the
+// parent's is here, beside the values the index reads anyway, rather than a
+// cache miss away).
 template <class NodePtr>
 struct coordinate_tag {
   NodePtr node;
+  std::size_t id;
   std::uint32_t position;
   std::uint32_t parent;
 };
