@@ -545,7 +545,7 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
   for (std::size_t i = 0; i < count; ++i) {
-    list.emplace_back(found[i].second.node, found[i].first);
+    list.emplace_back(found[i].second->node, found[i].first);
     detail::prefetch(list.back().first);
   }
   return true;
