@@ -633,17 +633,25 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, none, 0, none, none});
     return paths.add(position);
   };
-  // The index reports each record once.
+  // The index reports each record once. Their tags are read once it is
+  // done: asked for as it finds them, their cache misses overlap with its
+  // scan, where reading each at once would stall the scan on every one.
+  std::vector<candidate>& candidates = lists->candidates;
   const bool served = layout->coordinates->within(
-      q.data(), distance, [&](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
-        const double d = measure(tag.position, v);
-        if (!(d < distance)) return;
-        const std::uint32_t slot = add(tag.position);
-        path[slot].d = d;
-        path[slot].tag = &tag;
-        path[slot].parent = tag.parent;
+      q.data(), distance, [&candidates](const detail::coordinate_tag<node_type*>& tag, const value_type* v) {
+        detail::prefetch(&tag);
+        candidates.push_back({&tag, v});
       });
   if (!served) return false;
+  for (const candidate& c : candidates) {
+    const auto& tag = *c.tag;
+    const double d = measure(tag.position, c.values);
+    if (!(d < distance)) continue;
+    const std::uint32_t slot = add(tag.position);
+    path[slot].d = d;
+    path[slot].tag = &tag;
+    path[slot].parent = tag.parent;
+  }
   const std::size_t in_range = path.size();
   if (in_range == 0) return true;
   // Up from the records found to the root, or to a node already on a path,
