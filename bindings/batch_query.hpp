@@ -167,7 +167,9 @@ void run_parallel(std::size_t n, std::size_t workers, Task&& task) {
   if (error) std::rethrow_exception(error);
 }
 
-using id_distance_row = std::vector<std::pair<std::int64_t, double>>;
+// An rnn answer as (record ID, distance): the trees' own form of it
+// (Tree::rnn_ids), moved in without a copy.
+using id_distance_row = std::vector<std::pair<std::size_t, double>>;
 
 // An order of the queries in which neighbours in space come one after the
 // other (the Z-order of their first coordinates, each cut into equal steps
@@ -298,17 +300,6 @@ std::size_t write_knn_row(const List& list, std::size_t k, std::int64_t* ids, do
   return j;
 }
 
-// Fills `row` with the (ID, distance) pairs of an rnn answer, the ID of a
-// record as id_of gives it from its node. The nodes are asked for first, all
-// of them: the search does not touch them, and their cache misses then
-// overlap instead of queueing one behind the other.
-template <class List, class IdOf>
-void write_rnn_row(const List& list, id_distance_row& row, IdOf&& id_of) {
-  for (const auto& e : list) __builtin_prefetch(e.first);
-  row.reserve(list.size());
-  for (const auto& e : list) row.emplace_back(static_cast<std::int64_t>(id_of(e.first)), e.second);
-}
-
 // The answer of a knn batch of m queries: distances and IDs of shape (m, k),
 // or (k,) for a single query; a row of fewer than k found ends in ID -1 at
 // an infinite distance.
@@ -434,7 +425,7 @@ py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn,
     std::int64_t* id = row_ids.mutable_data();
     double* d = row_distances.mutable_data();
     for (py::ssize_t j = 0; j < n; ++j) {
-      id[j] = rows[i][static_cast<std::size_t>(j)].first;
+      id[j] = static_cast<std::int64_t>(rows[i][static_cast<std::size_t>(j)].first);
       d[j] = rows[i][static_cast<std::size_t>(j)].second;
     }
     ids[i] = std::move(row_ids);

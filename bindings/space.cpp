@@ -363,7 +363,7 @@ void register_matrix_batches(py::class_<Matrix>& cls) {
                 X, r, workers, [&] { return self.gate.share(); },
                 [&](const auto&, const record& q, double range, dravik_bindings::id_distance_row& row) {
                   for (const auto& e : self.rnn(q, range))
-                    row.emplace_back(static_cast<std::int64_t>(e.first), e.second);
+                    row.emplace_back(static_cast<std::size_t>(e.first), e.second);
                 });
           },
           py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
@@ -1158,8 +1158,7 @@ void register_tree(py::module_& m) {
             return db::batch_rnn(
                 X, r, workers, [&] { return self.open_for_batch(); },
                 [](const auto& view, const record& q, double range, db::id_distance_row& row) {
-                  db::write_rnn_row(view.second.rnn(q, range), row,
-                                    [](const auto* node) { return node->id(); });
+                  row = view.second.rnn_ids(q, range);
                 });
           },
           py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
@@ -1706,7 +1705,7 @@ void register_any_tree(py::module_& m) {
       "query_radius",
       [slot_rows](tree& self, const py::object& X, double r, int workers) {
         const auto fill = [](const auto& reader, const record& q, double range, db::id_distance_row& row) {
-          db::write_rnn_row(reader.rnn(q, range), row, [](const auto* node) { return node->id(); });
+          row = reader.rnn_ids(q, range);
         };
         if constexpr (objects) {
           auto g = self.gate.exclusive();

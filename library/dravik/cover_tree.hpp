@@ -39,7 +39,7 @@
 //   shared:    nn, knn, size, check_covering, level_size, print_levels,
 //              to_vector, to_json (while collecting), equality (left-hand
 //              tree), and a reader from read() for its whole life
-//   none:      rnn, record lookup, empty, print, distance_by_id, the checks of
+//   none:      rnn, rnn_ids, record lookup, empty, print, distance_by_id, the checks of
 //              insert_if and clustering; these must not run while another
 //              thread changes the same tree.
 //
@@ -185,6 +185,7 @@ class Tree {
   using distance_type = DistanceType;
   using node_type = Node<RecordType, DistanceType>;
   using node_distance = std::pair<node_type*, double>;
+  using id_distance = std::pair<std::size_t, double>;
   using record_formatter = std::function<std::string(const RecordType&)>;
 
   // An empty tree. `truncate` is stored only; levels are never limited.
@@ -265,6 +266,9 @@ class Tree {
   std::vector<node_distance> knn(const RecordType& p, unsigned k) const;
   // Every (node, distance) with distance < `distance`, in discovery order.
   std::vector<node_distance> rnn(const RecordType& p, double distance) const;
+  // rnn's answer as (record ID, distance), in the same order; where the
+  // coordinate index serves, no node is read.
+  std::vector<id_distance> rnn_ids(const RecordType& p, double distance) const;
 
   // --- search structures and memory ------------------------------------------
   // Makes the flat copy for searching now, with its coordinate index where the
@@ -565,13 +569,19 @@ class Tree {
   }
   bool knn_by_coordinates(const RecordType& p, std::size_t k, std::vector<node_distance>& list) const;
   // rnn takes the index's records in range, and orders them as the walk
-  // would by the paths from the root to them.
-  bool rnn_by_coordinates(const RecordType& p, double distance, std::vector<node_distance>& list) const;
+  // would by the paths from the root to them; it appends them to the one of
+  // the lists of `out` that is not null.
+  struct rnn_output {
+    std::vector<node_distance>* nodes;
+    std::vector<id_distance>* ids;
+  };
+  bool rnn_by_coordinates(const RecordType& p, double distance, rnn_output out) const;
   // A node on the paths rnn_by_coordinates follows: its distance (NaN until
-  // measured), its parent's slot and position, and the slots of its first
-  // child and next sibling there.
+  // measured), its tag in the index (for those in range), its parent's slot
+  // and position, and the slots of its first child and next sibling there.
   struct path_node {
     double d;
+    const detail::coordinate_tag* tag;
     std::uint32_t up;
     std::uint32_t parent;
     std::uint32_t first_child;
@@ -579,9 +589,15 @@ class Tree {
   };
   // The lists rnn_by_coordinates works in, emptied after each search but for
   // their room (all of it freed where one search made them large).
+  // A record the index reports, with its values there.
+  struct candidate {
+    const detail::coordinate_tag* tag;
+    const value_type* values;
+  };
   struct scratch_lists {
     detail::position_set paths;
     std::vector<path_node> path;
+    std::vector<candidate> candidates;
     std::vector<std::uint32_t> level, next_level, branching, siblings;
     bool busy = false;
     class use {
@@ -591,6 +607,7 @@ class Tree {
         lists_.paths.clear();
         const bool large = lists_.path.capacity() > large_lists;
         clear_list(lists_.path, large);
+        clear_list(lists_.candidates, lists_.candidates.capacity() > large_lists);
         clear_list(lists_.level, large);
         clear_list(lists_.next_level, large);
         clear_list(lists_.branching, large);
@@ -683,6 +700,7 @@ class Tree {
   // knn_unlocked by the walk alone.
   std::vector<node_distance> knn_walked(const RecordType& p, unsigned k) const;
   std::vector<node_distance> rnn_unlocked(const RecordType& p, double distance) const;
+  std::vector<id_distance> rnn_ids_unlocked(const RecordType& p, double distance) const;
 
   // --- many knn queries at once (detail/cover_tree_batch.hpp) ------------------
   // Where the walk rules out little (long records without structure), a batch
@@ -866,11 +884,14 @@ class Tree<RecordType, DistanceType>::reader {
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
 
-  // As Tree::nn, Tree::knn and Tree::rnn.
+  // As Tree::nn, Tree::knn, Tree::rnn and Tree::rnn_ids.
   node_type* nn(const RecordType& p) const { return tree_->nn_unlocked(p); }
   std::vector<node_distance> knn(const RecordType& p, unsigned k) const { return tree_->knn_unlocked(p, k); }
   std::vector<node_distance> rnn(const RecordType& p, double distance) const {
     return tree_->rnn_unlocked(p, distance);
+  }
+  std::vector<id_distance> rnn_ids(const RecordType& p, double distance) const {
+    return tree_->rnn_ids_unlocked(p, distance);
   }
   // knn(queries[i], k) for every query, handed to write(i, list) (a
   // std::vector<node_distance>&&); `order` is a permutation of the queries'

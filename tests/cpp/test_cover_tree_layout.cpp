@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -351,21 +352,38 @@ TEST(CoverTreeLayout, RnnByCoordinatesGivesTheWalksAnswer) {
     for (const record& q : {shorter, longer, infinite}) cases.emplace_back(q, 0.5);
 
     std::vector<std::string> walked;
-    const auto as_text = [](const std::vector<tree_type::node_distance>& list) {
+    // Distances in full: the ID form must carry the very same values.
+    const auto entry = [](std::size_t id, double d) {
+      char text[40];
+      std::snprintf(text, sizeof text, "%zu:%.17g ", id, d);
+      return std::string(text);
+    };
+    const auto as_text = [&entry](const std::vector<tree_type::node_distance>& list) {
       std::string out;
-      for (const auto& e : list) out += std::to_string(e.first->ID) + ':' + std::to_string(e.second) + ' ';
+      for (const auto& e : list) out += entry(e.first->ID, e.second);
+      return out;
+    };
+    const auto ids_as_text = [&entry](const std::vector<tree_type::id_distance>& list) {
+      std::string out;
+      for (const auto& e : list) out += entry(e.first, e.second);
       return out;
     };
     for (const auto& c : cases) {
       tree_probe::forget(t);
       walked.push_back(as_text(t.rnn(c.first, c.second)));
+      // The ID form walks here too.
+      EXPECT_EQ(ids_as_text(t.rnn_ids(c.first, c.second)), walked.back()) << set.name;
     }
     EXPECT_FALSE(tree_probe::has_copy(t)) << set.name;
     tree_probe::earn(t);
     const auto view = t.read();
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_EQ(as_text(t.rnn(cases[i].first, cases[i].second)), walked[i]) << set.name << ", case " << i;
-      EXPECT_EQ(as_text(view.rnn(cases[i].first, cases[i].second)), walked[i]) << set.name << ", case " << i;
+      const record& q = cases[i].first;
+      const double r = cases[i].second;
+      EXPECT_EQ(as_text(t.rnn(q, r)), walked[i]) << set.name << ", case " << i;
+      EXPECT_EQ(as_text(view.rnn(q, r)), walked[i]) << set.name << ", case " << i;
+      EXPECT_EQ(ids_as_text(t.rnn_ids(q, r)), walked[i]) << set.name << ", case " << i;
+      EXPECT_EQ(ids_as_text(view.rnn_ids(q, r)), walked[i]) << set.name << ", case " << i;
     }
     EXPECT_TRUE(tree_probe::has_coordinates(t)) << set.name;
   }

@@ -110,7 +110,7 @@ void nearest_matches_a_scan(const Distance& distance) {
         ASSERT_EQ(count, std::min(want, n)) << set.name;
         for (std::size_t i = 0; i < count; ++i) {
           ASSERT_EQ(found[i].first, all[i]) << set.name << " want " << want << " at " << i;
-          const double* r = set.values.data() + std::size_t(found[i].second) * set.length;
+          const double* r = set.values.data() + std::size_t(*found[i].second) * set.length;
           ASSERT_EQ(distance(std::vector<double>(r, r + set.length), q), found[i].first) << set.name;
         }
         if (count == want && want < n) {

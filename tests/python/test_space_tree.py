@@ -356,6 +356,20 @@ def test_live_nodes_keep_their_identity_while_others_come_and_go():
     assert all(node.id == id_ for id_, node in again.items() if id_ not in held)
 
 
+def test_nodes_whose_handles_died_can_be_erased_and_their_memory_reused():
+    t = space.Tree([[float(i)] for i in range(500)])
+    held = [n for n, _ in t.knn([0.0], 500)]
+    del held  # every Node dies before the tree is read again
+    for i in range(0, 500, 2):
+        assert t.erase([float(i)])
+    for i in range(500, 900):  # new nodes may reuse the freed memory
+        t.insert([float(i)])
+    found = [n for n, _ in t.knn([0.0], 650)]
+    assert sorted(n.id for n in found) == sorted([*range(1, 500, 2), *range(500, 900)])
+    assert all(n.record == [float(n.id)] for n in found)
+    assert t.rnn([1.0], 0.5)[0][0] is found[0]
+
+
 def test_erasing_the_root_promotes_a_leaf():
     t = chain()
     old_root, leaf = t.root(), t.nn([0.0])

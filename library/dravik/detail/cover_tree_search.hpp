@@ -367,7 +367,8 @@ Tree<RecordType, DistanceType>::make_layout() const {
         }
       }
       std::vector<detail::coordinate_tag> tags(n);
-      for (std::size_t i = 0; i < n; ++i) tags[i] = {static_cast<std::uint32_t>(i), parents[i]};
+      for (std::size_t i = 0; i < n; ++i)
+        tags[i] = {layout->nodes[i]->ID, static_cast<std::uint32_t>(i), parents[i]};
       const coordinate_norm norm = detail::coordinate_norm_of<DistanceType>::of(distance_function);
       const double moderate = norm.moderate_limit();
       layout->moderate_limit = moderate;
@@ -465,6 +466,12 @@ std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordT
   return rnn_unlocked(p, distance);
 }
 
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::id_distance> Tree<RecordType, DistanceType>::rnn_ids(
+    const RecordType& p, double distance) const {
+  return rnn_ids_unlocked(p, distance);
+}
+
 // A query holding NaN stands at distance NaN from every record: it finds nothing.
 template <class RecordType, class DistanceType>
 typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceType>::nn_unlocked(
@@ -547,9 +554,9 @@ bool Tree<RecordType, DistanceType>::knn_by_coordinates(const RecordType& p, std
   // The callers read the nodes next: their misses overlap here instead of
   // queueing one behind the other there.
   node_type* const* nodes = layout->nodes.data();
-  for (std::size_t i = 0; i < count; ++i) detail::prefetch(nodes + found[i].second.position);
+  for (std::size_t i = 0; i < count; ++i) detail::prefetch(nodes + found[i].second->position);
   for (std::size_t i = 0; i < count; ++i) {
-    list.emplace_back(nodes[found[i].second.position], found[i].first);
+    list.emplace_back(nodes[found[i].second->position], found[i].first);
     detail::prefetch(list.back().first);
   }
   return true;
@@ -562,10 +569,28 @@ Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distanc
   // Nothing is closer than a radius of 0 or below, or NaN.
   if (root_ == nullptr || !(distance > 0) || detail::any_nan(p, 0)) return list;
   if constexpr (indexes_coordinates) {
-    if (rnn_by_coordinates(p, distance, list)) return list;
+    if (rnn_by_coordinates(p, distance, {&list, nullptr})) return list;
   }
   rnn_search(root_, dist(root_, p), p, distance, list);
   return list;
+}
+
+template <class RecordType, class DistanceType>
+std::vector<typename Tree<RecordType, DistanceType>::id_distance>
+Tree<RecordType, DistanceType>::rnn_ids_unlocked(const RecordType& p, double distance) const {
+  std::vector<id_distance> ids;
+  if (root_ == nullptr || !(distance > 0) || detail::any_nan(p, 0)) return ids;
+  if constexpr (indexes_coordinates) {
+    if (rnn_by_coordinates(p, distance, {nullptr, &ids})) return ids;
+  }
+  std::vector<node_distance> list;
+  rnn_search(root_, dist(root_, p), p, distance, list);
+  // The walk does not read the nodes it keeps: asked for all at once, their
+  // misses overlap.
+  for (const node_distance& e : list) detail::prefetch(e.first);
+  ids.reserve(list.size());
+  for (const node_distance& e : list) ids.emplace_back(e.first->ID, e.second);
+  return ids;
 }
 
 // The nodes within `distance` of p, in the walk's order, found with the
@@ -580,10 +605,10 @@ Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distanc
 // first and equal distances in their stored order; a subtree without one
 // adds nothing, so only the paths from the root to them decide it: their
 // nodes are measured as the walk measures them and ordered the same way.
-// False, with `list` untouched, otherwise.
+// False, with the lists untouched, otherwise.
 template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, double distance,
-                                                        std::vector<node_distance>& list) const {
+                                                        rnn_output out) const {
   if (!packed_ || std::size(p) != packed_length_ || !(distance > 0) ||
       !(distance < std::numeric_limits<double>::infinity()))
     return false;
@@ -616,21 +641,28 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   detail::position_set& paths = lists->paths;
   std::vector<path_node>& path = lists->path;
   const auto add = [&paths, &path](std::uint32_t position) {
-    path.push_back({std::numeric_limits<double>::quiet_NaN(), none, 0, none, none});
+    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, none, 0, none, none});
     return paths.add(position);
   };
-  // The index reports each record once.
+  // The index reports each record once. Their tags are read once it is
+  // done: asked for as it finds them, their cache misses overlap with its
+  // scan, where reading each at once would stall the scan on every one.
+  std::vector<candidate>& candidates = lists->candidates;
   const bool served = layout->coordinates->within(
-      q.data(), distance, [&](const detail::coordinate_tag& tag, const value_type* v) {
-        const double d = measure(tag.position, v);
-        if (!(d < distance)) return;
-        const std::uint32_t slot = add(tag.position);
-        path[slot].d = d;
-        path[slot].parent = tag.parent;
-        // Its node is read at the end, when this has arrived.
-        detail::prefetch(layout->nodes.data() + tag.position);
+      q.data(), distance, [&candidates](const detail::coordinate_tag& tag, const value_type* v) {
+        detail::prefetch(&tag);
+        candidates.push_back({&tag, v});
       });
   if (!served) return false;
+  for (const candidate& c : candidates) {
+    const auto& tag = *c.tag;
+    const double d = measure(tag.position, c.values);
+    if (!(d < distance)) continue;
+    const std::uint32_t slot = add(tag.position);
+    path[slot].d = d;
+    path[slot].tag = &tag;
+    path[slot].parent = tag.parent;
+  }
   const std::size_t in_range = path.size();
   if (in_range == 0) return true;
   // Up from the records found to the root, or to a node already on a path,
@@ -719,10 +751,19 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   // Depth first from the root, as the walk goes: down to a first child, else
   // on to the next sibling of the node or of its nearest ancestor that has one.
-  list.reserve(list.size() + in_range);
+  // One list is asked for: the test of which costs a branch that always goes
+  // the same way, where a copy of all this for each kind of list would cost
+  // its room in the code.
+  if (out.nodes != nullptr) out.nodes->reserve(out.nodes->size() + in_range);
+  if (out.ids != nullptr) out.ids->reserve(out.ids->size() + in_range);
   const std::uint32_t root = paths.find(0);
   for (std::uint32_t s = root;;) {
-    if (path[s].d < distance) list.emplace_back(layout->nodes[paths.position(s)], path[s].d);
+    // Every node in range came from the index with its tag: an answer of IDs
+    // reads no node.
+    if (path[s].d < distance) {
+      if (out.nodes != nullptr) out.nodes->emplace_back(layout->nodes[paths.position(s)], path[s].d);
+      if (out.ids != nullptr) out.ids->emplace_back(path[s].tag->id, path[s].d);
+    }
     if (path[s].first_child != none) {
       s = path[s].first_child;
       continue;

@@ -277,11 +277,13 @@ struct flat_key {
   std::uint32_t count;  // number of children
 };
 
-// What the coordinate index keeps of a record: its position in the flat
-// copy, whose nodes give the answers, and its parent's, with which rnn orders
-// the records it finds (the parent's is here, beside the values the index
-// reads anyway, rather than a cache miss away).
+// What the coordinate index keeps of a record: its ID, for an answer of IDs
+// (which then reads no node), its position in the flat copy, whose nodes give
+// the other answers, and its parent's, with which rnn orders the records it
+// finds (the parent's is here, beside the values the index reads anyway,
+// rather than a cache miss away).
 struct coordinate_tag {
+  std::size_t id;
   std::uint32_t position;
   std::uint32_t parent;
 };

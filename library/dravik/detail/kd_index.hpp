@@ -25,11 +25,13 @@ namespace detail {
 template <class Value, class Tag, class Norm = euclidean_norm>
 class kd_index {
  public:
-  // A found record: its distance and its tag. Trivial, so that a caller's
-  // array of them costs nothing to set up.
+  // A found record: its distance and its tag, which stays in the index (a
+  // tag may be larger than the pointer, and the list moves its entries as it
+  // keeps them in order). Trivial, so that a caller's array of them costs
+  // nothing to set up.
   struct hit {
     double first;
-    Tag second;
+    const Tag* second;
   };
 
   // Indexes the n records of `length` values at values[i * length], record i
@@ -172,7 +174,7 @@ class kd_index {
           const double evicted = full ? list[want - 1].first : 0.0;
           std::size_t at = full ? want - 1 : count++;
           for (; at > 0 && list[at - 1].first > d; --at) list[at] = list[at - 1];
-          list[at] = hit{d, tags_[i]};
+          list[at] = hit{d, tags_.data() + i};
           // A record left out earlier was at least as far as the last one
           // then: a tie now only if the evicted one is as near as the new last.
           if (full)
