@@ -108,13 +108,13 @@ struct Tree<RecordType, DistanceType>::flat_source {
   void fetch_children(handle h) const {
     const std::size_t first = layout.keys[h].first;
     detail::prefetch(layout.keys.data() + first);
-    detail::prefetch(layout.values.data() + first * layout.length);
+    detail::prefetch(layout.row(first));
   }
   static void fetch_child(handle) {}
   template <class Key>
   void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists, const Key*,
                double) const {
-    const auto* values = layout.values.data() + layout.keys[h].first * layout.length;
+    const auto* values = layout.row(layout.keys[h].first);
     tree.measure_rows(values, order.data(), order.data() + order.size(), q, dists.data());
   }
 };
@@ -308,7 +308,8 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
   }
   if (const layout_type* layout = layout_.load(std::memory_order_acquire)) {
     bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
-             layout->values.capacity() * sizeof(value_type) + layout->nodes.capacity() * sizeof(node_type*);
+             layout->values.capacity() * sizeof(value_type) + layout->rows.capacity() * sizeof(value_type*) +
+             layout->nodes.capacity() * sizeof(node_type*);
     if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
     bytes += layout->norms.capacity() * sizeof(double);
   }
@@ -323,13 +324,28 @@ Tree<RecordType, DistanceType>::make_layout() const {
   auto layout = std::make_unique<layout_type>();
   layout->length = length;
   layout->keys.resize(n);
-  layout->values.resize(n * length);
+  // Long records stay where the nodes keep them; shorter ones are copied,
+  // for the coordinate index and for walks that read several records a line.
+  const bool copied = length < filter_length_min || indexes_its_coordinates();
+  if (copied) {
+    layout->values.resize(n * length);
+  } else {
+    layout->rows.resize(n);
+  }
   layout->nodes.resize(n);
   auto& keys = layout->keys;
   auto* values = layout->values.data();
+  // The `count` records of `from` at position `at` of the copy.
+  const auto place = [&](const value_type* from, std::size_t at, std::size_t count) {
+    if (copied) {
+      std::copy(from, from + count * length, values + at * length);
+    } else {
+      for (std::size_t c = 0; c < count; ++c) layout->rows[at + c] = from + c * length;
+    }
+  };
   layout->nodes[0] = root_;
   keys[0] = {0.0, root_->bound_, 0, 0};
-  std::copy(std::data(root_->record_), std::data(root_->record_) + length, values);
+  place(std::data(root_->record_), 0, 1);
   // Each node's children take the next free positions when it is reached;
   // reaching nodes depth first keeps every subtree's positions together.
   std::vector<std::pair<const node_type*, std::uint32_t>> stack{{root_, 0}};
@@ -344,8 +360,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
       layout->nodes[next + c] = u->children[c];
       keys[next + c] = {u->children.key(c).parent_dist, u->children.key(c).bound, 0, 0};
     }
-    if (count != 0)
-      std::copy(u->children.values(), u->children.values(count), values + std::size_t(next) * length);
+    if (count != 0) place(u->children.values(), next, count);
     for (std::uint32_t c = count; c-- > 0;) {
       if (!u->children[c]->children.empty()) stack.emplace_back(u->children[c], next + c);
     }
@@ -668,7 +683,6 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   // The nodes above those found that have a sibling on the paths, measured
   // as the walk measures them; an only child's distance orders nothing.
-  const value_type* values = layout->values.data();
   const auto each_to_measure = [&path, &branching](auto&& f) {
     for (const std::uint32_t s : branching) {
       for (std::uint32_t x = path[s].first_child; x != none; x = path[x].next) {
@@ -676,11 +690,10 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
       }
     }
   };
-  each_to_measure(
-      [&](std::uint32_t x) { detail::prefetch(values + std::size_t(paths.position(x)) * length); });
+  each_to_measure([&](std::uint32_t x) { detail::prefetch(layout->row(paths.position(x))); });
   each_to_measure([&](std::uint32_t x) {
     const std::uint32_t position = paths.position(x);
-    path[x].d = measure(position, values + std::size_t(position) * length);
+    path[x].d = measure(position, layout->row(position));
   });
   const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bulk_allocator.hpp"
 #include "kd_index.hpp"
 
 namespace dravik {
@@ -296,7 +297,17 @@ template <class Value, class NodePtr, class Norm = euclidean_norm>
 struct search_layout {
   std::size_t length = 0;  // values per record
   std::vector<flat_key> keys;
-  std::vector<Value> values;
+  // The records' values in the copy's order, made uninitialized and filled
+  // once (bulk_allocator); or, for long records, none: `rows` then says
+  // where each record's values lie in the tree's own child lists, which hold
+  // each node's children side by side just the same. A copy of those would
+  // cost as much as the first batch of queries it serves, for little gain
+  // where every record spans many cache lines anyway.
+  std::vector<Value, bulk_allocator<Value>> values;
+  std::vector<const Value*> rows;
+  const Value* row(std::size_t position) const {
+    return rows.empty() ? values.data() + position * length : rows[position];
+  }
   std::vector<NodePtr> nodes;
   // The same records by their coordinates, for a distance that bounds boxes
   // only (coordinate_norm_of).
