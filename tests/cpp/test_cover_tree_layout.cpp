@@ -232,6 +232,48 @@ TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
   EXPECT_EQ(live, answers(t, queries, 4.0, false));
 }
 
+// Long records are not copied: the copy points into the child lists, so it
+// must be remade from them after every change, when lists grow, shrink or
+// move. Its answers are the live nodes' before and after.
+TEST(CoverTreeLayout, TheCopyOfLongRecordsReadsTheChildListsAsTheyAre) {
+  const std::size_t dim = 100;
+  const records input = uniform_records(900, dim, 41);
+  records queries = uniform_records(15, dim, 42);
+  for (std::size_t i = 0; i < input.size(); i += 90) queries.push_back(input[i]);
+  tree_type t(input);
+  const std::size_t bare = t.memory_bytes();
+  ASSERT_TRUE(t.prepare_search());
+  EXPECT_FALSE(tree_probe::has_coordinates(t));
+  // Keys, nodes and a pointer per record: far less than the values.
+  EXPECT_LT(t.memory_bytes(), bare + input.size() * dim * sizeof(double) / 4);
+  const auto same_as_live = [&](const char* what) {
+    tree_probe::earn(t);
+    const std::string flat = answers(t, queries, 3.9, false);
+    EXPECT_TRUE(tree_probe::has_copy(t)) << what;
+    EXPECT_EQ(answers(t, queries, 3.9, true), flat) << what;
+  };
+  same_as_live("as built");
+  // Many insertions near the queries, each after a copy was made: the child
+  // lists they join grow and move.
+  std::mt19937 gen(43);
+  std::normal_distribution<double> shift(0.0, 0.05);
+  for (std::size_t i = 0; i < 200; ++i) {
+    tree_probe::earn(t);
+    t.knn(queries[i % queries.size()], 2);
+    ASSERT_TRUE(tree_probe::has_copy(t));
+    record r = queries[i % queries.size()];
+    for (auto& v : r) v += shift(gen);
+    t.insert(r);
+  }
+  same_as_live("after insertions");
+  for (std::size_t i = 0; i < input.size(); i += 2) {
+    tree_probe::earn(t);
+    t.knn(queries[0], 1);
+    ASSERT_TRUE(t.erase(input[i]));
+  }
+  same_as_live("after erasures");
+}
+
 // Equal records form a chain as long as their run. Once the answer holds k of
 // them, the rest are exactly as far and cannot change it: the walk must stop
 // at the chain instead of following it to its end, and still answer as a scan.
