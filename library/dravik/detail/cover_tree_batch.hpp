@@ -271,24 +271,31 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
     std::vector<float> single_rows(single ? block * length : 0);
     std::vector<std::size_t> filled(mq, 0);
     for (std::size_t j = 0; j < mq; ++j) kept[c * mq + j].tidy_at = 4 * std::size_t(k) + 64;
+    // A pair (s, N) may yet be among the k of its query while s is at most
+    // limit + per_norm N, N = |x|^2 + |y|^2 for the pair: the part keeps the
+    // k least upper bounds on the squares of distances, and limit is
+    // admits_base of the k-th.
+    const double per_norm = bounds.admits_per_norm();
     const auto take = [&](std::size_t j, double s, std::size_t position) {
       kept_part& part = kept[c * mq + j];
       double* top = least.data() + (c * mq + j) * k;
       std::size_t& count = filled[j];
       part.found.emplace_back(s, static_cast<std::uint32_t>(position));
-      if (count < k || s < top[k - 1]) {
+      const double up = bounds.upper(s, norms[j] + row_norms[position]);
+      if (count < k || up < top[k - 1]) {
         std::size_t at = count < k ? count++ : k - 1;
-        for (; at > 0 && top[at - 1] > s; --at) top[at] = top[at - 1];
-        top[at] = s;
-        if (count == k) {
-          const double total = norms[j] + large;
-          part.limit = bounds.admits_up_to(bounds.upper(top[k - 1], total), total);
-        }
+        for (; at > 0 && top[at - 1] > up; --at) top[at] = top[at - 1];
+        top[at] = up;
+        if (count == k) part.limit = bounds.admits_base(top[k - 1]);
       }
       if (part.found.size() >= part.tidy_at) {
         auto& f = part.found;
         const double limit = part.limit;
-        f.erase(std::remove_if(f.begin(), f.end(), [limit](const auto& e) { return !(e.first <= limit); }),
+        const double qn = norms[j];
+        f.erase(std::remove_if(f.begin(), f.end(),
+                               [&](const auto& e) {
+                                 return !(e.first <= limit + per_norm * (qn + row_norms[e.second]));
+                               }),
                 f.end());
         part.tidy_at = std::max(2 * f.size(), 4 * std::size_t(k) + 64);
         if (f.size() > most) {
@@ -311,8 +318,9 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
           detail::dot_row(q, rs, length, dots.data() + j0);
         }
         for (std::size_t b = 0; b < rows; ++b) {
-          const double s = (norms[0] + row_norms[r0 + b]) - 2 * dots[b];
-          if (s <= kept[c].limit) take(0, s, r0 + b);
+          const double N = norms[0] + row_norms[r0 + b];
+          const double s = N - 2 * dots[b];
+          if (s <= kept[c].limit + per_norm * N) take(0, s, r0 + b);
         }
         continue;
       }
@@ -351,8 +359,9 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
           const double* dj = dots.data() + a * block;
           const double* rn = row_norms + r0;
           for (std::size_t b = 0; b < rows; ++b) {
-            const double s = (qn + rn[b]) - 2 * dj[b];
-            if (s <= kept[c * mq + j].limit) take(j, s, r0 + b);
+            const double N = qn + rn[b];
+            const double s = N - 2 * dj[b];
+            if (s <= kept[c * mq + j].limit + per_norm * N) take(j, s, r0 + b);
           }
         }
       }
@@ -368,18 +377,21 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
       usable = !part.gave_up;
       found.insert(found.end(), part.found.begin(), part.found.end());
     }
-    // Every part kept its k least squares, so the k least of all are here.
+    // Every part kept the records of its k least upper bounds.
     if (usable && found.size() >= k) {
-      std::vector<double> squares(found.size());
-      for (std::size_t e = 0; e < found.size(); ++e) squares[e] = found[e].first;
-      std::nth_element(squares.begin(), squares.begin() + (k - 1), squares.end());
-      // k records are within upper(k-th square) of the query, so the k-th
-      // distance is too; records whose lower bound is above it are out.
-      const double total = norms[j] + large;
-      const double limit = bounds.admits_up_to(bounds.upper(squares[k - 1], total), total);
+      const double qn = norms[j];
+      std::vector<double> uppers(found.size());
+      for (std::size_t e = 0; e < found.size(); ++e)
+        uppers[e] = bounds.upper(found[e].first, qn + row_norms[found[e].second]);
+      std::nth_element(uppers.begin(), uppers.begin() + (k - 1), uppers.end());
+      // k records are within the k-th upper bound of the query, so the k-th
+      // distance is too; records whose lower bound is above it are out, as
+      // were those the parts left out (above a larger one).
+      const double limit = bounds.admits_base(uppers[k - 1]);
+      const double per_norm = bounds.admits_per_norm();
       std::vector<std::pair<double, std::uint32_t>> near;
       for (const auto& e : found) {
-        if (e.first <= limit) near.push_back(e);
+        if (e.first <= limit + per_norm * (qn + row_norms[e.second])) near.push_back(e);
       }
       // Measured as the walk measures them, eight rows a call.
       for (std::size_t e = 0; e < near.size(); e += detail::row_group) {

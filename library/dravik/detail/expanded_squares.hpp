@@ -226,6 +226,12 @@ struct expanded_bounds {
   double admits_up_to(double u2, double N) const {
     return ((u2 + absolute) / (1 - relative) + dot_relative * N) * (1 + relative);
   }
+  // admits_up_to(u2, N) as admits_base(u2) + admits_per_norm() * N, for a
+  // test of many pairs against one u2, each with its own N (the N of the pair
+  // itself, |x|^2 + |y|^2, is as valid as the largest and much tighter where
+  // norms differ). The sum's few roundings are far inside `relative`.
+  double admits_base(double u2) const { return (u2 + absolute) / (1 - relative) * (1 + relative); }
+  double admits_per_norm() const { return dot_relative * (1 + relative); }
 };
 
 // Values the single-precision dot products take exactly to the bounds above.
