@@ -251,7 +251,8 @@ const typename Tree<RecordType, DistanceType>::layout_type* Tree<RecordType, Dis
   const std::size_t nodes = index_map.size();
   if (!search_copy() || nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
-                  (sizeof(detail::flat_key) + sizeof(node_type*) + packed_length_ * sizeof(value_type) +
+                  (sizeof(detail::flat_key) + sizeof(node_type*) +
+                   (layout_copies_values() ? packed_length_ * sizeof(value_type) : sizeof(value_type*)) +
                    (indexes_its_coordinates()
                         ? coordinate_index::bytes_per_record(packed_length_) + sizeof(std::uint32_t)
                         : 0))) {
@@ -324,9 +325,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
   auto layout = std::make_unique<layout_type>();
   layout->length = length;
   layout->keys.resize(n);
-  // Long records stay where the nodes keep them; shorter ones are copied,
-  // for the coordinate index and for walks that read several records a line.
-  const bool copied = length < filter_length_min || indexes_its_coordinates();
+  const bool copied = layout_copies_values();
   if (copied) {
     layout->values.resize(n * length);
   } else {
