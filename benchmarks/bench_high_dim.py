@@ -19,7 +19,9 @@ peer is faster):
   build     space.Tree(X) against BallTree(X)
   batch     tree.query(Q, k=10, workers=-1) against
             NearestNeighbors(algorithm="brute").fit(X).kneighbors(Q, 10)
-            (its fit, which only keeps X, is not timed)
+            (its fit, which only keeps X, is not timed); "batch 1st" is the
+            first of those runs, on the tree just built, against the same
+            peer time: most users run one batch on a new tree
   per call  tree.knn(q, 10) for each query against cKDTree.query(q, 10),
             q a numpy row; the total over all queries
 
@@ -55,16 +57,23 @@ TEXTURED = ("grass", "gravel", "immunohistochemistry", "chelsea")
 
 def timed(fn, repeat, budget=60.0):
     """Best of `repeat` runs, but no further runs once `budget` seconds are spent."""
-    best, spent, result = float("inf"), 0.0, None
+    best, _, result = timed_first(fn, repeat, budget)
+    return best, result
+
+
+def timed_first(fn, repeat, budget=60.0):
+    """As timed, and the time of the first run apart: (best, first, result)."""
+    best, first, spent, result = float("inf"), None, 0.0, None
     for _ in range(repeat):
         result = None
         start = time.perf_counter()
         result = fn()
         elapsed = time.perf_counter() - start
+        first = elapsed if first is None else first
         best, spent = min(best, elapsed), spent + elapsed
         if spent > budget:
             break
-    return best, result
+    return best, first, result
 
 
 def gray(name):
@@ -158,9 +167,13 @@ def run(name, X, Q, args):
     rows["build"] = (t_tree, t_ball, "")
 
     brute = NearestNeighbors(algorithm="brute").fit(X)
-    t_ours, (dists, ids) = timed(lambda: tree.query(Q, k=K, workers=-1), args.repeat)
+    # The first batch on a new tree also pays for what the tree makes on
+    # first need (its search copy, the records' norms, the trial that picks
+    # walk or filter): shown apart, against the same peer.
+    t_ours, t_first, (dists, ids) = timed_first(lambda: tree.query(Q, k=K, workers=-1), args.repeat)
     t_brute, (_, ids_brute) = timed(lambda: brute.kneighbors(Q, K), args.repeat)
     check_exact(X, Q, dists, ids)
+    rows["batch 1st"] = (t_first, t_brute, "")
     rows["batch"] = (t_ours, t_brute, f"{wrong_rows(X, Q, dists, ids_brute)} of {len(Q)}")
 
     kd = cKDTree(X)
@@ -170,7 +183,12 @@ def run(name, X, Q, args):
     assert [[node.id for node, _ in r] for r in out] == ids.tolist(), "knn differs from query"
     rows["per call"] = (t_knn, t_kd, "")
 
-    peers = {"build": "BallTree", "batch": "brute kneighbors", "per call": "cKDTree.query"}
+    peers = {
+        "build": "BallTree",
+        "batch 1st": "brute kneighbors",
+        "batch": "brute kneighbors",
+        "per call": "cKDTree.query",
+    }
     print(f"{'':10}{'space.Tree s':>14}{'peer':>18}{'peer s':>10}{'ratio':>8}  peer wrong")
     for task, (ours, theirs, note) in rows.items():
         print(f"{task:10}{ours:14.4f}{peers[task]:>18}{theirs:10.4f}{ours / theirs:8.2f}  {note}")
@@ -205,9 +223,10 @@ def main():
         summary[name] = run(name, X, Q, args)
 
     print("\nspace.Tree / peer (above 1: the peer is faster)")
-    print(f"{'':22}{'build':>10}{'batch':>10}{'per call':>10}")
+    tasks = ("build", "batch 1st", "batch", "per call")
+    print(f"{'':22}" + "".join(f"{t:>11}" for t in tasks))
     for name, ratios in summary.items():
-        print(f"{name:22}" + "".join(f"{ratios[t]:10.2f}" for t in ("build", "batch", "per call")))
+        print(f"{name:22}" + "".join(f"{ratios[t]:11.2f}" for t in tasks))
 
 
 if __name__ == "__main__":

@@ -32,6 +32,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "record_caster.hpp"
 #include "without_gil.hpp"
 
@@ -70,11 +74,26 @@ auto exclusively(R (Base::*method)(Args...)) {
   };
 }
 
+// The cores this process may run on: those of its affinity mask where the
+// system tells (a process pinned to two cores of many gets two threads, not
+// as many as the machine has cores, which would only take turns), else all.
+inline std::size_t usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The number of threads that `workers` asks for: -1 is one per core, and more
 // than one per core would only compete for the cores, so larger counts get
 // one per core too.
 inline std::size_t worker_count(int workers) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = usable_cores();
   if (workers == -1) return cores;
   if (workers < 1) {
     throw py::value_error("workers must be a positive number of threads or -1 for one per core, not " +

@@ -639,6 +639,12 @@ class Tree {
   const layout_type* layout_now(bool wait) const;
   std::atomic<bool> search_copy_on_{true};
   std::unique_ptr<layout_type> make_layout() const;
+  // Whether the copy holds the records' values itself: long records stay
+  // where the nodes keep them, and the coordinate index keeps its own; other
+  // short ones are copied, for walks that read several records a cache line.
+  bool layout_copies_values() const {
+    return packed_length_ < filter_length_min && !indexes_its_coordinates();
+  }
   // Forgets the copy; called with the lock held exclusively (or by no other thread).
   void drop_layout() noexcept {
     std::lock_guard<std::mutex> guard(layout_mutex_);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <dravik/cover_tree.hpp>
+#include <dravik/detail/expanded_squares.hpp>
 
 namespace dravik::detail {
 struct tree_probe {
@@ -239,6 +240,34 @@ TEST(CoverTreeBatch, ErasedRecordsAreNeverAnswers) {
   EXPECT_GT(tree_probe::filtered(t), queries.size());
 }
 
+// The copy the filter reads points into the child lists: a batch after
+// insertions (which grow and move the lists, and bring records nearer to
+// the queries than their answers so far) must read them as they are now.
+TEST(CoverTreeBatch, ABatchAfterInsertionsSeesTheNewRecords) {
+  records input = textured(1400, 144, 51);
+  const records queries = textured(40, 144, 52);
+  tree_type t(input);
+  const records moves = gaussian(2 * queries.size(), 144, 53, 1e-3);
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<answer> got = batch(t, queries, 10);
+    const std::vector<bool> live(input.size(), true);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(got[i], walk(t, queries[i], 10)) << "round " << round << " query " << i;
+      expect_brute_force(input, live, queries[i], 10, got[i],
+                         "round " + std::to_string(round) + " query " + std::to_string(i));
+    }
+    if (round == 2) break;
+    for (std::size_t i = round; i < queries.size(); i += 2) {
+      record r = queries[i];
+      for (std::size_t j = 0; j < r.size(); ++j) r[j] += moves[i + round * queries.size()][j];
+      ASSERT_EQ(t.insert(r), input.size());
+      input.push_back(r);
+    }
+  }
+  // Counted on the last copy only: each insertion dropped the one before.
+  EXPECT_GT(tree_probe::filtered(t), queries.size() / 2);
+}
+
 // Queries the filter cannot take walk, in the same batch as those it takes;
 // as do batches the filter is not worth for.
 TEST(CoverTreeBatch, QueriesTheFilterCannotTakeWalk) {
@@ -280,6 +309,43 @@ TEST(CoverTreeBatch, ALargeBatchIsFilteredInSlices) {
                        "query " + std::to_string(i));
   }
   EXPECT_GT(tree_probe::filtered(t), queries.size() / 2);
+}
+
+// The filter takes single precision only where every value is 0 or within
+// [2^-50, 2^50] in magnitude: the check of a whole run of values must agree
+// with the check of each, at every position of a run (the vector steps and
+// the tail), for the values at and just past the ends of that range.
+TEST(CoverTreeBatch, SinglePrecisionIsTakenOnlyForValuesItHoldsWithinTheBounds) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double least = 0x1p-50;
+  const double most = 0x1p50;
+  const std::vector<double> edges = {0.0,
+                                     -0.0,
+                                     1.0,
+                                     -0.75,
+                                     least,
+                                     -least,
+                                     std::nextafter(least, 0.0),
+                                     -std::nextafter(least, 0.0),
+                                     most,
+                                     -most,
+                                     std::nextafter(most, inf),
+                                     std::numeric_limits<double>::denorm_min(),
+                                     std::numeric_limits<double>::max(),
+                                     inf,
+                                     -inf,
+                                     std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : edges) {
+    for (const std::size_t length : {1u, 4u, 13u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::vector<double> run(length, 0.5);
+        run[at] = v;
+        EXPECT_EQ(dravik::detail::all_single_safe(run.data(), length), dravik::detail::single_safe(v))
+            << v << " at " << at << " of " << length;
+      }
+    }
+  }
+  EXPECT_TRUE(dravik::detail::all_single_safe(nullptr, 0));
 }
 
 // knn one query a call filters too, once its first calls on the copy have

@@ -193,11 +193,11 @@ TEST(CoverTreeLayout, TheCopyCanBeMadeAtOnceOrSwitchedOff) {
   EXPECT_FALSE(tree_type(records{{1.0}, {1.0, 2.0}}).prepare_search());
 }
 
-// The copy holds the records' values once: in the coordinate index, which
-// keeps them itself, while the walks read the child lists; or, for long
-// records, in the copy, which the batch filter reads as one matrix. What the
-// tree reports counts them.
-TEST(CoverTreeLayout, TheCopyHoldsTheValuesOnce) {
+// The copy holds the records' values at most once: in the coordinate index,
+// which keeps them itself, while the walks read the child lists; long
+// records it reads where the tree keeps them. What the tree reports counts
+// what it holds.
+TEST(CoverTreeLayout, TheCopyHoldsTheValuesAtMostOnce) {
   for (const std::size_t dim : {32u, 64u, 65u, 200u}) {
     const std::size_t n = 2000;
     const std::size_t raw = n * dim * sizeof(double);
@@ -206,8 +206,13 @@ TEST(CoverTreeLayout, TheCopyHoldsTheValuesOnce) {
     ASSERT_TRUE(t.prepare_search());
     EXPECT_EQ(tree_probe::has_coordinates(t), dim <= 64) << dim;
     const std::size_t copy = t.memory_bytes() - bare;
-    EXPECT_GT(copy, raw) << dim;
-    EXPECT_LT(copy, 2 * raw) << dim;
+    if (dim <= 64) {
+      EXPECT_GT(copy, raw) << dim;
+      EXPECT_LT(copy, 2 * raw) << dim;
+    } else {
+      EXPECT_GT(copy, n * sizeof(double*)) << dim;
+      EXPECT_LT(copy, raw / 4) << dim;
+    }
   }
 }
 
@@ -259,6 +264,48 @@ TEST(CoverTreeLayout, ChangesDropTheCopyAndLaterSearchesSeeThem) {
   tree_probe::earn(t);
   EXPECT_EQ(mixed, answers(t, queries, 4.0, false));
   EXPECT_FALSE(tree_probe::has_copy(t));
+}
+
+// Long records are not copied: the copy points into the child lists, so it
+// must be remade from them after every change, when lists grow, shrink or
+// move. Its answers are the live nodes' before and after.
+TEST(CoverTreeLayout, TheCopyOfLongRecordsReadsTheChildListsAsTheyAre) {
+  const std::size_t dim = 100;
+  const records input = uniform_records(900, dim, 41);
+  records queries = uniform_records(15, dim, 42);
+  for (std::size_t i = 0; i < input.size(); i += 90) queries.push_back(input[i]);
+  tree_type t(input);
+  const std::size_t bare = t.memory_bytes();
+  ASSERT_TRUE(t.prepare_search());
+  EXPECT_FALSE(tree_probe::has_coordinates(t));
+  // Keys, nodes and a pointer per record: far less than the values.
+  EXPECT_LT(t.memory_bytes(), bare + input.size() * dim * sizeof(double) / 4);
+  const auto same_as_live = [&](const char* what) {
+    tree_probe::earn(t);
+    const std::string flat = answers(t, queries, 3.9, false);
+    EXPECT_TRUE(tree_probe::has_copy(t)) << what;
+    EXPECT_EQ(answers(t, queries, 3.9, true), flat) << what;
+  };
+  same_as_live("as built");
+  // Many insertions near the queries, each after a copy was made: the child
+  // lists they join grow and move.
+  std::mt19937 gen(43);
+  std::normal_distribution<double> shift(0.0, 0.05);
+  for (std::size_t i = 0; i < 200; ++i) {
+    tree_probe::earn(t);
+    t.knn(queries[i % queries.size()], 2);
+    ASSERT_TRUE(tree_probe::has_copy(t));
+    record r = queries[i % queries.size()];
+    for (auto& v : r) v += shift(gen);
+    t.insert(r);
+  }
+  same_as_live("after insertions");
+  for (std::size_t i = 0; i < input.size(); i += 2) {
+    tree_probe::earn(t);
+    t.knn(queries[0], 1);
+    ASSERT_TRUE(t.erase(input[i]));
+  }
+  same_as_live("after erasures");
 }
 
 // Equal records form a chain as long as their run. Once the answer holds k of

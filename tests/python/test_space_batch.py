@@ -1,4 +1,5 @@
 import math
+import os
 import random
 import subprocess
 import sys
@@ -267,3 +268,28 @@ def test_a_huge_worker_count_means_every_core():
     assert i[:100].tolist() == t.query(Q[:100], 2)[1].tolist()
     ids, _ = t.query_radius(Q[:1000], 0.05, workers=2**31 - 1)
     assert len(ids) == 1000
+
+
+# workers=-1 takes the cores of the process's affinity mask: pinned to one
+# core, a batch runs on that one thread, and its rows are those of any other
+# worker count (long records, so that the filter's parts are split by it).
+ONE_CORE_BATCH = """
+    import os
+    import numpy as np
+    import space
+    rng = np.random.default_rng(3)
+    X, Q = rng.standard_normal((1500, 100)), rng.standard_normal((60, 100))
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    pinned = space.Tree(X).query(Q, 10, workers=-1)
+    os.sched_setaffinity(0, {kept!r})
+    free = space.Tree(X).query(Q, 10, workers=3)
+    assert pinned[1].tolist() == free[1].tolist() and pinned[0].tolist() == free[0].tolist()
+    print("same")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity masks here")
+def test_all_workers_means_the_cores_the_process_may_use():
+    run = _run_script(ONE_CORE_BATCH.replace("{kept!r}", repr(os.sched_getaffinity(0))), timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == "same"

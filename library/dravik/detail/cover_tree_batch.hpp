@@ -45,10 +45,18 @@ void Tree<RecordType, DistanceType>::knn_many_unlocked(const std::vector<RecordT
     }
     if (layout != nullptr) {
       std::uint64_t scan = layout->batch_scan.load(std::memory_order_relaxed);
+      // Walks read records at random, which costs more once they outgrow
+      // the cache; the filter reads them in order either way.
+      const bool large = n * packed_length_ * sizeof(value_type) > filter_cache_bytes;
+      const std::size_t share = large ? filter_scan_share_large : filter_scan_share;
       if (scan >> 32 != k) {
-        // A trial spread over the batch, answered by the walk, tells how
-        // much of the tree a walk scans here.
+        // A trial spread over the batch tells how much of the tree a walk
+        // scans here. A walk stops once it has scanned twice the share past
+        // which the batch filters: it has told enough, and its query goes to
+        // the filter with the rest rather than walk on at the cost of many
+        // filtered ones.
         const std::size_t trial = std::min(m, std::max<std::size_t>(4, std::min<std::size_t>(threads, 16)));
+        const std::size_t budget = std::max<std::size_t>(1, 2 * n / share);
         std::vector<std::size_t> tried(trial);
         std::vector<char> taken(m, 0);
         for (std::size_t t = 0; t < trial; ++t) {
@@ -60,24 +68,48 @@ void Tree<RecordType, DistanceType>::knn_many_unlocked(const std::vector<RecordT
           const std::size_t i = order[tried[t]];
           const RecordType& q = queries[i];
           std::vector<node_distance> list;
-          if (!detail::any_nan(q, 0)) {
-            list.reserve(k);
-            scanned.fetch_add(knn_search(root_, dist(root_, q), q, k, list), std::memory_order_relaxed);
+          if (detail::any_nan(q, 0)) {
+            write(i, std::move(list));
+            return;
           }
-          write(i, std::move(list));
+          list.reserve(k);
+          // As knn_search, counting the children of the nodes it enters as
+          // walk_over counts them, and admitting nothing past the budget.
+          std::size_t seen = 0;
+          const auto last = [&list, k]() {
+            return list.size() < k ? std::numeric_limits<double>::max() : list.back().second;
+          };
+          walk(
+              root_, dist(root_, q), q,
+              [&](auto node_of, double dn) {
+                node_type* node = node_of();
+                seen += node->children.size();
+                if (!(dn < last())) return;
+                const auto pos =
+                    std::upper_bound(list.begin(), list.end(), dn,
+                                     [](double v, const node_distance& e) { return v < e.second; });
+                const auto index = pos - list.begin();
+                if (list.size() == k) list.pop_back();
+                list.insert(list.begin() + index, node_distance(node, dn));
+              },
+              detail::below_limit(
+                  [&] { return seen > budget ? -std::numeric_limits<double>::infinity() : last(); }));
+          scanned.fetch_add(std::min(seen, budget), std::memory_order_relaxed);
+          if (seen > budget) {
+            taken[tried[t]] = 0;
+          } else {
+            write(i, std::move(list));
+          }
         });
         rest.clear();
         for (std::size_t p = 0; p < m; ++p) {
           if (!taken[p]) rest.push_back(order[p]);
         }
-        const double share = double(scanned.load()) / double(trial) / double(n);
-        scan = (std::uint64_t(k) << 32) | (std::uint64_t(std::min(share, 1e6) * 1024) + 1);
+        const double part = double(scanned.load()) / double(trial) / double(n);
+        scan = (std::uint64_t(k) << 32) | (std::uint64_t(std::min(part, 1e6) * 1024) + 1);
         layout->batch_scan.store(scan, std::memory_order_relaxed);
       }
-      // Walks read records at random, which costs more once they outgrow
-      // the cache; the filter reads them in order either way.
-      const bool large = n * packed_length_ * sizeof(value_type) > filter_cache_bytes;
-      if ((scan & 0xffffffffu) - 1 > 1024 / (large ? filter_scan_share_large : filter_scan_share)) {
+      if ((scan & 0xffffffffu) - 1 > 1024 / share) {
         std::vector<std::size_t> picked;
         std::vector<double> norms;
         std::vector<std::size_t> walks;
@@ -170,8 +202,8 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
   if (mq == 0) return;
   const std::size_t length = layout.length;
   const std::size_t n = layout.nodes.size();
-  // Records this long get no coordinate index, so the copy holds their values.
-  const double* values = layout.values.data();
+  // Where the values of the record at each position lie.
+  const auto row = [&layout](std::size_t position) { return layout.row(position); };
   const double inf = std::numeric_limits<double>::infinity();
 
   // Blocks of rows that stay in the cache while every query passes them,
@@ -201,9 +233,8 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
       const std::size_t end = std::min(n, (c + 1) * part_rows);
       bool all_safe = true;
       for (std::size_t j = c * part_rows; j < end; ++j) {
-        made[j] = detail::squared_norm(values + j * length, length);
-        for (std::size_t t = 0; t < length; ++t)
-          all_safe = all_safe && detail::single_safe(values[j * length + t]);
+        made[j] = detail::squared_norm(row(j), length);
+        all_safe = all_safe && detail::all_single_safe(row(j), length);
       }
       safe[c] = all_safe;
     });
@@ -216,7 +247,7 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
   bool single = mq >= 8 && layout.single_safe;
   for (std::size_t j = 0; j < mq && single; ++j) {
     const double* q = std::data(queries[picked[j]]);
-    single = std::all_of(q, q + length, [](double v) { return detail::single_safe(v); });
+    single = detail::all_single_safe(q, length);
   }
   const detail::expanded_bounds bounds =
       single ? detail::expanded_bounds::single(length) : detail::expanded_bounds(length);
@@ -240,24 +271,31 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
     std::vector<float> single_rows(single ? block * length : 0);
     std::vector<std::size_t> filled(mq, 0);
     for (std::size_t j = 0; j < mq; ++j) kept[c * mq + j].tidy_at = 4 * std::size_t(k) + 64;
+    // A pair (s, N) may yet be among the k of its query while s is at most
+    // limit + per_norm N, N = |x|^2 + |y|^2 for the pair: the part keeps the
+    // k least upper bounds on the squares of distances, and limit is
+    // admits_base of the k-th.
+    const double per_norm = bounds.admits_per_norm();
     const auto take = [&](std::size_t j, double s, std::size_t position) {
       kept_part& part = kept[c * mq + j];
       double* top = least.data() + (c * mq + j) * k;
       std::size_t& count = filled[j];
       part.found.emplace_back(s, static_cast<std::uint32_t>(position));
-      if (count < k || s < top[k - 1]) {
+      const double up = bounds.upper(s, norms[j] + row_norms[position]);
+      if (count < k || up < top[k - 1]) {
         std::size_t at = count < k ? count++ : k - 1;
-        for (; at > 0 && top[at - 1] > s; --at) top[at] = top[at - 1];
-        top[at] = s;
-        if (count == k) {
-          const double total = norms[j] + large;
-          part.limit = bounds.admits_up_to(bounds.upper(top[k - 1], total), total);
-        }
+        for (; at > 0 && top[at - 1] > up; --at) top[at] = top[at - 1];
+        top[at] = up;
+        if (count == k) part.limit = bounds.admits_base(top[k - 1]);
       }
       if (part.found.size() >= part.tidy_at) {
         auto& f = part.found;
         const double limit = part.limit;
-        f.erase(std::remove_if(f.begin(), f.end(), [limit](const auto& e) { return !(e.first <= limit); }),
+        const double qn = norms[j];
+        f.erase(std::remove_if(f.begin(), f.end(),
+                               [&](const auto& e) {
+                                 return !(e.first <= limit + per_norm * (qn + row_norms[e.second]));
+                               }),
                 f.end());
         part.tidy_at = std::max(2 * f.size(), 4 * std::size_t(k) + 64);
         if (f.size() > most) {
@@ -276,18 +314,22 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
         for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_row_count) {
           const double* rs[detail::dot_row_count];
           for (std::size_t b = 0; b < detail::dot_row_count; ++b)
-            rs[b] = values + (r0 + std::min(j0 + b, rows - 1)) * length;
+            rs[b] = row(r0 + std::min(j0 + b, rows - 1));
           detail::dot_row(q, rs, length, dots.data() + j0);
         }
         for (std::size_t b = 0; b < rows; ++b) {
-          const double s = (norms[0] + row_norms[r0 + b]) - 2 * dots[b];
-          if (s <= kept[c].limit) take(0, s, r0 + b);
+          const double N = norms[0] + row_norms[r0 + b];
+          const double s = N - 2 * dots[b];
+          if (s <= kept[c].limit + per_norm * N) take(0, s, r0 + b);
         }
         continue;
       }
       if (single) {
-        const double* from = values + r0 * length;
-        for (std::size_t t = 0; t < rows * length; ++t) single_rows[t] = static_cast<float>(from[t]);
+        for (std::size_t b = 0; b < rows; ++b) {
+          const double* from = row(r0 + b);
+          float* to = single_rows.data() + b * length;
+          for (std::size_t t = 0; t < length; ++t) to[t] = static_cast<float>(from[t]);
+        }
       }
       for (std::size_t q0 = 0; q0 < mq; q0 += detail::dot_queries) {
         const std::size_t nq = std::min(detail::dot_queries, mq - q0);
@@ -307,8 +349,7 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
             qs[a] = std::data(queries[picked[q0 + std::min(a, nq - 1)]]);
           for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_rows) {
             const double* rs[detail::dot_rows];
-            for (std::size_t b = 0; b < detail::dot_rows; ++b)
-              rs[b] = values + (r0 + std::min(j0 + b, rows - 1)) * length;
+            for (std::size_t b = 0; b < detail::dot_rows; ++b) rs[b] = row(r0 + std::min(j0 + b, rows - 1));
             detail::dot_block(qs, rs, length, dots.data() + j0, block);
           }
         }
@@ -318,8 +359,9 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
           const double* dj = dots.data() + a * block;
           const double* rn = row_norms + r0;
           for (std::size_t b = 0; b < rows; ++b) {
-            const double s = (qn + rn[b]) - 2 * dj[b];
-            if (s <= kept[c * mq + j].limit) take(j, s, r0 + b);
+            const double N = qn + rn[b];
+            const double s = N - 2 * dj[b];
+            if (s <= kept[c * mq + j].limit + per_norm * N) take(j, s, r0 + b);
           }
         }
       }
@@ -335,25 +377,28 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
       usable = !part.gave_up;
       found.insert(found.end(), part.found.begin(), part.found.end());
     }
-    // Every part kept its k least squares, so the k least of all are here.
+    // Every part kept the records of its k least upper bounds.
     if (usable && found.size() >= k) {
-      std::vector<double> squares(found.size());
-      for (std::size_t e = 0; e < found.size(); ++e) squares[e] = found[e].first;
-      std::nth_element(squares.begin(), squares.begin() + (k - 1), squares.end());
-      // k records are within upper(k-th square) of the query, so the k-th
-      // distance is too; records whose lower bound is above it are out.
-      const double total = norms[j] + large;
-      const double limit = bounds.admits_up_to(bounds.upper(squares[k - 1], total), total);
+      const double qn = norms[j];
+      std::vector<double> uppers(found.size());
+      for (std::size_t e = 0; e < found.size(); ++e)
+        uppers[e] = bounds.upper(found[e].first, qn + row_norms[found[e].second]);
+      std::nth_element(uppers.begin(), uppers.begin() + (k - 1), uppers.end());
+      // k records are within the k-th upper bound of the query, so the k-th
+      // distance is too; records whose lower bound is above it are out, as
+      // were those the parts left out (above a larger one).
+      const double limit = bounds.admits_base(uppers[k - 1]);
+      const double per_norm = bounds.admits_per_norm();
       std::vector<std::pair<double, std::uint32_t>> near;
       for (const auto& e : found) {
-        if (e.first <= limit) near.push_back(e);
+        if (e.first <= limit + per_norm * (qn + row_norms[e.second])) near.push_back(e);
       }
       // Measured as the walk measures them, eight rows a call.
       for (std::size_t e = 0; e < near.size(); e += detail::row_group) {
         const std::size_t count = std::min(detail::row_group, near.size() - e);
         const double* rows[detail::row_group];
         double out[detail::row_group];
-        for (std::size_t t = 0; t < count; ++t) rows[t] = values + std::size_t(near[e + t].second) * length;
+        for (std::size_t t = 0; t < count; ++t) rows[t] = row(near[e + t].second);
         detail::euclidean_rows(rows, count, length, std::data(q), out);
         for (std::size_t t = 0; t < count; ++t) near[e + t].first = out[t];
       }

@@ -250,9 +250,10 @@ const typename Tree<RecordType, DistanceType>::layout_type* Tree<RecordType, Dis
   if (!search_copy() || nodes >= std::numeric_limits<std::uint32_t>::max() ||
       nodes > layout_byte_limit /
                   (sizeof(detail::flat_key) + sizeof(node_type*) +
-                   (indexes_its_coordinates() ? sizeof(const value_type*) + sizeof(std::uint32_t) +
-                                                    coordinate_index::bytes_per_record(packed_length_)
-                                              : packed_length_ * sizeof(value_type)))) {
+                   (layout_copies_values() ? packed_length_ * sizeof(value_type) : sizeof(value_type*)) +
+                   (indexes_its_coordinates()
+                        ? coordinate_index::bytes_per_record(packed_length_) + sizeof(std::uint32_t)
+                        : 0))) {
     return nullptr;
   }
   std::unique_lock<std::mutex> guard(layout_mutex_, std::defer_lock);
@@ -324,17 +325,28 @@ Tree<RecordType, DistanceType>::make_layout() const {
   auto layout = std::make_unique<layout_type>();
   layout->length = length;
   layout->keys.resize(n);
+  const bool copied = layout_copies_values();
+  if (copied) {
+    layout->values.resize(n * length);
+  } else {
+    layout->rows.resize(n);
+  }
   layout->nodes.resize(n);
-  if (indexed) layout->rows.resize(n);
-  // The values in the order of the positions: the copy's own, or, with the
-  // index, the index's, which it reorders in place.
-  std::vector<value_type> gathered(n * length);
   auto& keys = layout->keys;
-  auto* values = gathered.data();
+  // With the index, the values gathered in the order of the positions for
+  // it, which it reorders in place.
+  std::vector<value_type> gathered(indexed ? n * length : 0);
+  auto* values = indexed ? gathered.data() : layout->values.data();
+  // The `count` records of `from` at position `at` of the copy.
+  const auto place = [&](const value_type* from, std::size_t at, std::size_t count) {
+    if (!copied) {
+      for (std::size_t c = 0; c < count; ++c) layout->rows[at + c] = from + c * length;
+    }
+    if (copied || indexed) std::copy(from, from + count * length, values + at * length);
+  };
   layout->nodes[0] = root_;
   keys[0] = {0.0, root_->bound_, 0, 0};
-  std::copy(std::data(root_->record_), std::data(root_->record_) + length, values);
-  if (indexed) layout->rows[0] = std::data(root_->record_);
+  place(std::data(root_->record_), 0, 1);
   // Each node's children take the next free positions when it is reached;
   // reaching nodes depth first keeps every subtree's positions together.
   std::vector<std::pair<const node_type*, std::uint32_t>> stack{{root_, 0}};
@@ -348,10 +360,8 @@ Tree<RecordType, DistanceType>::make_layout() const {
     for (std::uint32_t c = 0; c < count; ++c) {
       layout->nodes[next + c] = u->children[c];
       keys[next + c] = {u->children.key(c).parent_dist, u->children.key(c).bound, 0, 0};
-      if (indexed) layout->rows[next + c] = u->children.values(c);
     }
-    if (count != 0)
-      std::copy(u->children.values(), u->children.values(count), values + std::size_t(next) * length);
+    if (count != 0) place(u->children.values(), next, count);
     for (std::uint32_t c = count; c-- > 0;) {
       if (!u->children[c]->children.empty()) stack.emplace_back(u->children[c], next + c);
     }
@@ -379,7 +389,6 @@ Tree<RecordType, DistanceType>::make_layout() const {
       return layout;
     }
   }
-  layout->values = std::move(gathered);
   return layout;
 }
 

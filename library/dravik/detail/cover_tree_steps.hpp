@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bulk_allocator.hpp"
 #include "kd_index.hpp"
 
 namespace dravik {
@@ -300,9 +301,16 @@ template <class Value, class NodePtr, class Norm = euclidean_norm>
 struct search_layout {
   std::size_t length = 0;  // values per record
   std::vector<flat_key> keys;
-  std::vector<Value> values;  // empty where rows is not
-  // With the index: per position, where its record's values lie, in its
-  // parent's child list (the root's in its record).
+  // The records' values in the copy's order, made uninitialized and filled
+  // once (bulk_allocator), where neither of the following holds them. With
+  // the coordinate index, the index keeps them; for long records, copying
+  // them would cost as much as the first batch of queries it serves, for
+  // little gain where every record spans many cache lines anyway. `rows`
+  // then says, per position, where its record's values lie in its parent's
+  // child list (the root's in its record): the tree's own child lists hold
+  // each node's children side by side just the same, and they stay put while
+  // the copy lives (every change drops the copy).
+  std::vector<Value, bulk_allocator<Value>> values;
   std::vector<const Value*> rows;
   std::vector<NodePtr> nodes;
   // The values of the record at `position`.

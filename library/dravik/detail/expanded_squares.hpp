@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "row_distance.hpp"
@@ -224,6 +226,12 @@ struct expanded_bounds {
   double admits_up_to(double u2, double N) const {
     return ((u2 + absolute) / (1 - relative) + dot_relative * N) * (1 + relative);
   }
+  // admits_up_to(u2, N) as admits_base(u2) + admits_per_norm() * N, for a
+  // test of many pairs against one u2, each with its own N (the N of the pair
+  // itself, |x|^2 + |y|^2, is as valid as the largest and much tighter where
+  // norms differ). The sum's few roundings are far inside `relative`.
+  double admits_base(double u2) const { return (u2 + absolute) / (1 - relative) * (1 + relative); }
+  double admits_per_norm() const { return dot_relative * (1 + relative); }
 };
 
 // Values the single-precision dot products take exactly to the bounds above.
@@ -232,6 +240,38 @@ constexpr double single_most = 0x1p50;
 inline bool single_safe(double v) {
   const double a = std::fabs(v);
   return a == 0 || (a >= single_least && a <= single_most);
+}
+
+// Whether every one of n values is single_safe, by the bits of its
+// magnitude: those of positive doubles order as the values do. No branch per
+// value, so that the pass over all records when the filter first needs it
+// runs at the speed of reading them.
+__attribute__((always_inline)) inline bool all_single_safe_portable(const double* x, std::size_t n) {
+  std::int64_t least, most;
+  std::memcpy(&least, &single_least, sizeof least);
+  std::memcpy(&most, &single_most, sizeof most);
+  std::int64_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int64_t a;
+    std::memcpy(&a, x + i, sizeof a);
+    a &= std::numeric_limits<std::int64_t>::max();
+    bad |= std::int64_t(a != 0) & (std::int64_t(a < least) | std::int64_t(a > most));
+  }
+  return bad == 0;
+}
+
+#if defined(DRAVIK_AVX2_ROWS)
+// The same loop, vectorized four values a step.
+__attribute__((target("avx2"))) inline bool all_single_safe_avx2(const double* x, std::size_t n) {
+  return all_single_safe_portable(x, n);
+}
+#endif
+
+inline bool all_single_safe(const double* x, std::size_t n) {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (dots_have_fma()) return all_single_safe_avx2(x, n);
+#endif
+  return all_single_safe_portable(x, n);
 }
 
 inline void dot_block_single_portable(const float* const* q, const float* const* r, std::size_t length,

@@ -1,0 +1,78 @@
+#pragma once
+// An allocator for large arrays of plain values that are filled right after
+// they are made (a tree's flat copy: hundreds of megabytes of long records).
+// It leaves new elements uninitialized rather than zeroed, so that the
+// memory is written once instead of twice, and on Linux it asks for huge
+// pages for such blocks: filling one takes a page fault per 2 MiB instead
+// of per 4 KiB, and walks that read it at random miss the TLB less.
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace dravik {
+namespace detail {
+
+template <class T>
+struct bulk_allocator {
+  static_assert(std::is_trivially_destructible<T>::value, "for plain values only");
+  using value_type = T;
+  // Blocks from this size on start at a huge page and are advised as such.
+  static constexpr std::size_t huge_page = std::size_t(1) << 21;
+  static constexpr std::size_t huge_from = 4 * huge_page;
+
+  bulk_allocator() noexcept = default;
+  template <class U>
+  bulk_allocator(const bulk_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < huge_from) return static_cast<T*>(::operator new(bytes));
+    // Rounded up to whole huge pages, as aligned_alloc asks.
+    const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* p = std::aligned_alloc(huge_page, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only advice: where the system declines, small pages serve as well.
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < huge_from) {
+      ::operator delete(p);
+    } else {
+      std::free(p);
+    }
+  }
+
+  // Elements made without arguments are left uninitialized.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  bool operator==(const bulk_allocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const bulk_allocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+}  // namespace detail
+}  // namespace dravik
