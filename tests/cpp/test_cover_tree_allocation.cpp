@@ -208,7 +208,7 @@ TEST(CoverTreeAllocation, LongRecordUpdatesChangeNothingOnFailure) {
 TEST(CoverTreeAllocation, WideNodesChangeNothingOnFailure) {
   std::mt19937 gen(6);
   std::normal_distribution<double> noise(0, 1);
-  std::vector<std::vector<double>> stored(1200, std::vector<double>(72));
+  std::vector<std::vector<double>> stored(2000, std::vector<double>(72));
   for (auto& r : stored) {
     double v = noise(gen);
     for (double& x : r) x = (v += 0.1 * noise(gen)) + 2 * noise(gen);

@@ -341,7 +341,7 @@ std::size_t lists_with_coordinates(const fast_tree& t) {
 
 TEST(PrincipalCoordinates, WideNodesGetThemAndTheTreeStaysTheSame) {
   std::mt19937_64 rng(5);
-  records rs = noisy_walks(1500, 80, rng);
+  records rs = noisy_walks(2500, 80, rng);
   // A run of equal records and ties among them.
   for (std::size_t i = 0; i < 40; ++i) rs.push_back(rs[i % 4]);
   fast_tree fast(rs);

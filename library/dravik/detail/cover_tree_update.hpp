@@ -380,7 +380,9 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
         }
         if (l != inf) {
           left[lefts++] = i;
-          detail::prefetch(node->children.summary(i));
+          // Children the coordinates leave lie apart: fetch their summaries
+          // together (without coordinates every child is read in order).
+          if (basis != nullptr) detail::prefetch(node->children.summary(i));
         }
       }
       least[i] = l;

@@ -50,8 +50,9 @@ inline std::size_t principal_count_for(std::size_t length) noexcept {
 // out fewer of the other children (128: a third more coordinates read).
 constexpr std::size_t principal_sample = 256;
 // Nodes of this many children get coordinates: below it the bound pass
-// costs less than projecting the record.
-constexpr std::size_t principal_min_children = 512;
+// costs less than projecting the record and finding the directions (512:
+// slower on 16x16 patches of photographs, no faster on textured ones).
+constexpr std::size_t principal_min_children = 1024;
 
 using coordinate_value = float;
 
