@@ -820,9 +820,14 @@ class Tree {
   // surely farther than `limit`; `probe`, the child measured last (n if
   // none), at d_probe; and `limit`, the least distance of a measured child
   // that covers x, else inf.
+  // Where node's list has principal coordinates, x_coordinates are x's along
+  // its directions (else null): they are tried before the summaries.
   void bound_children(const node_type* node, double d, const RecordType& x_record,
-                      const detail::summary_value* x_summary, std::vector<double>& least, std::size_t& probe,
-                      double& d_probe, double& limit) const;
+                      const detail::summary_value* x_summary, const detail::coordinate_value* x_coordinates,
+                      std::vector<double>& least, std::size_t& probe, double& d_probe, double& limit) const;
+  // Gives `n`'s list principal directions found from its children; a
+  // failure to allocate them leaves it as it was.
+  static void make_basis(node_type* n) noexcept;
   // Whether the bounds pay: they cost about a quarter of a measurement per
   // child, so where they put fewer than a third of the children they bound
   // out of covering distance (records without neighbouring values that move

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <dravik/cover_tree.hpp>
+#include <dravik/serialize.hpp>
 
 #include "support/cover_tree_reference.hpp"
 
@@ -58,6 +60,11 @@ std::string full_state(const Tree& t) {
         std::vector<dravik::detail::summary_value> want(kids.summary_length());
         dravik::detail::segment_summary(c->record().data(), c->record().size(), want.data());
         if (!std::equal(want.begin(), want.end(), kids.summary(i))) out += "!summary";
+      }
+      if (const auto* basis = kids.basis()) {
+        std::vector<dravik::detail::coordinate_value> want(dravik::detail::coordinate_row_length(*basis));
+        dravik::detail::principal_coordinates(*basis, c->record().data(), want.data());
+        if (!std::equal(want.begin(), want.end(), kids.coordinates(i))) out += "!coordinates";
       }
     }
   }
@@ -193,6 +200,53 @@ TEST(CoverTreeAllocation, LongRecordUpdatesChangeNothingOnFailure) {
     expect_exact_long();
   }
   EXPECT_GT(failures, 5);
+}
+
+// A node wide enough for principal coordinates gets them after an insertion
+// through it: a failure there costs only the coordinates, and one before
+// it changes nothing. A loaded tree has none yet.
+TEST(CoverTreeAllocation, WideNodesChangeNothingOnFailure) {
+  std::mt19937 gen(6);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<std::vector<double>> stored(2000, std::vector<double>(72));
+  for (auto& r : stored) {
+    double v = noise(gen);
+    for (double& x : r) x = (v += 0.1 * noise(gen)) + 2 * noise(gen);
+  }
+  std::stringstream bytes;
+  dravik::save(bytes, Tree(stored));
+  const auto loaded = dravik::load_tree<std::vector<double>, dravik::Euclidean<double>>(bytes);
+  Tree& t = *loaded;
+  const auto bases = [&] {
+    std::size_t count = 0;
+    for (const Node* n : dravik_test::all_nodes(t)) count += n->children.basis() != nullptr;
+    return count;
+  };
+  ASSERT_EQ(bases(), 0u);
+  int failures = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::vector<double> r = stored[i * 100];
+    r[5] += 0.5;
+    // The first allocation that does not fail may be the coordinates' own,
+    // given up: the insertion is done all the same.
+    failures += fail_each_allocation(t, [&] { t.insert(r); });
+    stored.push_back(r);
+    EXPECT_TRUE(dravik_test::bound_faults(t).empty());
+    EXPECT_EQ(full_state(t).find('!'), std::string::npos);
+  }
+  EXPECT_EQ(bases(), 0u);
+  stored.push_back(stored[0]);
+  t.insert(stored.back());
+  EXPECT_GT(bases(), 0u);
+  EXPECT_EQ(full_state(t).find('!'), std::string::npos);
+  EXPECT_GT(failures, 3);
+  const std::vector<double> q = stored[20];
+  const auto found = t.knn(q, 3);
+  std::vector<double> want;
+  for (const auto& r : stored) want.push_back(dravik::Euclidean<double>{}(r, q));
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(found.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(found[i].second, want[i]);
 }
 
 TEST(CoverTreeAllocation, AFailedSearchCopyLeavesSearchesExact) {

@@ -1,8 +1,9 @@
 // The summaries that let insertion rule out children of long records without
-// measuring them: the bound must never rule out a record at or within the
-// distance it is tested against (ties included, as the distance function
-// rounds it), and a tree built with them must be the very tree built without
-// them, through insertion, erasure and saving.
+// measuring them, and the principal coordinates of wide nodes' children: the
+// bounds must never rule out a record at or within the distance they are
+// tested against (ties included, as the distance function rounds it), and a
+// tree built with them must be the very tree built without them, through
+// insertion, erasure and saving.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <dravik/cover_tree.hpp>
+#include <dravik/detail/principal_coordinates.hpp>
 #include <dravik/detail/segment_bound.hpp>
 #include <dravik/serialize.hpp>
 
@@ -45,6 +47,18 @@ records walks(std::size_t n, std::size_t length, double step, std::mt19937_64& r
   for (auto& r : out) {
     double v = noise(rng);
     for (double& x : r) x = v += step * noise(rng);
+  }
+  return out;
+}
+
+// Walks under much noise: records about equally far apart, so that a few
+// nodes take hundreds of children, as textured image patches do.
+records noisy_walks(std::size_t n, std::size_t length, std::mt19937_64& rng) {
+  std::normal_distribution<double> noise(0, 1);
+  records out(n, record(length));
+  for (auto& r : out) {
+    double v = noise(rng);
+    for (double& x : r) x = (v += 0.1 * noise(rng)) + 2 * noise(rng);
   }
   return out;
 }
@@ -147,6 +161,92 @@ TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
   }
 }
 
+using coordinates = std::vector<dravik::detail::coordinate_value>;
+
+coordinates coordinates_of(const dravik::detail::principal_basis& b, const record& r) {
+  coordinates c(dravik::detail::coordinate_row_length(b));
+  dravik::detail::principal_coordinates(b, r.data(), c.data());
+  return c;
+}
+
+TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
+  struct bound_case {
+    const char* name;
+    std::size_t length;
+    bool rules_out_some;  // pairs at a distance are ruled out within half of it
+    std::function<records(std::mt19937_64&)> make;
+  };
+  const std::vector<bound_case> cases = {
+      {"walks", 256, true, [](std::mt19937_64& g) { return walks(150, 256, 0.1, g); }},
+      {"noisy walks", 80, true, [](std::mt19937_64& g) { return noisy_walks(150, 80, g); }},
+      {"noise", 300, false, [](std::mt19937_64& g) { return gaussian(100, 300, g); }},
+      {"integers, exact ties", 70, true, [](std::mt19937_64& g) { return ties(150, 70, g); }},
+      {"offset far from zero", 66, true,
+       [](std::mt19937_64& g) {
+         records r = walks(150, 66, 1e-6, g);
+         for (auto& x : r)
+           for (double& v : x) v += 1e6;
+         return r;
+       }},
+      {"values that overflow single precision", 70, false,
+       [](std::mt19937_64& g) {
+         records r = gaussian(100, 70, g);
+         for (auto& x : r)
+           for (double& v : x) v *= 1e160;
+         return r;
+       }},
+      {"values below its normal range", 70, false,
+       [](std::mt19937_64& g) {
+         records r = gaussian(100, 70, g);
+         for (auto& x : r)
+           for (double& v : x) v *= 1e-160;
+         return r;
+       }},
+  };
+  const dravik::Euclidean<double> euclidean;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(12);
+    records rs = c.make(rng);
+    for (std::size_t i = 0; i + 1 < rs.size(); i += 10) {
+      rs[i + 1] = rs[i];
+      rs[i + 1][i % c.length] = std::nextafter(rs[i][i % c.length], 1e300);
+    }
+    // Directions from half of the records, bounds for all.
+    std::vector<const double*> sample;
+    for (std::size_t i = 0; i < rs.size(); i += 2) sample.push_back(rs[i].data());
+    const auto basis = dravik::detail::make_principal_basis(sample.data(), sample.size(), c.length,
+                                                            dravik::detail::principal_count);
+    ASSERT_NE(basis, nullptr);
+    EXPECT_LE(basis->scale, 1.0);
+    std::vector<coordinates> cs;
+    for (const auto& r : rs) cs.push_back(coordinates_of(*basis, r));
+    std::size_t ruled = 0;
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+      for (std::size_t j = 0; j < rs.size(); ++j) {
+        const double d = euclidean(rs[i], rs[j]);
+        for (const double stop : {0.0, d * d, std::numeric_limits<double>::infinity()}) {
+          const double least =
+              dravik::detail::principal_least_squared(cs[i].data(), cs[j].data(), *basis, stop);
+          ASSERT_FALSE(dravik::detail::segment_rules_out(least, d)) << i << ' ' << j << " at " << d;
+          if (dravik::detail::segment_rules_out(least, d / 2)) ++ruled;
+        }
+        double first = 0;
+        dravik::detail::principal_first_sums(cs[i].data(), cs[j].data(), *basis, 0, 1, &first);
+        ASSERT_FALSE(dravik::detail::segment_rules_out(
+            dravik::detail::principal_least_from(first, cs[i].data(), cs[j].data(), *basis), d));
+      }
+    }
+    if (c.rules_out_some) {
+      EXPECT_GT(ruled, rs.size());
+    }
+  }
+  // Too few distinct records to find a direction in.
+  const record same(80, 1.0);
+  const double* twice[] = {same.data(), same.data()};
+  EXPECT_EQ(dravik::detail::make_principal_basis(twice, 2, 80, 8), nullptr);
+}
+
 template <class A, class B>
 void expect_same_answers(const A& a, const B& b, const records& queries, double radius) {
   for (const auto& q : queries) {
@@ -218,6 +318,66 @@ TEST(SegmentBound, TreesBuiltWithSummariesAreTheTreesBuiltWithout) {
   }
 }
 
+// Whether every list with principal directions keeps its children's
+// coordinates along them; returns how many lists have directions.
+std::size_t lists_with_coordinates(const fast_tree& t) {
+  std::size_t lists = 0;
+  std::vector<const fast_tree::node_type*> stack{t.root()};
+  while (!stack.empty()) {
+    const auto* n = stack.back();
+    stack.pop_back();
+    const auto* basis = n->children.basis();
+    if (basis != nullptr) ++lists;
+    for (std::size_t i = 0; i < n->child_count(); ++i) {
+      if (basis != nullptr) {
+        const coordinates want = coordinates_of(*basis, n->child(i)->record());
+        EXPECT_EQ(coordinates(n->children.coordinates(i), n->children.coordinates(i) + want.size()), want);
+      }
+      stack.push_back(n->child(i));
+    }
+  }
+  return lists;
+}
+
+TEST(PrincipalCoordinates, WideNodesGetThemAndTheTreeStaysTheSame) {
+  std::mt19937_64 rng(5);
+  records rs = noisy_walks(2500, 80, rng);
+  // A run of equal records and ties among them.
+  for (std::size_t i = 0; i < 40; ++i) rs.push_back(rs[i % 4]);
+  fast_tree fast(rs);
+  plain_tree plain(rs);
+  ASSERT_EQ(fast.to_json(), plain.to_json());
+  ASSERT_GT(lists_with_coordinates(fast), 0u) << "no node was wide enough";
+  EXPECT_TRUE(fast.check_covering());
+
+  const records more = noisy_walks(100, 80, rng);
+  for (const auto& r : more) ASSERT_EQ(fast.insert(r), plain.insert(r));
+  ASSERT_EQ(fast.to_json(), plain.to_json());
+  // Erasing the children of the wide nodes moves coordinates along their
+  // lists; erasing inner nodes re-places whole subtrees; then all come back.
+  const auto erased = [&](std::size_t e) { return rs[e * 7 % rs.size()]; };
+  for (std::size_t e = 0; e < 150; ++e) ASSERT_EQ(fast.erase(erased(e)), plain.erase(erased(e)));
+  ASSERT_EQ(fast.erase(fast.root()->record()), plain.erase(plain.root()->record()));
+  ASSERT_EQ(fast.to_json(), plain.to_json());
+  lists_with_coordinates(fast);
+  for (std::size_t e = 0; e < 150; ++e) ASSERT_EQ(fast.insert(erased(e)), plain.insert(erased(e)));
+  ASSERT_EQ(fast.to_json(), plain.to_json());
+  lists_with_coordinates(fast);
+  records queries(more.begin(), more.begin() + 10);
+  queries.push_back(rs[3]);
+  expect_same_answers(fast, plain, queries, dravik::Euclidean<double>{}(rs[0], rs[1]));
+
+  // A loaded tree makes its directions anew as records go in.
+  std::stringstream bytes;
+  dravik::save(bytes, fast);
+  const auto loaded = dravik::load_tree<record, dravik::Euclidean<double>>(bytes);
+  EXPECT_EQ(lists_with_coordinates(*loaded), 0u);
+  const records last = noisy_walks(20, 80, rng);
+  for (const auto& r : last) ASSERT_EQ(loaded->insert(r), plain.insert(r));
+  EXPECT_EQ(loaded->to_json(), plain.to_json());
+  EXPECT_GT(lists_with_coordinates(*loaded), 0u);
+}
+
 TEST(SegmentBound, LoadedTreesKeepSummariesAndGrowAlike) {
   std::mt19937_64 rng(8);
   const records rs = walks(500, 96, 0.1, rng);
@@ -282,9 +442,35 @@ TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
   for (int i = 0; i < 6; ++i) later.push_back(&nodes[i], {double(i), 0, i, nullptr}, values[i].data());
   later.reserve(6, length, true);
   expect_summaries(later, "made later");
+  // Coordinates along directions set later follow the children the same way.
+  std::vector<const double*> rows;
+  for (const auto& v : values) rows.push_back(v.data());
+  list.set_basis(dravik::detail::make_principal_basis(rows.data(), rows.size(), length, 4));
+  ASSERT_NE(list.basis(), nullptr);
+  const std::size_t bytes_with = list.bytes();
+  const auto expect_coordinates = [&](const list_type& l, const char* step) {
+    SCOPED_TRACE(step);
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      const coordinates want = coordinates_of(*l.basis(), values[std::size_t(l[i] - nodes)]);
+      EXPECT_EQ(coordinates(l.coordinates(i), l.coordinates(i) + want.size()), want);
+    }
+  };
+  expect_coordinates(list, "set");
+  list.remove(0);
+  expect_coordinates(list, "removed");
+  list.restore(0, &nodes[0], {0.0, 0, 0, nullptr}, values[0].data());
+  expect_coordinates(list, "restored");
+  list.reserve(200, length, true);
+  expect_coordinates(list, "grown");
+  expect_summaries(list, "grown with coordinates");
+  list.pop_back();
+  list.push_back(&nodes[5], {5.0, 0, 5, nullptr}, values[5].data());
+  expect_coordinates(list, "pushed");
+  EXPECT_GT(list.bytes(), bytes_with);
   list.drop_values();
   EXPECT_EQ(list.summary_length(), 0u);
   EXPECT_EQ(list.value_length(), 0u);
+  EXPECT_EQ(list.basis(), nullptr);
   // Short records get none.
   list_type short_list;
   short_list.reserve(2, dravik::detail::segment_bound_min_length - 1, true);

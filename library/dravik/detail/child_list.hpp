@@ -5,12 +5,16 @@
 // move together in every operation, so no caller keeps parallel arrays in
 // step, and a node with children costs one allocation instead of three.
 //
-// Block layout for capacity c, value length l and summary length m:
+// Block layout for capacity c, value length l, summary length m and k
+// coordinates:
 //   child_key keys[c] | Node* nodes[c] | Value values[c * l] | summary_value summaries[c * m]
+//   | coordinate_value coordinates[c * k]
 // Order is significant: child i is nodes[i], described by keys[i], with its
 // values at values[i * l] and, where the list keeps them, the summary of those
-// values (detail/segment_bound.hpp) at summaries[i * m], made as the child
-// joins.
+// values (detail/segment_bound.hpp) at summaries[i * m] and their coordinates
+// along the list's principal directions (detail/principal_coordinates.hpp) at
+// coordinates[i * k], made as the child joins. Only a wide list gets
+// directions, found from its children once it is wide.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +26,7 @@
 #include <type_traits>
 
 #include "cover_tree_steps.hpp"
+#include "principal_coordinates.hpp"
 #include "segment_bound.hpp"
 
 namespace dravik {
@@ -65,8 +70,16 @@ class child_list {
   const summary_value* summary(std::size_t i = 0) const noexcept { return summary_array() + i * summary_; }
   // Values per summary, 0 when none are kept.
   std::size_t summary_length() const noexcept { return summary_; }
-  // Bytes of the block.
-  std::size_t bytes() const noexcept { return block_bytes(capacity_, length_, summary_); }
+  // The coordinates of child i's values along basis(); only while it has one.
+  const coordinate_value* coordinates(std::size_t i = 0) const noexcept {
+    return coordinate_array() + i * coordinates_;
+  }
+  // The directions the coordinates are taken along, null when none are kept.
+  const principal_basis* basis() const noexcept { return basis_.get(); }
+  // Bytes of the block and the directions.
+  std::size_t bytes() const noexcept {
+    return block_bytes(capacity_, length_, summary_, coordinates_) + (basis_ ? basis_->bytes() : 0);
+  }
 
   // --- changing ----------------------------------------------------------------
   // Room for `count` children with `length` values each (0: no values) and,
@@ -82,7 +95,15 @@ class child_list {
     std::size_t room = std::max<std::size_t>(count, capacity_);
     if (count > capacity_) room = std::max<std::size_t>(count, std::size_t(capacity_) * 2);
     if (room > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-    relocate(room, length, summary);
+    relocate(room, length, summary, length == length_ ? basis_.get() : nullptr);
+  }
+  // Takes `basis` (directions for records of value_length() values) and the
+  // coordinates of every child along it, in place of any directions kept.
+  // Strong guarantee: throws std::bad_alloc having changed nothing.
+  void set_basis(std::unique_ptr<const principal_basis> basis) {
+    if (!basis || length_ == 0 || basis->length != length_) return;
+    relocate(capacity_, length_, summary_, basis.get());
+    basis_ = std::move(basis);
   }
   // Appends a child within the room reserved. `values` points at the child's
   // value_length() values (ignored when there are none).
@@ -114,6 +135,7 @@ class child_list {
       for (std::size_t i = 0; i < count; ++i)
         put_summary(i, other.summary_ == summary_ ? other.summary(i) : nullptr);
     }
+    for (std::size_t i = 0; i < count && coordinates_ != 0; ++i) put_coordinates(i, nullptr);
     size_ = static_cast<std::uint32_t>(count);
   }
   void clear() noexcept { size_ = 0; }
@@ -122,11 +144,13 @@ class child_list {
   void drop_values() noexcept {
     if (length_ == 0) return;
     try {
-      relocate(capacity_, 0, 0);
+      relocate(capacity_, 0, 0, nullptr);
     } catch (...) {
       length_ = 0;
       summary_ = 0;
+      coordinates_ = 0;
     }
+    basis_.reset();
   }
 
  private:
@@ -135,6 +159,8 @@ class child_list {
   std::uint32_t capacity_ = 0;
   std::size_t length_ = 0;
   std::size_t summary_ = 0;
+  std::size_t coordinates_ = 0;  // per child: coordinate_row_length(*basis_), or 0
+  std::unique_ptr<const principal_basis> basis_;
 
   static std::size_t summary_for(std::size_t length, bool summarised) noexcept {
     if (!std::is_same<Value, double>::value || !summarised || length < segment_bound_min_length) return 0;
@@ -150,9 +176,17 @@ class child_list {
     const std::size_t end = values_offset(capacity) + capacity * length * sizeof(Value);
     return (end + alignof(summary_value) - 1) / alignof(summary_value) * alignof(summary_value);
   }
-  static std::size_t block_bytes(std::size_t capacity, std::size_t length, std::size_t summary) noexcept {
+  // Where the coordinates start: after the summaries (both are 4-byte floats).
+  static std::size_t coordinates_offset(std::size_t capacity, std::size_t length,
+                                        std::size_t summary) noexcept {
+    static_assert(alignof(coordinate_value) <= alignof(summary_value), "coordinates follow the summaries");
+    return summaries_offset(capacity, length) + capacity * summary * sizeof(summary_value);
+  }
+  static std::size_t block_bytes(std::size_t capacity, std::size_t length, std::size_t summary,
+                                 std::size_t coordinates) noexcept {
     return capacity == 0 ? 0
-                         : summaries_offset(capacity, length) + capacity * summary * sizeof(summary_value);
+                         : coordinates_offset(capacity, length, summary) +
+                               capacity * coordinates * sizeof(coordinate_value);
   }
   child_key* key_array() const noexcept { return static_cast<child_key*>(block_); }
   NodePtr* nodes() const noexcept {
@@ -164,6 +198,19 @@ class child_list {
   summary_value* summary_array() const noexcept {
     return reinterpret_cast<summary_value*>(static_cast<char*>(block_) +
                                             summaries_offset(capacity_, length_));
+  }
+  coordinate_value* coordinate_array() const noexcept {
+    return reinterpret_cast<coordinate_value*>(static_cast<char*>(block_) +
+                                               coordinates_offset(capacity_, length_, summary_));
+  }
+  // Child i's coordinates: a copy of `from`, or made from its values when null.
+  void put_coordinates(std::size_t i, const coordinate_value* from) noexcept {
+    coordinate_value* to = coordinate_array() + i * coordinates_;
+    if (from != nullptr) {
+      std::copy(from, from + coordinates_, to);
+    } else if constexpr (std::is_same<Value, double>::value) {
+      principal_coordinates(*basis_, value_array() + i * length_, to);
+    }
   }
   // Child i's summary: a copy of `from`, or made from its values when null.
   void put_summary(std::size_t i, const summary_value* from) noexcept {
@@ -182,6 +229,7 @@ class child_list {
     Value* to = value_array() + i * length_;
     for (std::size_t k = 0; k < length_; ++k) to[k] = values[k];
     if (summary_ != 0) put_summary(i, nullptr);
+    if (coordinates_ != 0) put_coordinates(i, nullptr);
   }
   void copy_entry(std::size_t from, std::size_t to) noexcept {
     key_array()[to] = key_array()[from];
@@ -189,14 +237,19 @@ class child_list {
     std::copy(value_array() + from * length_, value_array() + (from + 1) * length_,
               value_array() + to * length_);
     if (summary_ != 0) put_summary(to, summary(from));
+    if (coordinates_ != 0) put_coordinates(to, coordinates(from));
   }
-  void relocate(std::size_t room, std::size_t length, std::size_t summary) {
-    void* fresh = room == 0 ? nullptr : ::operator new(block_bytes(room, length, summary));
+  // Lays the block out anew for `room` children with coordinates along
+  // `basis` (null: none); the caller keeps basis_ in step.
+  void relocate(std::size_t room, std::size_t length, std::size_t summary, const principal_basis* basis) {
+    const std::size_t coordinates = basis == nullptr ? 0 : coordinate_row_length(*basis);
+    void* fresh = room == 0 ? nullptr : ::operator new(block_bytes(room, length, summary, coordinates));
     child_list next;
     next.block_ = fresh;
     next.capacity_ = static_cast<std::uint32_t>(room);
     next.length_ = length;
     next.summary_ = summary;
+    next.coordinates_ = coordinates;
     const std::size_t kept = length == length_ ? length : 0;
     std::copy(key_array(), key_array() + size_, next.key_array());
     std::copy(nodes(), nodes() + size_, next.nodes());
@@ -207,10 +260,22 @@ class child_list {
       for (std::size_t i = 0; i < size_; ++i)
         next.put_summary(i, summary == summary_ ? this->summary(i) : nullptr);
     }
+    // Coordinates along the directions kept are copied, along others made.
+    if (kept != 0 && coordinates != 0) {
+      if (basis == basis_.get()) {
+        for (std::size_t i = 0; i < size_; ++i) next.put_coordinates(i, this->coordinates(i));
+      } else if constexpr (std::is_same<Value, double>::value) {
+        for (std::size_t i = 0; i < size_; ++i)
+          principal_coordinates(*basis, next.value_array() + i * length,
+                                next.coordinate_array() + i * coordinates);
+      }
+    }
     std::swap(block_, next.block_);
     std::swap(capacity_, next.capacity_);
     std::swap(length_, next.length_);
     std::swap(summary_, next.summary_);
+    std::swap(coordinates_, next.coordinates_);
+    if (basis == nullptr) basis_.reset();
   }
 };
 

@@ -576,6 +576,10 @@ struct placement {
   double parent_dist = 0;
   std::vector<bound_change<NodePtr>> raises;
   NodePtr chain_start = nullptr;
+  // A node on the way wide enough for principal coordinates that has none
+  // (detail/principal_coordinates.hpp): they are made once the placement is
+  // done, so that a placement that fails leaves no trace.
+  NodePtr wants_basis = nullptr;
 };
 
 // What a committed placement changed, so that erasure can take it back.

@@ -84,6 +84,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_checked(node_ptr x) {
   plan_below(root_, d, p, 0.0, plan);
   const std::size_t id = add_value(x.get());
   commit_below(plan, x.release(), nullptr);
+  if (plan.wants_basis != nullptr) make_basis(plan.wants_basis);
   return id;
 }
 
@@ -196,6 +197,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
                                                 const node_type* below) const {
   plan.raises.clear();
   plan.chain_start = nullptr;
+  plan.wants_basis = nullptr;
   // Packed children measured one by one; otherwise several at once, or not packed.
   const bool one_at_a_time = packed_ && !measures_rows_at_once(x_record);
   node_type* node = p;
@@ -223,6 +225,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   // not pay, none is.
   std::vector<detail::summary_value> x_summary;
   std::vector<double> least;  // per child of the node at hand: the squared bound, inf once ruled out
+  std::vector<detail::coordinate_value> x_coordinates;  // along the directions of the node at hand
   bool summarised = false;
   if constexpr (summarises_values) summarised = keeps_summaries() && std::size(x_record) == packed_length_;
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -262,7 +265,17 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         x_summary.resize(detail::segment_summary_length(packed_length_));
         detail::segment_summary(std::data(x_record), packed_length_, x_summary.data());
       }
-      if (bounded) bound_children(node, d, x_record, x_summary.data(), least, probe, d_probe, limit);
+      if (bounded) {
+        const detail::principal_basis* basis = node->children.basis();
+        if (basis != nullptr) {
+          x_coordinates.resize(detail::coordinate_row_length(*basis));
+          detail::principal_coordinates(*basis, std::data(x_record), x_coordinates.data());
+        } else if (n >= detail::principal_min_children) {
+          plan.wants_basis = node;
+        }
+        bound_children(node, d, x_record, x_summary.data(), basis != nullptr ? x_coordinates.data() : nullptr,
+                       least, probe, d_probe, limit);
+      }
     }
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t i = take_first ? n - 1 - j : j;
@@ -317,6 +330,7 @@ template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::bound_children(const node_type* node, double d,
                                                     const RecordType& x_record,
                                                     const detail::summary_value* x_summary,
+                                                    const detail::coordinate_value* x_coordinates,
                                                     std::vector<double>& least, std::size_t& probe,
                                                     double& d_probe, double& limit) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -334,27 +348,63 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
   // surely farther. Those before it are held against it in the loop of
   // plan_below.
   constexpr std::size_t block = 128;
-  for (std::size_t i = 0; i < n; ++i) {
-    const detail::child_key& key = node->children.key(i);
-    double l = inf;
-    if (may_take(key, d, false, 0)) {
-      const double t = std::min(detail::power_of_two(key.level), limit);
-      l = detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_, t * t * margin);
+  // Within a block the limit stays, so its children are bounded in passes:
+  // the principal coordinates (where the list has them) of every child,
+  // then the summaries of those they leave, fetched together.
+  double first_sums[block];
+  std::size_t left[block];  // children of the block for the summaries
+  const detail::principal_basis* basis = x_coordinates != nullptr ? node->children.basis() : nullptr;
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t end = std::min(n, start + block);
+    if (basis != nullptr)
+      detail::principal_first_sums(x_coordinates, node->children.coordinates(), *basis, start, end,
+                                   first_sums);
+    std::size_t lefts = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const detail::child_key& key = node->children.key(i);
+      double l = inf;
+      if (may_take(key, d, false, 0)) {
+        ++bounded;
+        l = -inf;
+        if (basis != nullptr) {
+          const double t = std::min(detail::power_of_two(key.level), limit);
+          const detail::coordinate_value* c = node->children.coordinates(i);
+          l = detail::principal_least_from(first_sums[i - start], x_coordinates, c, *basis);
+          // Values too large to square bound nothing.
+          if (!(l < inf)) l = -inf;
+          if (!detail::segment_rules_out(l, t) && basis->count > detail::principal_first_terms) {
+            const double all = detail::principal_least_squared(x_coordinates, c, *basis, t * t * margin);
+            if (all < inf && all > l) l = all;
+          }
+          if (detail::segment_rules_out(l, t)) l = inf;
+        }
+        if (l != inf) {
+          left[lefts++] = i;
+          // Children the coordinates leave lie apart: fetch their summaries
+          // together (without coordinates every child is read in order).
+          if (basis != nullptr) detail::prefetch(node->children.summary(i));
+        }
+      }
+      least[i] = l;
+    }
+    for (std::size_t j = 0; j < lefts; ++j) {
+      const std::size_t i = left[j];
+      const double t = std::min(detail::power_of_two(node->children.key(i).level), limit);
+      const double l =
+          detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_, t * t * margin);
       // Values too large to square bound nothing.
-      if (!(l < inf)) l = -inf;
-      ++bounded;
-      if (detail::segment_rules_out(l, t)) {
-        l = inf;
-        ++ruled;
+      if (l < inf && l > least[i]) least[i] = l;
+      if (detail::segment_rules_out(least[i], t)) least[i] = inf;
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      const double l = least[i];
+      if (l == inf && may_take(node->children.key(i), d, false, 0)) ++ruled;
+      if (l < lowest) {
+        lowest = l;
+        best = i;
       }
     }
-    least[i] = l;
-    if (l < lowest) {
-      lowest = l;
-      best = i;
-    }
-    if ((i % block == block - 1 || i + 1 == n) && best != n && best != probe &&
-        !detail::segment_rules_out(least[best], limit)) {
+    if (best != n && best != probe && !detail::segment_rules_out(least[best], limit)) {
       probe = best;
       d_probe = packed_dist(node, probe, view_of(x_record));
       if (d_probe <= detail::power_of_two(node->children.key(probe).level) && d_probe < limit)
@@ -362,6 +412,26 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
     }
   }
   bounding_.note(bounded, ruled);
+}
+
+template <class RecordType, class DistanceType>
+void Tree<RecordType, DistanceType>::make_basis(node_type* n) noexcept {
+  if constexpr (summarises_values) {
+    auto& list = n->children;
+    if (list.basis() != nullptr || list.value_length() == 0) return;
+    try {
+      // An even spread over the list: children that joined early and late.
+      const std::size_t m = std::min(list.size(), detail::principal_sample);
+      std::vector<const double*> rows(m);
+      for (std::size_t i = 0; i < m; ++i) rows[i] = list.values(i * list.size() / m);
+      list.set_basis(detail::make_principal_basis(rows.data(), m, list.value_length(),
+                                                  detail::principal_count_for(list.value_length())));
+    } catch (const std::bad_alloc&) {
+      // Only the bounds are the poorer.
+    }
+  } else {
+    (void)n;
+  }
 }
 
 template <class RecordType, class DistanceType>

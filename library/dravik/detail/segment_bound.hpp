@@ -91,9 +91,11 @@ inline void segment_summary(const double* x, std::size_t length, summary_value* 
 
 // sum of (a[i] - b[i])^2 over i < terms, each difference taken in double, in
 // any order; once a partial sum passes `stop` it may return that instead
-// (every term is at least 0).
-inline double squares_until(const summary_value* a, const summary_value* b, std::size_t terms,
-                            double stop) noexcept {
+// (every term is at least 0). The partial sum is tested every `Every` terms
+// (a multiple of 8).
+template <std::size_t Every = 32>
+double squares_until(const summary_value* a, const summary_value* b, std::size_t terms,
+                     double stop) noexcept {
   double acc[4] = {0, 0, 0, 0};
   std::size_t i = 0;
   for (; i + 4 <= terms; i += 4) {
@@ -101,7 +103,7 @@ inline double squares_until(const summary_value* a, const summary_value* b, std:
       const double diff = double(a[i + j]) - double(b[i + j]);
       acc[j] += diff * diff;
     }
-    if ((i & 31) == 28 && (acc[0] + acc[1]) + (acc[2] + acc[3]) > stop) break;
+    if ((i + 4) % Every == 0 && (acc[0] + acc[1]) + (acc[2] + acc[3]) > stop) break;
   }
   double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
   for (; i < terms; ++i) {
@@ -112,9 +114,9 @@ inline double squares_until(const summary_value* a, const summary_value* b, std:
 }
 
 #if defined(DRAVIK_AVX2_ROWS)
-__attribute__((target("avx2"))) inline double squares_until_avx2(const summary_value* a,
-                                                                 const summary_value* b, std::size_t terms,
-                                                                 double stop) noexcept {
+template <std::size_t Every = 32>
+__attribute__((target("avx2"))) double squares_until_avx2(const summary_value* a, const summary_value* b,
+                                                          std::size_t terms, double stop) noexcept {
   __m256d acc0 = _mm256_setzero_pd();
   __m256d acc1 = _mm256_setzero_pd();
   std::size_t i = 0;
@@ -125,7 +127,7 @@ __attribute__((target("avx2"))) inline double squares_until_avx2(const summary_v
         _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)), _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4)));
     acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(d0, d0));
     acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(d1, d1));
-    if ((i & 31) == 24) {
+    if ((i + 8) % Every == 0) {
       const __m256d t = _mm256_add_pd(acc0, acc1);
       const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
       if (_mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h))) > stop) {
