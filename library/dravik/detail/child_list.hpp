@@ -90,6 +90,7 @@ class child_list {
   // re-lays the block out (the values of the children held must then be kept,
   // or there must be none); summaries wanted anew are made from the values.
   void reserve(std::size_t count, std::size_t length, bool summarised = false) {
+    if (length > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     const std::size_t summary = summary_for(length, summarised);
     if (count <= capacity_ && length == length_ && summary == summary_) return;
     std::size_t room = std::max<std::size_t>(count, capacity_);
@@ -157,14 +158,19 @@ class child_list {
   void* block_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
-  std::size_t length_ = 0;
-  std::size_t summary_ = 0;
-  std::size_t coordinates_ = 0;  // per child: coordinate_row_length(*basis_), or 0
+  // Per child: values, summary values, and coordinate_row_length(*basis_)
+  // or 0. Narrow, so that the list, which every node holds, takes 32 bytes.
+  std::uint32_t length_ = 0;
+  std::uint16_t summary_ = 0;
+  std::uint16_t coordinates_ = 0;
   std::unique_ptr<const principal_basis> basis_;
 
   static std::size_t summary_for(std::size_t length, bool summarised) noexcept {
     if (!std::is_same<Value, double>::value || !summarised || length < segment_bound_min_length) return 0;
-    return segment_summary_length(length);
+    // Records too long for the summary's count go without: it only speeds
+    // insertion up.
+    const std::size_t summary = segment_summary_length(length);
+    return summary <= std::numeric_limits<std::uint16_t>::max() ? summary : 0;
   }
   // Where the values start: after the keys and nodes, aligned for a Value.
   static std::size_t values_offset(std::size_t capacity) noexcept {
@@ -243,13 +249,14 @@ class child_list {
   // `basis` (null: none); the caller keeps basis_ in step.
   void relocate(std::size_t room, std::size_t length, std::size_t summary, const principal_basis* basis) {
     const std::size_t coordinates = basis == nullptr ? 0 : coordinate_row_length(*basis);
+    if (coordinates > std::numeric_limits<std::uint16_t>::max()) throw std::bad_alloc();
     void* fresh = room == 0 ? nullptr : ::operator new(block_bytes(room, length, summary, coordinates));
     child_list next;
     next.block_ = fresh;
     next.capacity_ = static_cast<std::uint32_t>(room);
-    next.length_ = length;
-    next.summary_ = summary;
-    next.coordinates_ = coordinates;
+    next.length_ = static_cast<std::uint32_t>(length);
+    next.summary_ = static_cast<std::uint16_t>(summary);
+    next.coordinates_ = static_cast<std::uint16_t>(coordinates);
     const std::size_t kept = length == length_ ? length : 0;
     std::copy(key_array(), key_array() + size_, next.key_array());
     std::copy(nodes(), nodes() + size_, next.nodes());
@@ -278,6 +285,9 @@ class child_list {
     if (basis == nullptr) basis_.reset();
   }
 };
+
+// Every node holds one: its header stays at four words.
+static_assert(sizeof(child_list<void*, double>) <= 4 * sizeof(void*), "a child list's header stays small");
 
 }  // namespace detail
 }  // namespace dravik
