@@ -80,13 +80,36 @@ records ties(std::size_t n, std::size_t length, std::mt19937_64& rng) {
   return out;
 }
 
+// A data set for the lower bounds: whether they must rule some pairs out
+// (pairs at a distance, within half of it) and how to make its records.
+struct bound_case {
+  const char* name;
+  std::size_t length;
+  bool rules_out_some;
+  std::function<records(std::mt19937_64&)> make;
+};
+
+// Gaussian records scaled by `scale`: past the range that squares or single
+// precision hold, where a bound must give up rather than err.
+bound_case scaled_noise(const char* name, std::size_t length, double scale) {
+  return {name, length, false, [length, scale](std::mt19937_64& g) {
+            records r = gaussian(100, length, g);
+            for (auto& x : r)
+              for (double& v : x) v *= scale;
+            return r;
+          }};
+}
+
+// Near-duplicates: every tenth record's successor becomes a copy of it with
+// one value moved by the least step.
+void add_near_duplicates(records& rs, std::size_t length) {
+  for (std::size_t i = 0; i + 1 < rs.size(); i += 10) {
+    rs[i + 1] = rs[i];
+    rs[i + 1][i % length] = std::nextafter(rs[i][i % length], 1e300);
+  }
+}
+
 TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
-  struct bound_case {
-    const char* name;
-    std::size_t length;
-    bool rules_out_some;  // pairs at a distance are ruled out within half of it
-    std::function<records(std::mt19937_64&)> make;
-  };
   const std::vector<bound_case> cases = {
       {"walks", 256, true, [](std::mt19937_64& g) { return walks(200, 256, 0.1, g); }},
       {"odd length, a short last segment", 35, true,
@@ -116,31 +139,15 @@ TEST(SegmentBound, NeverRulesOutARecordAtTheDistanceTestedFor) {
          return r;
        }},
       // Too large or too small to square: the bound gives up rather than err.
-      {"sums that overflow", 40, false,
-       [](std::mt19937_64& g) {
-         records r = gaussian(100, 40, g);
-         for (auto& x : r)
-           for (double& v : x) v *= 1e160;
-         return r;
-       }},
-      {"sums below the normal range", 40, false,
-       [](std::mt19937_64& g) {
-         records r = gaussian(100, 40, g);
-         for (auto& x : r)
-           for (double& v : x) v *= 1e-160;
-         return r;
-       }},
+      scaled_noise("sums that overflow", 40, 1e160),
+      scaled_noise("sums below the normal range", 40, 1e-160),
   };
   const dravik::Euclidean<double> euclidean;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(11);
     records rs = c.make(rng);
-    // Near-duplicates: one value moved by the least step.
-    for (std::size_t i = 0; i + 1 < rs.size(); i += 10) {
-      rs[i + 1] = rs[i];
-      rs[i + 1][i % c.length] = std::nextafter(rs[i][i % c.length], 1e300);
-    }
+    add_near_duplicates(rs, c.length);
     std::vector<summary> summaries;
     for (const auto& r : rs) summaries.push_back(summary_of(r));
     std::size_t ruled = 0;
@@ -170,12 +177,6 @@ coordinates coordinates_of(const dravik::detail::principal_basis& b, const recor
 }
 
 TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
-  struct bound_case {
-    const char* name;
-    std::size_t length;
-    bool rules_out_some;  // pairs at a distance are ruled out within half of it
-    std::function<records(std::mt19937_64&)> make;
-  };
   const std::vector<bound_case> cases = {
       {"walks", 256, true, [](std::mt19937_64& g) { return walks(150, 256, 0.1, g); }},
       {"noisy walks", 80, true, [](std::mt19937_64& g) { return noisy_walks(150, 80, g); }},
@@ -188,30 +189,15 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
            for (double& v : x) v += 1e6;
          return r;
        }},
-      {"values that overflow single precision", 70, false,
-       [](std::mt19937_64& g) {
-         records r = gaussian(100, 70, g);
-         for (auto& x : r)
-           for (double& v : x) v *= 1e160;
-         return r;
-       }},
-      {"values below its normal range", 70, false,
-       [](std::mt19937_64& g) {
-         records r = gaussian(100, 70, g);
-         for (auto& x : r)
-           for (double& v : x) v *= 1e-160;
-         return r;
-       }},
+      scaled_noise("values that overflow single precision", 70, 1e160),
+      scaled_noise("values below its normal range", 70, 1e-160),
   };
   const dravik::Euclidean<double> euclidean;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(12);
     records rs = c.make(rng);
-    for (std::size_t i = 0; i + 1 < rs.size(); i += 10) {
-      rs[i + 1] = rs[i];
-      rs[i + 1][i % c.length] = std::nextafter(rs[i][i % c.length], 1e300);
-    }
+    add_near_duplicates(rs, c.length);
     // Directions from half of the records, bounds for all.
     std::vector<const double*> sample;
     for (std::size_t i = 0; i < rs.size(); i += 2) sample.push_back(rs[i].data());
