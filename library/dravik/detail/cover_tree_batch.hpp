@@ -76,24 +76,17 @@ void Tree<RecordType, DistanceType>::knn_many_unlocked(const std::vector<RecordT
           // As knn_search, counting the children of the nodes it enters as
           // walk_over counts them, and admitting nothing past the budget.
           std::size_t seen = 0;
-          const auto last = [&list, k]() {
-            return list.size() < k ? std::numeric_limits<double>::max() : list.back().second;
-          };
           walk(
               root_, dist(root_, q), q,
               [&](auto node_of, double dn) {
                 node_type* node = node_of();
                 seen += node->children.size();
-                if (!(dn < last())) return;
-                const auto pos =
-                    std::upper_bound(list.begin(), list.end(), dn,
-                                     [](double v, const node_distance& e) { return v < e.second; });
-                const auto index = pos - list.begin();
-                if (list.size() == k) list.pop_back();
-                list.insert(list.begin() + index, node_distance(node, dn));
+                detail::keep_nearer(list, k, dn, [node] { return node; });
               },
-              detail::below_limit(
-                  [&] { return seen > budget ? -std::numeric_limits<double>::infinity() : last(); }));
+              detail::below_limit([&] {
+                return seen > budget ? -std::numeric_limits<double>::infinity()
+                                     : detail::kth_distance(list, k);
+              }));
           scanned.fetch_add(std::min(seen, budget), std::memory_order_relaxed);
           if (seen > budget) {
             taken[tried[t]] = 0;

@@ -407,23 +407,9 @@ template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::knn_search(node_type* node, double d, const RecordType& record,
                                                        std::size_t k,
                                                        std::vector<node_distance>& list) const {
-  // The distance of the last of k entries; unfilled entries are placeholders.
-  const auto last = [&list, k]() {
-    return list.size() < k ? std::numeric_limits<double>::max() : list.back().second;
-  };
   return walk(
-      node, d, record,
-      [&list, &last, k](auto node_of, double dn) {
-        if (!(dn < last())) return;
-        // After all entries at an equal distance: equal distances stay in the
-        // order they were found.
-        const auto pos = std::upper_bound(list.begin(), list.end(), dn,
-                                          [](double v, const node_distance& e) { return v < e.second; });
-        const auto index = pos - list.begin();
-        if (list.size() == k) list.pop_back();
-        list.insert(list.begin() + index, node_distance(node_of(), dn));
-      },
-      detail::below_limit([&last] { return last(); }));
+      node, d, record, [&list, k](auto node_of, double dn) { detail::keep_nearer(list, k, dn, node_of); },
+      detail::below_limit([&list, k] { return detail::kth_distance(list, k); }));
 }
 
 template <class RecordType, class DistanceType>
@@ -646,7 +632,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   const typename scratch_lists::use in_use(*lists);
   // The nodes of the paths, one per slot of `paths`: the distance (NaN until
-  // measured), the node for those in range, and the parent's slot.
+  // measured), the index's tag for those in range, and the parent's slot.
   detail::position_set& paths = lists->paths;
   std::vector<path_node>& path = lists->path;
   const auto add = [&paths, &path](std::uint32_t position) {
@@ -671,6 +657,8 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     path[slot].d = d;
     path[slot].tag = &tag;
     path[slot].parent = tag.parent;
+    // An answer of nodes reads this one's at the end: ask for it now.
+    if (out.nodes != nullptr) detail::prefetch(layout->nodes.data() + tag.position);
   }
   const std::size_t in_range = path.size();
   if (in_range == 0) return true;

@@ -30,6 +30,28 @@
 namespace dravik {
 namespace detail {
 
+// A list of the k nearest (node, distance) found so far, nearest first: the
+// distance an entry must be below to join it, the k-th's (the largest double
+// while it holds fewer).
+template <class List>
+double kth_distance(const List& list, std::size_t k) {
+  return list.size() < k ? std::numeric_limits<double>::max() : list.back().second;
+}
+
+// Puts an entry at distance d into such a list if it is near enough: after
+// every entry at an equal distance (equal distances stay in the order they
+// were found), the k-th leaving a full list. make() gives its node, asked for
+// only when it joins.
+template <class List, class Make>
+void keep_nearer(List& list, std::size_t k, double d, Make&& make) {
+  if (!(d < kth_distance(list, k))) return;
+  const auto pos =
+      std::upper_bound(list.begin(), list.end(), d, [](double v, const auto& e) { return v < e.second; });
+  const auto index = pos - list.begin();
+  if (list.size() == k) list.pop_back();
+  list.insert(list.begin() + index, typename List::value_type(make(), d));
+}
+
 // Fills `order` with 0, ..., dists.size() - 1 in ascending order of dists[i].
 // Equal distances keep ascending index order (the children's stored order), so
 // every platform walks a tree alike; NaN distances come last. That is a strict
