@@ -577,13 +577,12 @@ class Tree {
   };
   bool rnn_by_coordinates(const RecordType& p, double distance, rnn_output out) const;
   // A node on the paths rnn_by_coordinates follows: its distance (NaN until
-  // measured), its tag in the index (for those in range), its parent's slot
-  // and position, and the slots of its first child and next sibling there.
+  // measured), its tag in the index, and the entries of its parent, its
+  // first child and its next sibling there.
   struct path_node {
     double d;
     const detail::coordinate_tag* tag;
     std::uint32_t up;
-    std::uint32_t parent;
     std::uint32_t first_child;
     std::uint32_t next;
   };

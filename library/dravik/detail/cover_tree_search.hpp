@@ -251,9 +251,7 @@ const typename Tree<RecordType, DistanceType>::layout_type* Tree<RecordType, Dis
       nodes > layout_byte_limit /
                   (sizeof(detail::flat_key) + sizeof(node_type*) +
                    (layout_copies_values() ? packed_length_ * sizeof(value_type) : sizeof(value_type*)) +
-                   (indexes_its_coordinates()
-                        ? coordinate_index::bytes_per_record(packed_length_) + sizeof(std::uint32_t)
-                        : 0))) {
+                   (indexes_its_coordinates() ? coordinate_index::bytes_per_record(packed_length_) : 0))) {
     return nullptr;
   }
   std::unique_lock<std::mutex> guard(layout_mutex_, std::defer_lock);
@@ -306,10 +304,10 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
     }
   }
   if (const layout_type* layout = layout_.load(std::memory_order_acquire)) {
-    bytes +=
-        sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
-        layout->values.capacity() * sizeof(value_type) + layout->rows.capacity() * sizeof(const value_type*) +
-        layout->nodes.capacity() * sizeof(node_type*) + layout->parents.capacity() * sizeof(std::uint32_t);
+    bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
+             layout->values.capacity() * sizeof(value_type) +
+             layout->rows.capacity() * sizeof(const value_type*) +
+             layout->nodes.capacity() * sizeof(node_type*);
     if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
     bytes += layout->norms.capacity() * sizeof(double);
   }
@@ -369,23 +367,27 @@ Tree<RecordType, DistanceType>::make_layout() const {
   }
   if constexpr (indexes_coordinates) {
     if (indexed) {
-      auto& parents = layout->parents;
-      parents.assign(n, 0);
+      // Each tag names its parent by position first, and by slot once the
+      // index has placed every record.
+      std::vector<detail::coordinate_tag> tags(n);
       for (std::size_t i = 0; i < n; ++i) {
+        tags[i].id = layout->nodes[i]->ID;
+        tags[i].position = static_cast<std::uint32_t>(i);
         for (std::uint32_t c = keys[i].first; c < keys[i].first + keys[i].count; ++c) {
-          parents[c] = static_cast<std::uint32_t>(i);
+          tags[c].parent = static_cast<std::uint32_t>(i);
         }
       }
-      std::vector<detail::coordinate_tag> tags(n);
-      for (std::size_t i = 0; i < n; ++i)
-        tags[i] = {layout->nodes[i]->ID, static_cast<std::uint32_t>(i), parents[i]};
+      tags[0].parent = 0;
       const coordinate_norm norm = detail::coordinate_norm_of<DistanceType>::of(distance_function);
       const double moderate = norm.moderate_limit();
       layout->moderate_limit = moderate;
       layout->moderate = std::all_of(gathered.begin(), gathered.end(),
                                      [moderate](value_type v) { return std::fabs(v) <= moderate; });
-      layout->coordinates =
-          std::make_unique<coordinate_index>(std::move(gathered), tags.data(), n, length, norm);
+      auto index = std::make_unique<coordinate_index>(std::move(gathered), tags.data(), n, length, norm);
+      std::vector<std::uint32_t> slot_of_position(n);
+      for (std::uint32_t s = 0; s < n; ++s) slot_of_position[index->tag(s).position] = s;
+      for (std::uint32_t s = 0; s < n; ++s) index->tag(s).parent = slot_of_position[index->tag(s).parent];
+      layout->coordinates = std::move(index);
       return layout;
     }
   }
@@ -600,6 +602,9 @@ Tree<RecordType, DistanceType>::rnn_ids_unlocked(const RecordType& p, double dis
 // first and equal distances in their stored order; a subtree without one
 // adds nothing, so only the paths from the root to them decide it: their
 // nodes are measured as the walk measures them and ordered the same way.
+// The paths are followed through the index's tags, by slot, and the nodes
+// on them measured from the index's values: both lie near what the index
+// read to find the records.
 // False, with the lists untouched, otherwise.
 template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, double distance,
@@ -613,10 +618,12 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   for (const value_type v : q) {
     if (!(std::fabs(v) <= layout->moderate_limit)) return false;
   }
+  const coordinate_index& index = *layout->coordinates;
   const std::size_t length = packed_length_;
-  const auto measure = [this, &q, &p, length](std::uint32_t position, const value_type* v) {
+  using tag_type = detail::coordinate_tag;
+  const auto measure = [this, &q, &p, length](const tag_type& tag, const value_type* v) {
     // The walk measures the root from its record, the others from the copy.
-    return position == 0 ? dist(root_, p) : distance_function(value_view{v, length}, q);
+    return tag.position == 0 ? dist(root_, p) : distance_function(value_view{v, length}, q);
   };
   constexpr std::uint32_t none = detail::position_set::none;
   // The working lists of this thread's last search, kept for its next: at a
@@ -631,63 +638,57 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     lists = own.get();
   }
   const typename scratch_lists::use in_use(*lists);
-  // The nodes of the paths, one per slot of `paths`: the distance (NaN until
-  // measured), the index's tag for those in range, and the parent's slot.
+  // The nodes of the paths, by their slots in the index, one per entry of
+  // `path`: the distance (NaN until measured) and the tag.
   detail::position_set& paths = lists->paths;
   std::vector<path_node>& path = lists->path;
-  const auto add = [&paths, &path](std::uint32_t position) {
-    path.push_back({std::numeric_limits<double>::quiet_NaN(), nullptr, none, 0, none, none});
-    return paths.add(position);
+  const auto add = [&paths, &path](std::uint32_t slot, const tag_type* tag, double d) {
+    path.push_back({d, tag, none, none, none});
+    return paths.add(slot);
   };
   // The index reports each record once. Their tags are read once it is
   // done: asked for as it finds them, their cache misses overlap with its
   // scan, where reading each at once would stall the scan on every one.
   std::vector<candidate>& candidates = lists->candidates;
-  const bool served = layout->coordinates->within(
-      q.data(), distance, [&candidates](const detail::coordinate_tag& tag, const value_type* v) {
+  const bool served =
+      index.within(q.data(), distance, [&candidates](const tag_type& tag, const value_type* v) {
         detail::prefetch(&tag);
         candidates.push_back({&tag, v});
       });
   if (!served) return false;
   for (const candidate& c : candidates) {
-    const auto& tag = *c.tag;
-    const double d = measure(tag.position, c.values);
+    const tag_type& tag = *c.tag;
+    const double d = measure(tag, c.values);
     if (!(d < distance)) continue;
-    const std::uint32_t slot = add(tag.position);
-    path[slot].d = d;
-    path[slot].tag = &tag;
-    path[slot].parent = tag.parent;
+    add(index.slot_of(tag), &tag, d);
+    detail::prefetch(&index.tag(tag.parent));
     // An answer of nodes reads this one's at the end: ask for it now.
     if (out.nodes != nullptr) detail::prefetch(layout->nodes.data() + tag.position);
   }
   const std::size_t in_range = path.size();
   if (in_range == 0) return true;
   // Up from the records found to the root, or to a node already on a path,
-  // a level at a time: the parents of a level are read together, so that
-  // their cache misses overlap instead of queueing along each path.
-  const std::uint32_t* parents = layout->parents.data();
+  // a level at a time: the tags of a level are read together, so that their
+  // cache misses overlap instead of queueing along each path.
   std::vector<std::uint32_t>& level = lists->level;
   std::vector<std::uint32_t>& next_level = lists->next_level;
   level.reserve(in_range);
   next_level.reserve(in_range);
-  for (std::uint32_t s = 0; s < in_range; ++s) {
-    if (paths.position(s) != 0) level.push_back(s);
-  }
+  for (std::uint32_t s = 0; s < in_range; ++s) level.push_back(s);
   while (!level.empty()) {
     next_level.clear();
     for (const std::uint32_t s : level) {
-      const std::uint32_t parent = path[s].parent;
-      std::uint32_t parent_slot = paths.find(parent);
+      const tag_type& tag = *path[s].tag;
+      if (tag.position == 0) continue;
+      std::uint32_t parent_slot = paths.find(tag.parent);
       if (parent_slot == none) {
-        parent_slot = add(parent);
-        if (parent != 0) {
-          detail::prefetch(parents + parent);
-          next_level.push_back(parent_slot);
-        }
+        const tag_type& parent = index.tag(tag.parent);
+        detail::prefetch(&index.tag(parent.parent));
+        parent_slot = add(tag.parent, &parent, std::numeric_limits<double>::quiet_NaN());
+        next_level.push_back(parent_slot);
       }
       path[s].up = parent_slot;
     }
-    for (const std::uint32_t s : next_level) path[s].parent = parents[paths.position(s)];
     level.swap(next_level);
   }
   const auto m = static_cast<std::uint32_t>(path.size());
@@ -715,16 +716,12 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
       }
     }
   };
-  // Where each one's values lie, then the values, then their distances:
-  // the cache misses of each pass overlap.
-  each_to_measure([&](std::uint32_t x) { detail::prefetch(layout->rows.data() + paths.position(x)); });
-  each_to_measure([&](std::uint32_t x) { detail::prefetch(layout->row(paths.position(x))); });
-  each_to_measure([&](std::uint32_t x) {
-    const std::uint32_t position = paths.position(x);
-    path[x].d = measure(position, layout->row(position));
-  });
-  const auto nearer = [&path, &paths](std::uint32_t a, std::uint32_t b) {
-    return path[a].d < path[b].d || (path[a].d == path[b].d && paths.position(a) < paths.position(b));
+  // The values first, then their distances: the cache misses overlap.
+  each_to_measure([&](std::uint32_t x) { detail::prefetch(index.values_of(paths.position(x))); });
+  each_to_measure(
+      [&](std::uint32_t x) { path[x].d = measure(*path[x].tag, index.values_of(paths.position(x))); });
+  const auto nearer = [&path](std::uint32_t a, std::uint32_t b) {
+    return path[a].d < path[b].d || (path[a].d == path[b].d && path[a].tag->position < path[b].tag->position);
   };
   std::vector<std::uint32_t>& siblings = lists->siblings;
   for (const std::uint32_t s : branching) {
@@ -753,12 +750,13 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   // its room in the code.
   if (out.nodes != nullptr) out.nodes->reserve(out.nodes->size() + in_range);
   if (out.ids != nullptr) out.ids->reserve(out.ids->size() + in_range);
-  const std::uint32_t root = paths.find(0);
+  std::uint32_t root = 0;
+  while (path[root].up != none) root = path[root].up;
   for (std::uint32_t s = root;;) {
     // Every node in range came from the index with its tag: an answer of IDs
     // reads no node.
     if (path[s].d < distance) {
-      if (out.nodes != nullptr) out.nodes->emplace_back(layout->nodes[paths.position(s)], path[s].d);
+      if (out.nodes != nullptr) out.nodes->emplace_back(layout->nodes[path[s].tag->position], path[s].d);
       if (out.ids != nullptr) out.ids->emplace_back(path[s].tag->id, path[s].d);
     }
     if (path[s].first_child != none) {

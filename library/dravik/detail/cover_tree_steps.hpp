@@ -302,9 +302,10 @@ struct flat_key {
 
 // What the coordinate index keeps of a record: its ID, for an answer of IDs
 // (which then reads no node), its position in the flat copy, whose nodes give
-// the other answers, and its parent's, with which rnn orders the records it
-// finds (the parent's is here, beside the values the index reads anyway,
-// rather than a cache miss away).
+// the other answers, and its parent's slot in the index (the root's own),
+// with which rnn orders the records it finds: a parent usually lies near its
+// children, so its tag and values are near those the index just read rather
+// than a cache miss away in the copy's order.
 struct coordinate_tag {
   std::size_t id;
   std::uint32_t position;
@@ -344,11 +345,9 @@ struct search_layout {
   // The same records by their coordinates, for a distance that bounds boxes
   // only (coordinate_norm_of).
   std::unique_ptr<kd_index<Value, coordinate_tag, Norm>> coordinates;
-  // With the index: the position of each node's parent (0 for the root),
-  // and whether every value is at most moderate_limit in magnitude, the
-  // norm's, so that no sum of powers of differences overflows (see
-  // Tree::rnn_by_coordinates).
-  std::vector<std::uint32_t> parents;
+  // With the index: whether every value is at most moderate_limit in
+  // magnitude, the norm's, so that no sum of powers of differences overflows
+  // (see Tree::rnn_by_coordinates).
   bool moderate = false;
   double moderate_limit = 0;
   // How the index has served the first queries: where equal distances keep

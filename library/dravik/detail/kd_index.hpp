@@ -97,6 +97,21 @@ class kd_index {
     return by_length([&](auto fixed) { return within_at<decltype(fixed)::value>(q, r, found); });
   }
 
+  // The records by their slots 0 .. size() - 1, the index's own order, in
+  // which records near each other lie near each other: a tag may name other
+  // records by their slots (which are known only once the index is made, so
+  // it may be rewritten then), and a caller that follows such names reads
+  // memory near what the search read.
+  std::size_t size() const noexcept { return tags_.size(); }
+  std::uint32_t slot_of(const Tag& tag) const noexcept {
+    return static_cast<std::uint32_t>(&tag - tags_.data());
+  }
+  const Tag& tag(std::uint32_t slot) const noexcept { return tags_[slot]; }
+  Tag& tag(std::uint32_t slot) noexcept { return tags_[slot]; }
+  const Value* values_of(std::uint32_t slot) const noexcept {
+    return values_.data() + std::size_t(slot) * length_;
+  }
+
  private:
   static constexpr std::size_t leaf_size = 32;
   // Each split halves its node (rounding the larger half up), so no path
