@@ -588,15 +588,9 @@ class Tree {
   };
   // The lists rnn_by_coordinates works in, emptied after each search but for
   // their room (all of it freed where one search made them large).
-  // A record the index reports, with its values there.
-  struct candidate {
-    const detail::coordinate_tag* tag;
-    const value_type* values;
-  };
   struct scratch_lists {
     detail::position_set paths;
     std::vector<path_node> path;
-    std::vector<candidate> candidates;
     std::vector<std::uint32_t> level, next_level, branching, siblings;
     bool busy = false;
     class use {
@@ -606,7 +600,6 @@ class Tree {
         lists_.paths.clear();
         const bool large = lists_.path.capacity() > large_lists;
         clear_list(lists_.path, large);
-        clear_list(lists_.candidates, lists_.candidates.capacity() > large_lists);
         clear_list(lists_.level, large);
         clear_list(lists_.next_level, large);
         clear_list(lists_.branching, large);

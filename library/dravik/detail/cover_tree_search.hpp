@@ -387,6 +387,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
       std::vector<std::uint32_t> slot_of_position(n);
       for (std::uint32_t s = 0; s < n; ++s) slot_of_position[index->tag(s).position] = s;
       for (std::uint32_t s = 0; s < n; ++s) index->tag(s).parent = slot_of_position[index->tag(s).parent];
+      layout->root_slot = slot_of_position[0];
       layout->coordinates = std::move(index);
       return layout;
     }
@@ -620,10 +621,11 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   const coordinate_index& index = *layout->coordinates;
   const std::size_t length = packed_length_;
+  const std::uint32_t root_slot = layout->root_slot;
   using tag_type = detail::coordinate_tag;
-  const auto measure = [this, &q, &p, length](const tag_type& tag, const value_type* v) {
+  const auto measure = [this, &q, &p, length, root_slot](std::uint32_t slot, const value_type* v) {
     // The walk measures the root from its record, the others from the copy.
-    return tag.position == 0 ? dist(root_, p) : distance_function(value_view{v, length}, q);
+    return slot == root_slot ? dist(root_, p) : distance_function(value_view{v, length}, q);
   };
   constexpr std::uint32_t none = detail::position_set::none;
   // The working lists of this thread's last search, kept for its next: at a
@@ -646,66 +648,58 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     path.push_back({d, tag, none, none, none});
     return paths.add(slot);
   };
-  // The index reports each record once. Their tags are read once it is
-  // done: asked for as it finds them, their cache misses overlap with its
-  // scan, where reading each at once would stall the scan on every one.
-  std::vector<candidate>& candidates = lists->candidates;
-  const bool served =
-      index.within(q.data(), distance, [&candidates](const tag_type& tag, const value_type* v) {
-        detail::prefetch(&tag);
-        candidates.push_back({&tag, v});
-      });
+  // The index reports each record once, with values it has just read: they
+  // are measured at once. Their tags are read once it is done: asked for as
+  // it finds them, their cache misses overlap with its scan, where reading
+  // each at once would stall the scan on every one.
+  const bool served = index.within(q.data(), distance, [&](const tag_type& tag, const value_type* v) {
+    const std::uint32_t slot = index.slot_of(tag);
+    const double d = measure(slot, v);
+    if (!(d < distance)) return;
+    detail::prefetch(&tag);
+    add(slot, &tag, d);
+  });
   if (!served) return false;
-  for (const candidate& c : candidates) {
-    const tag_type& tag = *c.tag;
-    const double d = measure(tag, c.values);
-    if (!(d < distance)) continue;
-    add(index.slot_of(tag), &tag, d);
-    detail::prefetch(&index.tag(tag.parent));
-    // An answer of nodes reads this one's at the end: ask for it now.
-    if (out.nodes != nullptr) detail::prefetch(layout->nodes.data() + tag.position);
-  }
   const std::size_t in_range = path.size();
   if (in_range == 0) return true;
   // Up from the records found to the root, or to a node already on a path,
   // a level at a time: the tags of a level are read together, so that their
-  // cache misses overlap instead of queueing along each path.
+  // cache misses overlap instead of queueing along each path. Each node
+  // joins its parent's children on the paths, linked from the first through
+  // their next siblings, to be put in the walk's order below: nearest first,
+  // equal distances in stored order (that of their positions). Most nodes on
+  // the paths have one child on them, and few have many: those few are
+  // listed (`branching`, each once, as it gains its second), so that the
+  // steps below visit only them.
   std::vector<std::uint32_t>& level = lists->level;
   std::vector<std::uint32_t>& next_level = lists->next_level;
+  std::vector<std::uint32_t>& branching = lists->branching;
   level.reserve(in_range);
   next_level.reserve(in_range);
-  for (std::uint32_t s = 0; s < in_range; ++s) level.push_back(s);
+  for (std::uint32_t s = 0; s < in_range; ++s) {
+    level.push_back(s);
+    // An answer of nodes reads this one's at the end: ask for it now.
+    if (out.nodes != nullptr) detail::prefetch(layout->nodes.data() + path[s].tag->position);
+  }
   while (!level.empty()) {
     next_level.clear();
     for (const std::uint32_t s : level) {
       const tag_type& tag = *path[s].tag;
       if (tag.position == 0) continue;
-      std::uint32_t parent_slot = paths.find(tag.parent);
-      if (parent_slot == none) {
+      std::uint32_t up = paths.find(tag.parent);
+      if (up == none) {
         const tag_type& parent = index.tag(tag.parent);
-        detail::prefetch(&index.tag(parent.parent));
-        parent_slot = add(tag.parent, &parent, std::numeric_limits<double>::quiet_NaN());
-        next_level.push_back(parent_slot);
+        detail::prefetch(&parent);
+        up = add(tag.parent, &parent, std::numeric_limits<double>::quiet_NaN());
+        next_level.push_back(up);
       }
-      path[s].up = parent_slot;
+      path[s].up = up;
+      const std::uint32_t first = path[up].first_child;
+      if (first != none && path[first].next == none) branching.push_back(up);
+      path[s].next = first;
+      path[up].first_child = s;
     }
     level.swap(next_level);
-  }
-  const auto m = static_cast<std::uint32_t>(path.size());
-  // Each node's children on the paths, linked from its first through their
-  // next siblings, to be put in the walk's order below: nearest first, equal
-  // distances in stored order (that of their positions). Most nodes on the
-  // paths have one child on them, and few have many: those few are listed
-  // (`branching`, each once, as it gains its second), so that the steps below
-  // visit only them.
-  std::vector<std::uint32_t>& branching = lists->branching;
-  for (std::uint32_t s = m; s-- > 0;) {
-    const std::uint32_t up = path[s].up;
-    if (up == none) continue;
-    const std::uint32_t first = path[up].first_child;
-    if (first != none && path[first].next == none) branching.push_back(up);
-    path[s].next = first;
-    path[up].first_child = s;
   }
   // The nodes above those found that have a sibling on the paths, measured
   // as the walk measures them; an only child's distance orders nothing.
@@ -718,8 +712,10 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   };
   // The values first, then their distances: the cache misses overlap.
   each_to_measure([&](std::uint32_t x) { detail::prefetch(index.values_of(paths.position(x))); });
-  each_to_measure(
-      [&](std::uint32_t x) { path[x].d = measure(*path[x].tag, index.values_of(paths.position(x))); });
+  each_to_measure([&](std::uint32_t x) {
+    const std::uint32_t slot = paths.position(x);
+    path[x].d = measure(slot, index.values_of(slot));
+  });
   const auto nearer = [&path](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && path[a].tag->position < path[b].tag->position);
   };

@@ -347,8 +347,9 @@ struct search_layout {
   std::unique_ptr<kd_index<Value, coordinate_tag, Norm>> coordinates;
   // With the index: whether every value is at most moderate_limit in
   // magnitude, the norm's, so that no sum of powers of differences overflows
-  // (see Tree::rnn_by_coordinates).
+  // (see Tree::rnn_by_coordinates); and the root's slot in it.
   bool moderate = false;
+  std::uint32_t root_slot = 0;
   double moderate_limit = 0;
   // How the index has served the first queries: where equal distances keep
   // sending them on to the walk (records on a grid, many equal records), the
