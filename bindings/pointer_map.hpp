@@ -16,6 +16,7 @@ class pointer_map {
  public:
   // The value of `key`, or null.
   Value* find(const Key* key) noexcept {
+    flush();
     if (size_ == 0) return nullptr;
     for (std::size_t at = start(key);; at = next(at)) {
       if (slots_[at].key == key) return &slots_[at].value;
@@ -26,6 +27,7 @@ class pointer_map {
   // Adds `key`, which must not be in the map (nor null). Strong guarantee: a
   // failed allocation leaves the map as it was.
   void insert(const Key* key, const Value& value) {
+    flush();
     if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
     std::size_t at = start(key);
     while (slots_[at].key != nullptr) at = next(at);
@@ -36,6 +38,51 @@ class pointer_map {
   // Removes `key` if it is there. Never allocates: the entries after it in
   // its run move back instead of leaving a tombstone.
   void erase(const Key* key) noexcept {
+    flush();
+    erase_now(key);
+  }
+
+  // Removes `key` (which is in the map) soon, together with others: in a
+  // large table each removal is a cache miss, and when many handles die at
+  // once (a list of results freed) the misses then overlap instead of
+  // queueing one behind the other. Every other member carries out the
+  // removals still pending first, so none of them sees the key. Never
+  // allocates.
+  void erase_later(const Key* key) noexcept {
+    if (pending_count_ == pending_room) flush();
+    pending_[pending_count_++] = key;
+  }
+
+  std::size_t size() noexcept {
+    flush();
+    return size_;
+  }
+
+  // Asks for the slot where a look-up or insertion of `key` starts, so that
+  // the cache misses of many keys overlap instead of queueing.
+  void prefetch(const Key* key) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[start(key)]);
+  }
+
+ private:
+  struct slot {
+    const Key* key = nullptr;
+    Value value{};
+  };
+  static constexpr std::size_t pending_room = 64;
+  std::vector<slot> slots_;  // a power of two long, at most half full
+  std::size_t size_ = 0;
+  const Key* pending_[pending_room] = {};
+  std::size_t pending_count_ = 0;
+
+  void flush() noexcept {
+    if (pending_count_ == 0) return;
+    for (std::size_t i = 0; i < pending_count_; ++i) prefetch(pending_[i]);
+    for (std::size_t i = 0; i < pending_count_; ++i) erase_now(pending_[i]);
+    pending_count_ = 0;
+  }
+
+  void erase_now(const Key* key) noexcept {
     if (size_ == 0) return;
     std::size_t hole = start(key);
     for (;; hole = next(hole)) {
@@ -56,22 +103,6 @@ class pointer_map {
     slots_[hole] = slot{};
     --size_;
   }
-
-  std::size_t size() const noexcept { return size_; }
-
-  // Asks for the slot where a look-up or insertion of `key` starts, so that
-  // the cache misses of many keys overlap instead of queueing.
-  void prefetch(const Key* key) const noexcept {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[start(key)]);
-  }
-
- private:
-  struct slot {
-    const Key* key = nullptr;
-    Value value{};
-  };
-  std::vector<slot> slots_;  // a power of two long, at most half full
-  std::size_t size_ = 0;
 
   std::size_t start(const Key* key) const noexcept {
     // Heap addresses differ in their middle bits; the multiply spreads them.

@@ -928,7 +928,7 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
 
 template <class Kind>
 node_handle<Kind>::~node_handle() {
-  if (n != nullptr && tree != nullptr) tree->handles.erase(n);
+  if (n != nullptr && tree != nullptr) tree->handles.erase_later(n);
 }
 
 // Every accessor of a Node checks it first.
