@@ -236,18 +236,26 @@ class kd_index {
         }
         continue;
       }
-      // The records in range are listed first, without a branch: which of a
-      // leaf's records are in range is a guess a processor gets wrong often
-      // enough to cost a third of the search (on clustered 3-d records).
       const Value* v = values_.data() + std::size_t(n.begin) * length;
       const Tag* tag = tags_.data() + n.begin;
-      std::uint32_t hits[leaf_size];
-      std::uint32_t h = 0;
-      for (std::uint32_t i = 0; i < n.end - n.begin; ++i) {
-        hits[h] = i;
-        h += powers<Fixed>(v + std::size_t(i) * length, q) <= limit ? 1 : 0;
+      if constexpr (Fixed != 0) {
+        // Short records in range are listed first, without a branch: which
+        // of a leaf's records are in range is a guess a processor gets wrong
+        // often enough to cost a third of the search (on clustered 3-d
+        // records). Longer ones are in range rarely enough for the guess to
+        // be right, and there the list cost a third more (uniform 8-d).
+        std::uint32_t hits[leaf_size];
+        std::uint32_t h = 0;
+        for (std::uint32_t i = 0; i < n.end - n.begin; ++i) {
+          hits[h] = i;
+          h += powers<Fixed>(v + std::size_t(i) * length, q) <= limit ? 1 : 0;
+        }
+        for (std::uint32_t j = 0; j < h; ++j) found(tag[hits[j]], v + std::size_t(hits[j]) * length);
+      } else {
+        for (const Tag* end = tags_.data() + n.end; tag != end; ++tag, v += length) {
+          if (powers<Fixed>(v, q) <= limit) found(*tag, v);
+        }
       }
-      for (std::uint32_t j = 0; j < h; ++j) found(tag[hits[j]], v + std::size_t(hits[j]) * length);
     }
     return true;
   }
