@@ -350,43 +350,72 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
   constexpr std::size_t block = 128;
   // Within a block the limit stays, so its children are bounded in passes:
   // the principal coordinates (where the list has them) of every child,
-  // then the summaries of those they leave, fetched together.
+  // eight at a time and without branches, then the coordinates past those
+  // and the summaries of the children they leave, fetched together.
   double first_sums[block];
-  std::size_t left[block];  // children of the block for the summaries
+  double heads[block];
+  std::size_t left[block];  // children of the block still in question, in order
   const detail::principal_basis* basis = x_coordinates != nullptr ? node->children.basis() : nullptr;
+  const std::size_t head = node->children.coordinate_head();
+  const bool tails = basis != nullptr && basis->count + 1 > head;
+  static_assert(block % detail::coordinate_tile == 0, "blocks start at a tile");
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = std::min(n, start + block);
-    if (basis != nullptr)
-      detail::principal_first_sums(x_coordinates, node->children.coordinates(), *basis, start, end,
-                                   first_sums);
     std::size_t lefts = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      const detail::child_key& key = node->children.key(i);
-      double l = inf;
-      if (may_take(key, d, false, 0)) {
-        ++bounded;
-        l = -inf;
-        if (basis != nullptr) {
-          const double t = std::min(detail::power_of_two(key.level), limit);
-          const detail::coordinate_value* c = node->children.coordinates(i);
-          l = detail::principal_least_from(first_sums[i - start], x_coordinates, c, *basis);
-          // Values too large to square bound nothing.
-          if (!(l < inf)) l = -inf;
-          if (!detail::segment_rules_out(l, t) && basis->count > detail::principal_first_terms) {
-            const double all = detail::principal_least_squared(x_coordinates, c, *basis, t * t * margin);
-            if (all < inf && all > l) l = all;
-          }
-          if (detail::segment_rules_out(l, t)) l = inf;
-        }
-        if (l != inf) {
-          left[lefts++] = i;
-          // Children the coordinates leave lie apart: fetch their summaries
-          // together (without coordinates every child is read in order).
-          if (basis != nullptr) detail::prefetch(node->children.summary(i));
-        }
+    if (basis != nullptr) {
+      const detail::coordinate_value* tiles =
+          node->children.coordinate_tile_at(start / detail::coordinate_tile);
+      detail::principal_head_sums(x_coordinates, tiles, head, end - start, first_sums);
+      detail::principal_least_from_tiles(first_sums, x_coordinates[0], tiles, head, end - start, *basis,
+                                         heads);
+      for (std::size_t i = start; i < end; ++i) {
+        const detail::child_key& key = node->children.key(i);
+        const bool takes = may_take(key, d, false, 0);
+        const double t = std::min(detail::power_of_two(key.level), limit);
+        double l = heads[i - start];
+        // Values too large to square bound nothing.
+        if (!(l < inf)) l = -inf;
+        const bool keep = takes && !detail::segment_rules_out(l, t);
+        bounded += takes;
+        ruled += takes && !keep;
+        least[i] = keep ? l : inf;
+        left[lefts] = i;
+        lefts += keep;
       }
-      least[i] = l;
+      std::size_t kept = 0;
+      for (std::size_t j = 0; j < lefts; ++j) {
+        const std::size_t i = left[j];
+        if (tails) {
+          const double t = std::min(detail::power_of_two(node->children.key(i).level), limit);
+          const std::size_t in_block = i - start;
+          const double norm = tiles[in_block / detail::coordinate_tile * detail::coordinate_tile * head +
+                                    in_block % detail::coordinate_tile];
+          const double all = detail::principal_least_after(
+              first_sums[in_block], x_coordinates[0], norm, x_coordinates + head,
+              node->children.coordinate_tail(i), head, *basis, t * t * margin);
+          if (all < inf && all > least[i]) least[i] = all;
+          if (detail::segment_rules_out(least[i], t)) {
+            least[i] = inf;
+            ++ruled;
+            continue;
+          }
+        }
+        left[kept++] = i;
+        // Children the coordinates leave lie apart: fetch their summaries
+        // together (without coordinates every child is read in order).
+        detail::prefetch(node->children.summary(i));
+      }
+      lefts = kept;
+    } else {
+      for (std::size_t i = start; i < end; ++i) {
+        const bool takes = may_take(node->children.key(i), d, false, 0);
+        bounded += takes;
+        least[i] = takes ? -inf : inf;
+        left[lefts] = i;
+        lefts += takes;
+      }
     }
+    std::size_t kept = 0;
     for (std::size_t j = 0; j < lefts; ++j) {
       const std::size_t i = left[j];
       const double t = std::min(detail::power_of_two(node->children.key(i).level), limit);
@@ -394,14 +423,19 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
           detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_, t * t * margin);
       // Values too large to square bound nothing.
       if (l < inf && l > least[i]) least[i] = l;
-      if (detail::segment_rules_out(least[i], t)) least[i] = inf;
+      if (detail::segment_rules_out(least[i], t)) {
+        least[i] = inf;
+        ++ruled;
+      } else {
+        left[kept++] = i;
+      }
     }
-    for (std::size_t i = start; i < end; ++i) {
-      const double l = least[i];
-      if (l == inf && may_take(node->children.key(i), d, false, 0)) ++ruled;
+    // The first child of least bound, among those left (the others' is inf).
+    for (std::size_t j = 0; j < kept; ++j) {
+      const double l = least[left[j]];
       if (l < lowest) {
         lowest = l;
-        best = i;
+        best = left[j];
       }
     }
     if (best != n && best != probe && !detail::segment_rules_out(least[best], limit)) {

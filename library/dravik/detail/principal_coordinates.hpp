@@ -56,6 +56,13 @@ constexpr std::size_t principal_min_children = 1024;
 
 using coordinate_value = float;
 
+// Coordinates summed for every child of a block before any is bounded (see
+// principal_head_sums); child_list keeps these, and the norm, in tiles of
+// coordinate_tile children.
+constexpr std::size_t principal_first_terms = 32;
+constexpr std::size_t principal_head_rows = principal_first_terms + 1;
+constexpr std::size_t coordinate_tile = 8;
+
 struct principal_basis {
   std::size_t length = 0;  // values per record
   std::size_t count = 0;   // directions
@@ -309,10 +316,8 @@ inline std::unique_ptr<principal_basis> make_principal_basis(const double* const
 // as in segment_least_squared.
 // The bound of principal_least_squared from q, a sum of squared differences
 // of some of the coordinates of a and b (in any order).
-inline double principal_least_from(double q, const coordinate_value* a, const coordinate_value* b,
-                                   const principal_basis& basis) noexcept {
-  const double na = a[0];
-  const double nb = b[0];
+// na and nb are the two records' norms as kept.
+inline double principal_least_from(double q, double na, double nb, const principal_basis& basis) noexcept {
   constexpr double eps = std::numeric_limits<double>::epsilon();
   const double slack = 128 * (double(basis.length) + 2) * eps * (na * na + nb * nb) + 1e-290;
   const double e = basis.error * (na + nb + 1e-22) + double(basis.count) * 1e-44;
@@ -323,47 +328,167 @@ inline double principal_least_from(double q, const coordinate_value* a, const co
   return root * root * (1 - 4 * eps) - slack;
 }
 
-// Coordinates summed for every child of a block before any is bounded: a
-// loop without branches, which measures many children at once, and after
-// which most are ruled out.
-constexpr std::size_t principal_first_terms = 32;
+namespace principal_detail {
 
-// sums[i - first] = the sum of squared differences of the first
-// min(principal_first_terms, count) coordinates of x and of rows i in
-// [first, last) of `rows` (rows of coordinate_row_length(basis) values).
-inline void principal_first_sums(const coordinate_value* x, const coordinate_value* rows,
-                                 const principal_basis& basis, std::size_t first, std::size_t last,
-                                 double* sums) noexcept {
-  const std::size_t row = coordinate_row_length(basis);
-  const std::size_t terms = std::min(principal_first_terms, basis.count);
-  for (std::size_t i = first; i < last; ++i) {
 #if defined(DRAVIK_AVX2_ROWS)
-    if (rows_have_avx2()) {
-      sums[i - first] = squares_until_avx2<principal_first_terms + 8>(x + 1, rows + i * row + 1, terms, 0);
-      continue;
-    }
+// principal_least_from for four pairs at once, in the same operations.
+__attribute__((target("avx2"))) inline __m256d least_from_avx2(__m256d q, __m256d na, __m256d nb,
+                                                               const principal_basis& basis) noexcept {
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  const __m256d slack =
+      _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(128 * (double(basis.length) + 2) * eps),
+                                  _mm256_add_pd(_mm256_mul_pd(na, na), _mm256_mul_pd(nb, nb))),
+                    _mm256_set1_pd(1e-290));
+  const __m256d e = _mm256_add_pd(
+      _mm256_mul_pd(_mm256_set1_pd(basis.error), _mm256_add_pd(_mm256_add_pd(na, nb), _mm256_set1_pd(1e-22))),
+      _mm256_set1_pd(double(basis.count) * 1e-44));
+  const __m256d shrink = _mm256_set1_pd(1 - double(basis.count + 8) * eps);
+  const __m256d root =
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_sqrt_pd(q), shrink), e), _mm256_set1_pd(basis.scale));
+  const __m256d squared =
+      _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(root, root), _mm256_set1_pd(1 - 4 * eps)), slack);
+  const __m256d neg_slack = _mm256_sub_pd(_mm256_setzero_pd(), slack);
+  const __m256d positive = _mm256_cmp_pd(root, _mm256_setzero_pd(), _CMP_GT_OQ);
+  const __m256d nan = _mm256_cmp_pd(root, root, _CMP_UNORD_Q);
+  return _mm256_blendv_pd(_mm256_blendv_pd(neg_slack, root, nan), squared, positive);
+}
+
+__attribute__((target("avx2"))) inline void least_from_tiles_avx2(const double* sums, double x_norm,
+                                                                  const coordinate_value* tiles,
+                                                                  std::size_t head, std::size_t count,
+                                                                  const principal_basis& basis,
+                                                                  double* least) noexcept {
+  const __m256d na = _mm256_set1_pd(x_norm);
+  for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
+    const __m256 norms = _mm256_loadu_ps(tiles + t * coordinate_tile * head);
+    const std::size_t i = t * coordinate_tile;
+    _mm256_storeu_pd(least + i, least_from_avx2(_mm256_loadu_pd(sums + i), na,
+                                                _mm256_cvtps_pd(_mm256_castps256_ps128(norms)), basis));
+    _mm256_storeu_pd(least + i + 4, least_from_avx2(_mm256_loadu_pd(sums + i + 4), na,
+                                                    _mm256_cvtps_pd(_mm256_extractf128_ps(norms, 1)), basis));
+  }
+}
 #endif
-    sums[i - first] = squares_until<principal_first_terms + 8>(x + 1, rows + i * row + 1, terms, 0);
+
+inline void head_sums(const coordinate_value* x, const coordinate_value* tiles, std::size_t head,
+                      std::size_t count, double* sums) noexcept {
+  for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
+    const coordinate_value* tile = tiles + t * coordinate_tile * head;
+    for (std::size_t lane = 0; lane < coordinate_tile; ++lane) {
+      double s = 0;
+      for (std::size_t r = 1; r < head; ++r) {
+        const double diff = double(x[r]) - double(tile[r * coordinate_tile + lane]);
+        s += diff * diff;
+      }
+      sums[t * coordinate_tile + lane] = s;
+    }
   }
 }
 
-inline double principal_least_squared(const coordinate_value* a, const coordinate_value* b,
-                                      const principal_basis& basis, double stop) noexcept {
-  const std::size_t count = basis.count;
+#if defined(DRAVIK_AVX2_ROWS)
+// The same sums, the eight lanes of a tile at once, each lane's terms added
+// in four chains (another order of additions, which the bound allows for).
+__attribute__((target("avx2"))) inline void head_sums_avx2(const coordinate_value* x,
+                                                           const coordinate_value* tiles, std::size_t head,
+                                                           std::size_t count, double* sums) noexcept {
+  static_assert(coordinate_tile == 8, "a tile is two vectors of four doubles");
+  constexpr int chains = 4;
+  for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
+    const coordinate_value* tile = tiles + t * coordinate_tile * head;
+    __m256d lo[chains];
+    __m256d hi[chains];
+    for (int c = 0; c < chains; ++c) lo[c] = hi[c] = _mm256_setzero_pd();
+    std::size_t r = 1;
+    for (; r + chains <= head; r += chains) {
+      for (int c = 0; c < chains; ++c) {
+        const __m256 v = _mm256_loadu_ps(tile + (r + std::size_t(c)) * coordinate_tile);
+        const __m256d xr = _mm256_set1_pd(double(x[r + std::size_t(c)]));
+        const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        lo[c] = _mm256_add_pd(lo[c], _mm256_mul_pd(dl, dl));
+        hi[c] = _mm256_add_pd(hi[c], _mm256_mul_pd(dh, dh));
+      }
+    }
+    for (; r < head; ++r) {
+      const __m256 v = _mm256_loadu_ps(tile + r * coordinate_tile);
+      const __m256d xr = _mm256_set1_pd(double(x[r]));
+      const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+      const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+      lo[0] = _mm256_add_pd(lo[0], _mm256_mul_pd(dl, dl));
+      hi[0] = _mm256_add_pd(hi[0], _mm256_mul_pd(dh, dh));
+    }
+    _mm256_storeu_pd(sums + t * coordinate_tile,
+                     _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3])));
+    _mm256_storeu_pd(sums + t * coordinate_tile + 4,
+                     _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3])));
+  }
+}
+#endif
+
+}  // namespace principal_detail
+
+// sums[i] = the sum of squared differences of the coordinates past the norm
+// of x (a row, as principal_coordinates makes it) and of child i in the
+// first `head` rows of `tiles` (head rows of coordinate_tile children each,
+// as child_list keeps them), for i < count rounded up to whole tiles: a loop
+// without branches, which bounds many children at once, and after which
+// most are ruled out.
+inline void principal_head_sums(const coordinate_value* x, const coordinate_value* tiles, std::size_t head,
+                                std::size_t count, double* sums) noexcept {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (rows_have_avx2()) {
+    principal_detail::head_sums_avx2(x, tiles, head, count, sums);
+    return;
+  }
+#endif
+  principal_detail::head_sums(x, tiles, head, count, sums);
+}
+
+// least[i] = principal_least_from(sums[i], x_norm, the norm of child i in
+// `tiles`, basis), for i < count rounded up to whole tiles.
+inline void principal_least_from_tiles(const double* sums, double x_norm, const coordinate_value* tiles,
+                                       std::size_t head, std::size_t count, const principal_basis& basis,
+                                       double* least) noexcept {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (rows_have_avx2()) {
+    principal_detail::least_from_tiles_avx2(sums, x_norm, tiles, head, count, basis, least);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < count; ++i) {
+    const double norm = tiles[i / coordinate_tile * coordinate_tile * head + i % coordinate_tile];
+    least[i] = principal_least_from(sums[i], x_norm, norm, basis);
+  }
+}
+
+// The bound of principal_least_from once the coordinates past the first
+// `head` of a and b (norm included) are added to their sum `head_sum`;
+// a_tail and b_tail point at those, count + 1 - head of them. Once the
+// bound passes about `stop` the rest of it may be left out.
+inline double principal_least_after(double head_sum, double na, double nb, const coordinate_value* a_tail,
+                                    const coordinate_value* b_tail, std::size_t head,
+                                    const principal_basis& basis, double stop) noexcept {
+  const std::size_t terms = basis.count + 1 - head;
   // Where to stop without the small terms, which would cost more than they
   // save: a sum that stops too soon only rules out less.
-  const double until = stop * basis.stretch;
+  const double until = stop * basis.stretch - head_sum;
   double q;
 #if defined(DRAVIK_AVX2_ROWS)
   if (rows_have_avx2()) {
-    q = squares_until_avx2<16>(a + 1, b + 1, count, until);
+    q = squares_until_avx2<16>(a_tail, b_tail, terms, until);
   } else {
-    q = squares_until<16>(a + 1, b + 1, count, until);
+    q = squares_until<16>(a_tail, b_tail, terms, until);
   }
 #else
-  q = squares_until<16>(a + 1, b + 1, count, until);
+  q = squares_until<16>(a_tail, b_tail, terms, until);
 #endif
-  return principal_least_from(q, a, b, basis);
+  return principal_least_from(head_sum + q, na, nb, basis);
+}
+
+// From whole rows a and b: principal_least_after with no head.
+inline double principal_least_squared(const coordinate_value* a, const coordinate_value* b,
+                                      const principal_basis& basis, double stop) noexcept {
+  return principal_least_after(0, a[0], b[0], a + 1, b + 1, 1, basis, stop);
 }
 
 }  // namespace detail
