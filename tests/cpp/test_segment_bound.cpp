@@ -217,7 +217,7 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
     std::vector<coordinates> cs;
     for (const auto& r : rs) cs.push_back(coordinates_of(*basis, r));
     // The same records as the children of a list, whose tiles are bounded
-    // all at once: the first coordinates, then the rest one child at a time.
+    // all at once, summing all coordinates or stopping after a chunk.
     std::vector<int> nodes(rs.size());
     dravik::detail::child_list<int*, double> list;
     list.reserve(rs.size(), c.length, true);
@@ -225,17 +225,19 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
     list.set_basis(dravik::detail::make_principal_basis(sample.data(), sample.size(), c.length,
                                                         dravik::detail::principal_count));
     ASSERT_NE(list.basis(), nullptr);
-    const std::size_t head = list.coordinate_head();
-    const std::size_t tiles =
-        (rs.size() + dravik::detail::coordinate_tile - 1) / dravik::detail::coordinate_tile;
-    std::vector<double> sums(tiles * dravik::detail::coordinate_tile);
-    std::vector<double> heads(sums.size());
+    const std::size_t rows = dravik::detail::coordinate_row_length(*list.basis());
+    const std::size_t tile = dravik::detail::coordinate_tile;
+    std::vector<double> tiled((rs.size() + tile - 1) / tile * tile);
     std::size_t ruled = 0;
     for (std::size_t i = 0; i < rs.size(); ++i) {
-      dravik::detail::principal_head_sums(cs[i].data(), list.coordinate_tile_at(0), head, rs.size(),
-                                          sums.data());
-      dravik::detail::principal_least_from_tiles(sums.data(), cs[i][0], list.coordinate_tile_at(0), head,
-                                                 rs.size(), *basis, heads.data());
+      for (const double tile_stop : {0.0, 1.0, std::numeric_limits<double>::infinity()}) {
+        dravik::detail::principal_least_tiles(cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(),
+                                              *list.basis(), tile_stop, tiled.data());
+        for (std::size_t j = 0; j < rs.size(); ++j) {
+          const double d = euclidean(rs[i], rs[j]);
+          ASSERT_FALSE(dravik::detail::segment_rules_out(tiled[j], d)) << i << ' ' << j << " at " << d;
+        }
+      }
       for (std::size_t j = 0; j < rs.size(); ++j) {
         const double d = euclidean(rs[i], rs[j]);
         for (const double stop : {0.0, d * d, std::numeric_limits<double>::infinity()}) {
@@ -243,11 +245,7 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
               dravik::detail::principal_least_squared(cs[i].data(), cs[j].data(), *basis, stop);
           ASSERT_FALSE(dravik::detail::segment_rules_out(least, d)) << i << ' ' << j << " at " << d;
           if (dravik::detail::segment_rules_out(least, d / 2)) ++ruled;
-          const double after = dravik::detail::principal_least_after(
-              sums[j], cs[i][0], cs[j][0], cs[i].data() + head, list.coordinate_tail(j), head, *basis, stop);
-          ASSERT_FALSE(dravik::detail::segment_rules_out(after, d)) << i << ' ' << j << " at " << d;
         }
-        ASSERT_FALSE(dravik::detail::segment_rules_out(heads[j], d)) << i << ' ' << j << " at " << d;
       }
     }
     if (c.rules_out_some) {
@@ -370,8 +368,8 @@ void wide_nodes_stay_the_same(std::size_t length) {
     if (n->children.basis() != nullptr) directions = std::max(directions, n->children.basis()->count);
     for (std::size_t i = 0; i < n->child_count(); ++i) stack.push_back(n->child(i));
   }
-  EXPECT_EQ(directions > dravik::detail::principal_first_terms,
-            length > 8 * dravik::detail::principal_first_terms);
+  EXPECT_EQ(directions > dravik::detail::principal_detail::tile_chunk,
+            length > 8 * dravik::detail::principal_detail::tile_chunk);
 
   const records more = noisy_walks(100, length, rng);
   for (const auto& r : more) ASSERT_EQ(fast.insert(r), plain.insert(r));
@@ -402,8 +400,8 @@ void wide_nodes_stay_the_same(std::size_t length) {
 }
 
 TEST(PrincipalCoordinates, WideNodesGetThemAndTheTreeStaysTheSame) {
-  // 80 values: every coordinate in the tiles; 300: more directions than the
-  // tiles hold, the rest kept child by child.
+  // 80 values: a tile sums all coordinates at once; 300: more directions
+  // than it sums before it looks whether its children are all out.
   for (const std::size_t length : {80, 300}) {
     SCOPED_TRACE(length);
     wide_nodes_stay_the_same(length);

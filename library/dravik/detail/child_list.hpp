@@ -8,19 +8,17 @@
 // Block layout for capacity c, value length l, summary length m and k
 // coordinates:
 //   child_key keys[c] | Node* nodes[c] | Value values[c * l] | summary_value summaries[c * m]
-//   | coordinate_value heads[ceil(c / 8) * h * 8] | coordinate_value tails[c * (k - h)]
+//   | coordinate_value coordinates[ceil(c / 8) * k * 8]
 // Order is significant: child i is nodes[i], described by keys[i], with its
 // values at values[i * l] and, where the list keeps them, the summary of those
 // values (detail/segment_bound.hpp) at summaries[i * m] and their k
 // coordinates along the list's principal directions
 // (detail/principal_coordinates.hpp), made as the child joins. Only a wide
 // list gets directions, found from its children once it is wide.
-// The first h coordinates (the norm and the leading directions), which
-// insertion reads for every child, lie in tiles of coordinate_tile children,
-// coordinate by coordinate: tile i / 8 holds child i's coordinate r at
-// [r * 8 + i % 8], so a block of children is bounded with whole vector
-// loads. The rest, read only for the children the first leave, lie child by
-// child at tails[i * (k - h)].
+// Insertion reads the coordinates of every child, and the coordinates lie in
+// tiles of coordinate_tile children, coordinate by coordinate: tile i / 8
+// holds child i's coordinate r at [r * 8 + i % 8], so that a block of
+// children is bounded with whole vector loads.
 
 #include <algorithm>
 #include <cstddef>
@@ -76,25 +74,16 @@ class child_list {
   const summary_value* summary(std::size_t i = 0) const noexcept { return summary_array() + i * summary_; }
   // Values per summary, 0 when none are kept.
   std::size_t summary_length() const noexcept { return summary_; }
-  // Coordinate rows per child in the tiles (coordinate_head_rows), 0 when
-  // no coordinates are kept.
-  std::size_t coordinate_head() const noexcept { return coordinate_head_for(coordinates_); }
-  // The tile of children [8 t, 8 t + 8): coordinate_head() rows of
-  // coordinate_tile values; only while the list has a basis.
+  // The tile of children [8 t, 8 t + 8): coordinate_row_length(*basis())
+  // rows of coordinate_tile values; only while the list has a basis.
   const coordinate_value* coordinate_tile_at(std::size_t t) const noexcept {
-    return coordinate_array() + t * coordinate_tile * coordinate_head();
-  }
-  // The coordinates of child i past those in its tile.
-  const coordinate_value* coordinate_tail(std::size_t i) const noexcept {
-    return tail_array() + i * (coordinates_ - coordinate_head());
+    return coordinate_array() + t * coordinate_tile * coordinates_;
   }
   // Writes child i's coordinate row along basis() (norm first, as
   // principal_coordinates makes it) to out[0, coordinate_row_length(*basis())).
   void copy_coordinates(std::size_t i, coordinate_value* out) const noexcept {
-    const std::size_t head = coordinate_head();
     const coordinate_value* tile = coordinate_tile_at(i / coordinate_tile) + i % coordinate_tile;
-    for (std::size_t r = 0; r < head; ++r) out[r] = tile[r * coordinate_tile];
-    std::copy(coordinate_tail(i), coordinate_tail(i) + (coordinates_ - head), out + head);
+    for (std::size_t r = 0; r < coordinates_; ++r) out[r] = tile[r * coordinate_tile];
   }
   // The directions the coordinates are taken along, null when none are kept.
   const principal_basis* basis() const noexcept { return basis_.get(); }
@@ -210,21 +199,15 @@ class child_list {
     static_assert(alignof(coordinate_value) <= alignof(summary_value), "coordinates follow the summaries");
     return summaries_offset(capacity, length) + capacity * summary * sizeof(summary_value);
   }
-  // Rows in the tiles for coordinate rows of `coordinates` values (0: none).
-  static std::size_t coordinate_head_for(std::size_t coordinates) noexcept {
-    return std::min(coordinates, principal_head_rows);
-  }
   // Values in the tiles of `capacity` children.
   static std::size_t tile_values(std::size_t capacity, std::size_t coordinates) noexcept {
-    return (capacity + coordinate_tile - 1) / coordinate_tile * coordinate_tile *
-           coordinate_head_for(coordinates);
+    return (capacity + coordinate_tile - 1) / coordinate_tile * coordinate_tile * coordinates;
   }
   static std::size_t block_bytes(std::size_t capacity, std::size_t length, std::size_t summary,
                                  std::size_t coordinates) noexcept {
-    const std::size_t tails = capacity * (coordinates - coordinate_head_for(coordinates));
     return capacity == 0 ? 0
                          : coordinates_offset(capacity, length, summary) +
-                               (tile_values(capacity, coordinates) + tails) * sizeof(coordinate_value);
+                               tile_values(capacity, coordinates) * sizeof(coordinate_value);
   }
   child_key* key_array() const noexcept { return static_cast<child_key*>(block_); }
   NodePtr* nodes() const noexcept {
@@ -241,16 +224,10 @@ class child_list {
     return reinterpret_cast<coordinate_value*>(static_cast<char*>(block_) +
                                                coordinates_offset(capacity_, length_, summary_));
   }
-  coordinate_value* tail_array() const noexcept {
-    return coordinate_array() + tile_values(capacity_, coordinates_);
-  }
   // Child i's coordinates from a row of them (norm first).
   void write_coordinates(std::size_t i, const coordinate_value* row) noexcept {
-    const std::size_t head = coordinate_head();
-    coordinate_value* tile =
-        coordinate_array() + (i / coordinate_tile * head * coordinate_tile) + i % coordinate_tile;
-    for (std::size_t r = 0; r < head; ++r) tile[r * coordinate_tile] = row[r];
-    std::copy(row + head, row + coordinates_, tail_array() + i * (coordinates_ - head));
+    coordinate_value* tile = coordinate_array() + i / coordinate_tile * coordinate_tile * coordinates_;
+    for (std::size_t r = 0; r < coordinates_; ++r) tile[r * coordinate_tile + i % coordinate_tile] = row[r];
   }
   // Child i's coordinates: a copy of `from`'s child j, or made from its
   // values when `from` is null.
@@ -316,7 +293,8 @@ class child_list {
     if (room != 0 && coordinates != 0) {
       // The lanes of the last tile past the children are read with the
       // others (and ignored): they hold zeros, not whatever was there.
-      std::fill(next.coordinate_array(), next.tail_array(), coordinate_value(0));
+      std::fill(next.coordinate_array(), next.coordinate_array() + tile_values(room, coordinates),
+                coordinate_value(0));
     }
     if (kept != 0 && coordinates != 0) {
       if (basis == basis_.get()) {

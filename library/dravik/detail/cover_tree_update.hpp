@@ -350,62 +350,43 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
   constexpr std::size_t block = 128;
   // Within a block the limit stays, so its children are bounded in passes:
   // the principal coordinates (where the list has them) of every child,
-  // eight at a time and without branches, then the coordinates past those
-  // and the summaries of the children they leave, fetched together.
-  double first_sums[block];
+  // eight at a time and without branches, then the summaries of the
+  // children they leave, fetched together.
+  double reach[block];  // per child of the block: the distance it is held against
   double heads[block];
   std::size_t left[block];  // children of the block still in question, in order
   const detail::principal_basis* basis = x_coordinates != nullptr ? node->children.basis() : nullptr;
-  const std::size_t head = node->children.coordinate_head();
-  const bool tails = basis != nullptr && basis->count + 1 > head;
+  const std::size_t rows = basis != nullptr ? detail::coordinate_row_length(*basis) : 0;
   static_assert(block % detail::coordinate_tile == 0, "blocks start at a tile");
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = std::min(n, start + block);
     std::size_t lefts = 0;
     if (basis != nullptr) {
-      const detail::coordinate_value* tiles =
-          node->children.coordinate_tile_at(start / detail::coordinate_tile);
-      detail::principal_head_sums(x_coordinates, tiles, head, end - start, first_sums);
-      detail::principal_least_from_tiles(first_sums, x_coordinates[0], tiles, head, end - start, *basis,
-                                         heads);
+      double widest = 0;
       for (std::size_t i = start; i < end; ++i) {
-        const detail::child_key& key = node->children.key(i);
-        const bool takes = may_take(key, d, false, 0);
-        const double t = std::min(detail::power_of_two(key.level), limit);
+        reach[i - start] = std::min(detail::power_of_two(node->children.key(i).level), limit);
+        widest = std::max(widest, reach[i - start]);
+      }
+      // A tile stops summing once all its children are surely out of reach.
+      const double stop = widest * widest * (1 + 8 * std::numeric_limits<double>::epsilon());
+      detail::principal_least_tiles(x_coordinates,
+                                    node->children.coordinate_tile_at(start / detail::coordinate_tile), rows,
+                                    end - start, *basis, stop, heads);
+      for (std::size_t i = start; i < end; ++i) {
+        const bool takes = may_take(node->children.key(i), d, false, 0);
         double l = heads[i - start];
         // Values too large to square bound nothing.
         if (!(l < inf)) l = -inf;
-        const bool keep = takes && !detail::segment_rules_out(l, t);
+        const bool keep = takes && !detail::segment_rules_out(l, reach[i - start]);
         bounded += takes;
         ruled += takes && !keep;
         least[i] = keep ? l : inf;
         left[lefts] = i;
         lefts += keep;
       }
-      std::size_t kept = 0;
-      for (std::size_t j = 0; j < lefts; ++j) {
-        const std::size_t i = left[j];
-        if (tails) {
-          const double t = std::min(detail::power_of_two(node->children.key(i).level), limit);
-          const std::size_t in_block = i - start;
-          const double norm = tiles[in_block / detail::coordinate_tile * detail::coordinate_tile * head +
-                                    in_block % detail::coordinate_tile];
-          const double all = detail::principal_least_after(
-              first_sums[in_block], x_coordinates[0], norm, x_coordinates + head,
-              node->children.coordinate_tail(i), head, *basis, t * t * margin);
-          if (all < inf && all > least[i]) least[i] = all;
-          if (detail::segment_rules_out(least[i], t)) {
-            least[i] = inf;
-            ++ruled;
-            continue;
-          }
-        }
-        left[kept++] = i;
-        // Children the coordinates leave lie apart: fetch their summaries
-        // together (without coordinates every child is read in order).
-        detail::prefetch(node->children.summary(i));
-      }
-      lefts = kept;
+      // Children the coordinates leave lie apart: fetch their summaries
+      // together (without coordinates every child is read in order).
+      for (std::size_t j = 0; j < lefts; ++j) detail::prefetch(node->children.summary(left[j]));
     } else {
       for (std::size_t i = start; i < end; ++i) {
         const bool takes = may_take(node->children.key(i), d, false, 0);

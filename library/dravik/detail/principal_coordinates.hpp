@@ -56,11 +56,8 @@ constexpr std::size_t principal_min_children = 1024;
 
 using coordinate_value = float;
 
-// Coordinates summed for every child of a block before any is bounded (see
-// principal_head_sums); child_list keeps these, and the norm, in tiles of
-// coordinate_tile children.
-constexpr std::size_t principal_first_terms = 32;
-constexpr std::size_t principal_head_rows = principal_first_terms + 1;
+// Children whose coordinates child_list keeps together, coordinate by
+// coordinate (see principal_least_tiles).
 constexpr std::size_t coordinate_tile = 8;
 
 struct principal_basis {
@@ -330,6 +327,26 @@ inline double principal_least_from(double q, double na, double nb, const princip
 
 namespace principal_detail {
 
+// Coordinates a tile sums between two looks at whether all its children are
+// ruled out already: on textured image patches, after 32 of them about two
+// children in three are, after 64 nine in ten.
+constexpr std::size_t tile_chunk = 32;
+
+inline void least_tiles(const coordinate_value* x, const coordinate_value* tiles, std::size_t rows,
+                        std::size_t count, const principal_basis& basis, double* least) noexcept {
+  for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
+    const coordinate_value* tile = tiles + t * coordinate_tile * rows;
+    for (std::size_t lane = 0; lane < coordinate_tile; ++lane) {
+      double s = 0;
+      for (std::size_t r = 1; r < rows; ++r) {
+        const double diff = double(x[r]) - double(tile[r * coordinate_tile + lane]);
+        s += diff * diff;
+      }
+      least[t * coordinate_tile + lane] = principal_least_from(s, x[0], tile[lane], basis);
+    }
+  }
+}
+
 #if defined(DRAVIK_AVX2_ROWS)
 // principal_least_from for four pairs at once, in the same operations.
 __attribute__((target("avx2"))) inline __m256d least_from_avx2(__m256d q, __m256d na, __m256d nb,
@@ -353,142 +370,108 @@ __attribute__((target("avx2"))) inline __m256d least_from_avx2(__m256d q, __m256
   return _mm256_blendv_pd(_mm256_blendv_pd(neg_slack, root, nan), squared, positive);
 }
 
-__attribute__((target("avx2"))) inline void least_from_tiles_avx2(const double* sums, double x_norm,
-                                                                  const coordinate_value* tiles,
-                                                                  std::size_t head, std::size_t count,
-                                                                  const principal_basis& basis,
-                                                                  double* least) noexcept {
-  const __m256d na = _mm256_set1_pd(x_norm);
-  for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
-    const __m256 norms = _mm256_loadu_ps(tiles + t * coordinate_tile * head);
-    const std::size_t i = t * coordinate_tile;
-    _mm256_storeu_pd(least + i, least_from_avx2(_mm256_loadu_pd(sums + i), na,
-                                                _mm256_cvtps_pd(_mm256_castps256_ps128(norms)), basis));
-    _mm256_storeu_pd(least + i + 4, least_from_avx2(_mm256_loadu_pd(sums + i + 4), na,
-                                                    _mm256_cvtps_pd(_mm256_extractf128_ps(norms, 1)), basis));
-  }
-}
-#endif
-
-inline void head_sums(const coordinate_value* x, const coordinate_value* tiles, std::size_t head,
-                      std::size_t count, double* sums) noexcept {
-  for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
-    const coordinate_value* tile = tiles + t * coordinate_tile * head;
-    for (std::size_t lane = 0; lane < coordinate_tile; ++lane) {
-      double s = 0;
-      for (std::size_t r = 1; r < head; ++r) {
-        const double diff = double(x[r]) - double(tile[r * coordinate_tile + lane]);
-        s += diff * diff;
-      }
-      sums[t * coordinate_tile + lane] = s;
-    }
-  }
-}
-
-#if defined(DRAVIK_AVX2_ROWS)
-// The same sums, the eight lanes of a tile at once, each lane's terms added
-// in four chains (another order of additions, which the bound allows for).
-__attribute__((target("avx2"))) inline void head_sums_avx2(const coordinate_value* x,
-                                                           const coordinate_value* tiles, std::size_t head,
-                                                           std::size_t count, double* sums) noexcept {
+// The same bounds, the eight children of a tile at once, each child's terms
+// added in four chains (another order of additions, which the bound allows
+// for); a tile whose children all pass `stop` after a chunk of coordinates
+// keeps the bounds of its partial sums.
+__attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_value* x,
+                                                             const coordinate_value* tiles, std::size_t rows,
+                                                             std::size_t count, const principal_basis& basis,
+                                                             double stop, double* least) noexcept {
   static_assert(coordinate_tile == 8, "a tile is two vectors of four doubles");
-  constexpr int chains = 4;
+  constexpr std::size_t chains = 4;
+  double xs[principal_count + 1];  // rows <= principal_count + 1
+  for (std::size_t r = 0; r < rows; ++r) xs[r] = x[r];
+  const __m256d na = _mm256_set1_pd(xs[0]);
+  const __m256d stops = _mm256_set1_pd(stop);
   for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
-    const coordinate_value* tile = tiles + t * coordinate_tile * head;
+    const coordinate_value* tile = tiles + t * coordinate_tile * rows;
+    const __m256 norms = _mm256_loadu_ps(tile);
+    const __m256d nb_lo = _mm256_cvtps_pd(_mm256_castps256_ps128(norms));
+    const __m256d nb_hi = _mm256_cvtps_pd(_mm256_extractf128_ps(norms, 1));
     __m256d lo[chains];
     __m256d hi[chains];
-    for (int c = 0; c < chains; ++c) lo[c] = hi[c] = _mm256_setzero_pd();
+    for (std::size_t c = 0; c < chains; ++c) lo[c] = hi[c] = _mm256_setzero_pd();
+    __m256d least_lo;
+    __m256d least_hi;
     std::size_t r = 1;
-    for (; r + chains <= head; r += chains) {
-      for (int c = 0; c < chains; ++c) {
-        const __m256 v = _mm256_loadu_ps(tile + (r + std::size_t(c)) * coordinate_tile);
-        const __m256d xr = _mm256_set1_pd(double(x[r + std::size_t(c)]));
+    for (;;) {
+      const std::size_t chunk_end = std::min(rows, r + tile_chunk);
+      for (; r + chains <= chunk_end; r += chains) {
+        for (std::size_t c = 0; c < chains; ++c) {
+          const __m256 v = _mm256_loadu_ps(tile + (r + c) * coordinate_tile);
+          const __m256d xr = _mm256_set1_pd(xs[r + c]);
+          const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+          const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+          lo[c] = _mm256_add_pd(lo[c], _mm256_mul_pd(dl, dl));
+          hi[c] = _mm256_add_pd(hi[c], _mm256_mul_pd(dh, dh));
+        }
+      }
+      for (; r < chunk_end; ++r) {
+        const __m256 v = _mm256_loadu_ps(tile + r * coordinate_tile);
+        const __m256d xr = _mm256_set1_pd(xs[r]);
         const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
         const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-        lo[c] = _mm256_add_pd(lo[c], _mm256_mul_pd(dl, dl));
-        hi[c] = _mm256_add_pd(hi[c], _mm256_mul_pd(dh, dh));
+        lo[0] = _mm256_add_pd(lo[0], _mm256_mul_pd(dl, dl));
+        hi[0] = _mm256_add_pd(hi[0], _mm256_mul_pd(dh, dh));
       }
+      const __m256d q_lo = _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3]));
+      const __m256d q_hi = _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3]));
+      least_lo = least_from_avx2(q_lo, na, nb_lo, basis);
+      least_hi = least_from_avx2(q_hi, na, nb_hi, basis);
+      if (r >= rows) break;
+      const __m256d out = _mm256_and_pd(_mm256_cmp_pd(least_lo, stops, _CMP_GT_OQ),
+                                        _mm256_cmp_pd(least_hi, stops, _CMP_GT_OQ));
+      if (_mm256_movemask_pd(out) == 0xF) break;
     }
-    for (; r < head; ++r) {
-      const __m256 v = _mm256_loadu_ps(tile + r * coordinate_tile);
-      const __m256d xr = _mm256_set1_pd(double(x[r]));
-      const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-      const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-      lo[0] = _mm256_add_pd(lo[0], _mm256_mul_pd(dl, dl));
-      hi[0] = _mm256_add_pd(hi[0], _mm256_mul_pd(dh, dh));
-    }
-    _mm256_storeu_pd(sums + t * coordinate_tile,
-                     _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3])));
-    _mm256_storeu_pd(sums + t * coordinate_tile + 4,
-                     _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3])));
+    _mm256_storeu_pd(least + t * coordinate_tile, least_lo);
+    _mm256_storeu_pd(least + t * coordinate_tile + 4, least_hi);
   }
 }
 #endif
 
 }  // namespace principal_detail
 
-// sums[i] = the sum of squared differences of the coordinates past the norm
-// of x (a row, as principal_coordinates makes it) and of child i in the
-// first `head` rows of `tiles` (head rows of coordinate_tile children each,
-// as child_list keeps them), for i < count rounded up to whole tiles: a loop
-// without branches, which bounds many children at once, and after which
-// most are ruled out.
-inline void principal_head_sums(const coordinate_value* x, const coordinate_value* tiles, std::size_t head,
-                                std::size_t count, double* sums) noexcept {
+// least[i] = a lower bound on the squared distance of x (a row, as
+// principal_coordinates makes it) and child i of `tiles` (tiles of `rows`
+// rows of coordinate_tile children, as child_list keeps them), as
+// principal_least_from gives it from some or all of their coordinates, for
+// i < count rounded up to whole tiles. A tile may leave out the rest of its
+// coordinates once every bound in it passes `stop`. A loop without
+// branches, which bounds many children at once, and after which most are
+// ruled out.
+inline void principal_least_tiles(const coordinate_value* x, const coordinate_value* tiles, std::size_t rows,
+                                  std::size_t count, const principal_basis& basis, double stop,
+                                  double* least) noexcept {
 #if defined(DRAVIK_AVX2_ROWS)
   if (rows_have_avx2()) {
-    principal_detail::head_sums_avx2(x, tiles, head, count, sums);
+    principal_detail::least_tiles_avx2(x, tiles, rows, count, basis, stop, least);
     return;
   }
 #endif
-  principal_detail::head_sums(x, tiles, head, count, sums);
+  (void)stop;
+  principal_detail::least_tiles(x, tiles, rows, count, basis, least);
 }
 
-// least[i] = principal_least_from(sums[i], x_norm, the norm of child i in
-// `tiles`, basis), for i < count rounded up to whole tiles.
-inline void principal_least_from_tiles(const double* sums, double x_norm, const coordinate_value* tiles,
-                                       std::size_t head, std::size_t count, const principal_basis& basis,
-                                       double* least) noexcept {
-#if defined(DRAVIK_AVX2_ROWS)
-  if (rows_have_avx2()) {
-    principal_detail::least_from_tiles_avx2(sums, x_norm, tiles, head, count, basis, least);
-    return;
-  }
-#endif
-  for (std::size_t i = 0; i < count; ++i) {
-    const double norm = tiles[i / coordinate_tile * coordinate_tile * head + i % coordinate_tile];
-    least[i] = principal_least_from(sums[i], x_norm, norm, basis);
-  }
-}
-
-// The bound of principal_least_from once the coordinates past the first
-// `head` of a and b (norm included) are added to their sum `head_sum`;
-// a_tail and b_tail point at those, count + 1 - head of them. Once the
-// bound passes about `stop` the rest of it may be left out.
-inline double principal_least_after(double head_sum, double na, double nb, const coordinate_value* a_tail,
-                                    const coordinate_value* b_tail, std::size_t head,
-                                    const principal_basis& basis, double stop) noexcept {
-  const std::size_t terms = basis.count + 1 - head;
+// The bound of principal_least_from from whole rows a and b. Once the bound
+// passes about `stop` the rest of it may be left out.
+inline double principal_least_squared(const coordinate_value* a, const coordinate_value* b,
+                                      const principal_basis& basis, double stop) noexcept {
+  const std::size_t count = basis.count;
   // Where to stop without the small terms, which would cost more than they
   // save: a sum that stops too soon only rules out less.
-  const double until = stop * basis.stretch - head_sum;
+  const double until = stop * basis.stretch;
   double q;
 #if defined(DRAVIK_AVX2_ROWS)
   if (rows_have_avx2()) {
-    q = squares_until_avx2<16>(a_tail, b_tail, terms, until);
+    q = squares_until_avx2<16>(a + 1, b + 1, count, until);
   } else {
-    q = squares_until<16>(a_tail, b_tail, terms, until);
+    q = squares_until<16>(a + 1, b + 1, count, until);
   }
 #else
-  q = squares_until<16>(a_tail, b_tail, terms, until);
+  q = squares_until<16>(a + 1, b + 1, count, until);
 #endif
-  return principal_least_from(head_sum + q, na, nb, basis);
-}
-
-// From whole rows a and b: principal_least_after with no head.
-inline double principal_least_squared(const coordinate_value* a, const coordinate_value* b,
-                                      const principal_basis& basis, double stop) noexcept {
-  return principal_least_after(0, a[0], b[0], a + 1, b + 1, 1, basis, stop);
+  return principal_least_from(q, a[0], b[0], basis);
 }
 
 }  // namespace detail
