@@ -281,8 +281,9 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
       const std::size_t i = take_first ? n - 1 - j : j;
       const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
-      if (!may_take(key, d, next != nullptr, d_next)) continue;
+      // Most children the bounds ruled out: that test first.
       if (bounded && (least[i] == inf || detail::segment_rules_out(least[i], limit))) continue;
+      if (!may_take(key, d, next != nullptr, d_next)) continue;
       // Beyond the cutoff the child is neither covering nor nearer.
       const double cutoff = next == nullptr ? cover : std::min(cover, d_next);
       double dc;
@@ -481,9 +482,9 @@ double Tree<RecordType, DistanceType>::bounded_child_dist(detail::rows_ahead& ah
                                                           const RecordType& x_record) const {
   // The children plan_below would still measure: its own tests.
   return ahead_child_dist(ahead, node, i, x_record, [&](std::size_t j) {
-    return may_take(node->children.key(j), d, has_next, d_next) && j != rule.probe &&
-           rule.least[j] != std::numeric_limits<double>::infinity() &&
-           !detail::segment_rules_out(rule.least[j], rule.limit);
+    return rule.least[j] != std::numeric_limits<double>::infinity() && j != rule.probe &&
+           !detail::segment_rules_out(rule.least[j], rule.limit) &&
+           may_take(node->children.key(j), d, has_next, d_next);
   });
 }
 
