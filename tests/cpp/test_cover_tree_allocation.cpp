@@ -64,7 +64,9 @@ std::string full_state(const Tree& t) {
       if (const auto* basis = kids.basis()) {
         std::vector<dravik::detail::coordinate_value> want(dravik::detail::coordinate_row_length(*basis));
         dravik::detail::principal_coordinates(*basis, c->record().data(), want.data());
-        if (!std::equal(want.begin(), want.end(), kids.coordinates(i))) out += "!coordinates";
+        std::vector<dravik::detail::coordinate_value> kept(want.size());
+        kids.copy_coordinates(i, kept.data());
+        if (want != kept) out += "!coordinates";
       }
     }
   }

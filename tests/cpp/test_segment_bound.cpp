@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -176,6 +177,14 @@ coordinates coordinates_of(const dravik::detail::principal_basis& b, const recor
   return c;
 }
 
+// Child i's coordinates as `list` keeps them, in one row.
+template <class List>
+coordinates kept_coordinates(const List& list, std::size_t i) {
+  coordinates c(dravik::detail::coordinate_row_length(*list.basis()));
+  list.copy_coordinates(i, c.data());
+  return c;
+}
+
 TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
   const std::vector<bound_case> cases = {
       {"walks", 256, true, [](std::mt19937_64& g) { return walks(150, 256, 0.1, g); }},
@@ -207,8 +216,28 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
     EXPECT_LE(basis->scale, 1.0);
     std::vector<coordinates> cs;
     for (const auto& r : rs) cs.push_back(coordinates_of(*basis, r));
+    // The same records as the children of a list, whose tiles are bounded
+    // all at once, summing all coordinates or stopping after a chunk.
+    std::vector<int> nodes(rs.size());
+    dravik::detail::child_list<int*, double> list;
+    list.reserve(rs.size(), c.length, true);
+    for (std::size_t i = 0; i < rs.size(); ++i) list.push_back(&nodes[i], {0, 0, 0, nullptr}, rs[i].data());
+    list.set_basis(dravik::detail::make_principal_basis(sample.data(), sample.size(), c.length,
+                                                        dravik::detail::principal_count));
+    ASSERT_NE(list.basis(), nullptr);
+    const std::size_t rows = dravik::detail::coordinate_row_length(*list.basis());
+    const std::size_t tile = dravik::detail::coordinate_tile;
+    std::vector<double> tiled((rs.size() + tile - 1) / tile * tile);
     std::size_t ruled = 0;
     for (std::size_t i = 0; i < rs.size(); ++i) {
+      for (const double tile_stop : {0.0, 1.0, std::numeric_limits<double>::infinity()}) {
+        dravik::detail::principal_least_tiles(cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(),
+                                              *list.basis(), tile_stop, tiled.data());
+        for (std::size_t j = 0; j < rs.size(); ++j) {
+          const double d = euclidean(rs[i], rs[j]);
+          ASSERT_FALSE(dravik::detail::segment_rules_out(tiled[j], d)) << i << ' ' << j << " at " << d;
+        }
+      }
       for (std::size_t j = 0; j < rs.size(); ++j) {
         const double d = euclidean(rs[i], rs[j]);
         for (const double stop : {0.0, d * d, std::numeric_limits<double>::infinity()}) {
@@ -217,10 +246,6 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
           ASSERT_FALSE(dravik::detail::segment_rules_out(least, d)) << i << ' ' << j << " at " << d;
           if (dravik::detail::segment_rules_out(least, d / 2)) ++ruled;
         }
-        double first = 0;
-        dravik::detail::principal_first_sums(cs[i].data(), cs[j].data(), *basis, 0, 1, &first);
-        ASSERT_FALSE(dravik::detail::segment_rules_out(
-            dravik::detail::principal_least_from(first, cs[i].data(), cs[j].data(), *basis), d));
       }
     }
     if (c.rules_out_some) {
@@ -317,7 +342,7 @@ std::size_t lists_with_coordinates(const fast_tree& t) {
     for (std::size_t i = 0; i < n->child_count(); ++i) {
       if (basis != nullptr) {
         const coordinates want = coordinates_of(*basis, n->child(i)->record());
-        EXPECT_EQ(coordinates(n->children.coordinates(i), n->children.coordinates(i) + want.size()), want);
+        EXPECT_EQ(kept_coordinates(n->children, i), want);
       }
       stack.push_back(n->child(i));
     }
@@ -325,9 +350,9 @@ std::size_t lists_with_coordinates(const fast_tree& t) {
   return lists;
 }
 
-TEST(PrincipalCoordinates, WideNodesGetThemAndTheTreeStaysTheSame) {
+void wide_nodes_stay_the_same(std::size_t length) {
   std::mt19937_64 rng(5);
-  records rs = noisy_walks(2500, 80, rng);
+  records rs = noisy_walks(2500, length, rng);
   // A run of equal records and ties among them.
   for (std::size_t i = 0; i < 40; ++i) rs.push_back(rs[i % 4]);
   fast_tree fast(rs);
@@ -335,8 +360,18 @@ TEST(PrincipalCoordinates, WideNodesGetThemAndTheTreeStaysTheSame) {
   ASSERT_EQ(fast.to_json(), plain.to_json());
   ASSERT_GT(lists_with_coordinates(fast), 0u) << "no node was wide enough";
   EXPECT_TRUE(fast.check_covering());
+  std::size_t directions = 0;
+  std::vector<const fast_tree::node_type*> stack{fast.root()};
+  while (!stack.empty()) {
+    const auto* n = stack.back();
+    stack.pop_back();
+    if (n->children.basis() != nullptr) directions = std::max(directions, n->children.basis()->count);
+    for (std::size_t i = 0; i < n->child_count(); ++i) stack.push_back(n->child(i));
+  }
+  EXPECT_EQ(directions > dravik::detail::principal_detail::tile_chunk,
+            length > 8 * dravik::detail::principal_detail::tile_chunk);
 
-  const records more = noisy_walks(100, 80, rng);
+  const records more = noisy_walks(100, length, rng);
   for (const auto& r : more) ASSERT_EQ(fast.insert(r), plain.insert(r));
   ASSERT_EQ(fast.to_json(), plain.to_json());
   // Erasing the children of the wide nodes moves coordinates along their
@@ -358,10 +393,19 @@ TEST(PrincipalCoordinates, WideNodesGetThemAndTheTreeStaysTheSame) {
   dravik::save(bytes, fast);
   const auto loaded = dravik::load_tree<record, dravik::Euclidean<double>>(bytes);
   EXPECT_EQ(lists_with_coordinates(*loaded), 0u);
-  const records last = noisy_walks(20, 80, rng);
+  const records last = noisy_walks(20, length, rng);
   for (const auto& r : last) ASSERT_EQ(loaded->insert(r), plain.insert(r));
   EXPECT_EQ(loaded->to_json(), plain.to_json());
   EXPECT_GT(lists_with_coordinates(*loaded), 0u);
+}
+
+TEST(PrincipalCoordinates, WideNodesGetThemAndTheTreeStaysTheSame) {
+  // 80 values: a tile sums all coordinates at once; 300: more directions
+  // than it sums before it looks whether its children are all out.
+  for (const std::size_t length : {80, 300}) {
+    SCOPED_TRACE(length);
+    wide_nodes_stay_the_same(length);
+  }
 }
 
 TEST(SegmentBound, LoadedTreesKeepSummariesAndGrowAlike) {
@@ -438,7 +482,7 @@ TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
     SCOPED_TRACE(step);
     for (std::size_t i = 0; i < l.size(); ++i) {
       const coordinates want = coordinates_of(*l.basis(), values[std::size_t(l[i] - nodes)]);
-      EXPECT_EQ(coordinates(l.coordinates(i), l.coordinates(i) + want.size()), want);
+      EXPECT_EQ(kept_coordinates(l, i), want);
     }
   };
   expect_coordinates(list, "set");

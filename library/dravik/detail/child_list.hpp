@@ -8,13 +8,17 @@
 // Block layout for capacity c, value length l, summary length m and k
 // coordinates:
 //   child_key keys[c] | Node* nodes[c] | Value values[c * l] | summary_value summaries[c * m]
-//   | coordinate_value coordinates[c * k]
+//   | coordinate_value coordinates[ceil(c / 8) * k * 8]
 // Order is significant: child i is nodes[i], described by keys[i], with its
 // values at values[i * l] and, where the list keeps them, the summary of those
-// values (detail/segment_bound.hpp) at summaries[i * m] and their coordinates
-// along the list's principal directions (detail/principal_coordinates.hpp) at
-// coordinates[i * k], made as the child joins. Only a wide list gets
-// directions, found from its children once it is wide.
+// values (detail/segment_bound.hpp) at summaries[i * m] and their k
+// coordinates along the list's principal directions
+// (detail/principal_coordinates.hpp), made as the child joins. Only a wide
+// list gets directions, found from its children once it is wide.
+// Insertion reads the coordinates of every child, and the coordinates lie in
+// tiles of coordinate_tile children, coordinate by coordinate: tile i / 8
+// holds child i's coordinate r at [r * 8 + i % 8], so that a block of
+// children is bounded with whole vector loads.
 
 #include <algorithm>
 #include <cstddef>
@@ -70,9 +74,16 @@ class child_list {
   const summary_value* summary(std::size_t i = 0) const noexcept { return summary_array() + i * summary_; }
   // Values per summary, 0 when none are kept.
   std::size_t summary_length() const noexcept { return summary_; }
-  // The coordinates of child i's values along basis(); only while it has one.
-  const coordinate_value* coordinates(std::size_t i = 0) const noexcept {
-    return coordinate_array() + i * coordinates_;
+  // The tile of children [8 t, 8 t + 8): coordinate_row_length(*basis())
+  // rows of coordinate_tile values; only while the list has a basis.
+  const coordinate_value* coordinate_tile_at(std::size_t t) const noexcept {
+    return coordinate_array() + t * coordinate_tile * coordinates_;
+  }
+  // Writes child i's coordinate row along basis() (norm first, as
+  // principal_coordinates makes it) to out[0, coordinate_row_length(*basis())).
+  void copy_coordinates(std::size_t i, coordinate_value* out) const noexcept {
+    const coordinate_value* tile = coordinate_tile_at(i / coordinate_tile) + i % coordinate_tile;
+    for (std::size_t r = 0; r < coordinates_; ++r) out[r] = tile[r * coordinate_tile];
   }
   // The directions the coordinates are taken along, null when none are kept.
   const principal_basis* basis() const noexcept { return basis_.get(); }
@@ -136,7 +147,7 @@ class child_list {
       for (std::size_t i = 0; i < count; ++i)
         put_summary(i, other.summary_ == summary_ ? other.summary(i) : nullptr);
     }
-    for (std::size_t i = 0; i < count && coordinates_ != 0; ++i) put_coordinates(i, nullptr);
+    for (std::size_t i = 0; i < count && coordinates_ != 0; ++i) put_coordinates(i, nullptr, 0);
     size_ = static_cast<std::uint32_t>(count);
   }
   void clear() noexcept { size_ = 0; }
@@ -188,11 +199,15 @@ class child_list {
     static_assert(alignof(coordinate_value) <= alignof(summary_value), "coordinates follow the summaries");
     return summaries_offset(capacity, length) + capacity * summary * sizeof(summary_value);
   }
+  // Values in the tiles of `capacity` children.
+  static std::size_t tile_values(std::size_t capacity, std::size_t coordinates) noexcept {
+    return (capacity + coordinate_tile - 1) / coordinate_tile * coordinate_tile * coordinates;
+  }
   static std::size_t block_bytes(std::size_t capacity, std::size_t length, std::size_t summary,
                                  std::size_t coordinates) noexcept {
     return capacity == 0 ? 0
                          : coordinates_offset(capacity, length, summary) +
-                               capacity * coordinates * sizeof(coordinate_value);
+                               tile_values(capacity, coordinates) * sizeof(coordinate_value);
   }
   child_key* key_array() const noexcept { return static_cast<child_key*>(block_); }
   NodePtr* nodes() const noexcept {
@@ -209,14 +224,21 @@ class child_list {
     return reinterpret_cast<coordinate_value*>(static_cast<char*>(block_) +
                                                coordinates_offset(capacity_, length_, summary_));
   }
-  // Child i's coordinates: a copy of `from`, or made from its values when null.
-  void put_coordinates(std::size_t i, const coordinate_value* from) noexcept {
-    coordinate_value* to = coordinate_array() + i * coordinates_;
+  // Child i's coordinates from a row of them (norm first).
+  void write_coordinates(std::size_t i, const coordinate_value* row) noexcept {
+    coordinate_value* tile = coordinate_array() + i / coordinate_tile * coordinate_tile * coordinates_;
+    for (std::size_t r = 0; r < coordinates_; ++r) tile[r * coordinate_tile + i % coordinate_tile] = row[r];
+  }
+  // Child i's coordinates: a copy of `from`'s child j, or made from its
+  // values when `from` is null.
+  void put_coordinates(std::size_t i, const child_list* from, std::size_t j) noexcept {
+    coordinate_value row[principal_count + 1];  // coordinates_ <= principal_count + 1
     if (from != nullptr) {
-      std::copy(from, from + coordinates_, to);
+      from->copy_coordinates(j, row);
     } else if constexpr (std::is_same<Value, double>::value) {
-      principal_coordinates(*basis_, value_array() + i * length_, to);
+      principal_coordinates(*basis_, value_array() + i * length_, row);
     }
+    write_coordinates(i, row);
   }
   // Child i's summary: a copy of `from`, or made from its values when null.
   void put_summary(std::size_t i, const summary_value* from) noexcept {
@@ -235,7 +257,7 @@ class child_list {
     Value* to = value_array() + i * length_;
     for (std::size_t k = 0; k < length_; ++k) to[k] = values[k];
     if (summary_ != 0) put_summary(i, nullptr);
-    if (coordinates_ != 0) put_coordinates(i, nullptr);
+    if (coordinates_ != 0) put_coordinates(i, nullptr, 0);
   }
   void copy_entry(std::size_t from, std::size_t to) noexcept {
     key_array()[to] = key_array()[from];
@@ -243,7 +265,7 @@ class child_list {
     std::copy(value_array() + from * length_, value_array() + (from + 1) * length_,
               value_array() + to * length_);
     if (summary_ != 0) put_summary(to, summary(from));
-    if (coordinates_ != 0) put_coordinates(to, coordinates(from));
+    if (coordinates_ != 0) put_coordinates(to, this, from);
   }
   // Lays the block out anew for `room` children with coordinates along
   // `basis` (null: none); the caller keeps basis_ in step.
@@ -268,13 +290,21 @@ class child_list {
         next.put_summary(i, summary == summary_ ? this->summary(i) : nullptr);
     }
     // Coordinates along the directions kept are copied, along others made.
+    if (room != 0 && coordinates != 0) {
+      // The lanes of the last tile past the children are read with the
+      // others (and ignored): they hold zeros, not whatever was there.
+      std::fill(next.coordinate_array(), next.coordinate_array() + tile_values(room, coordinates),
+                coordinate_value(0));
+    }
     if (kept != 0 && coordinates != 0) {
       if (basis == basis_.get()) {
-        for (std::size_t i = 0; i < size_; ++i) next.put_coordinates(i, this->coordinates(i));
+        for (std::size_t i = 0; i < size_; ++i) next.put_coordinates(i, this, i);
       } else if constexpr (std::is_same<Value, double>::value) {
-        for (std::size_t i = 0; i < size_; ++i)
-          principal_coordinates(*basis, next.value_array() + i * length,
-                                next.coordinate_array() + i * coordinates);
+        coordinate_value row[principal_count + 1];
+        for (std::size_t i = 0; i < size_; ++i) {
+          principal_coordinates(*basis, next.value_array() + i * length, row);
+          next.write_coordinates(i, row);
+        }
       }
     }
     std::swap(block_, next.block_);

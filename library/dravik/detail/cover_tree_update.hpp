@@ -281,8 +281,9 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
       const std::size_t i = take_first ? n - 1 - j : j;
       const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
-      if (!may_take(key, d, next != nullptr, d_next)) continue;
+      // Most children the bounds ruled out: that test first.
       if (bounded && (least[i] == inf || detail::segment_rules_out(least[i], limit))) continue;
+      if (!may_take(key, d, next != nullptr, d_next)) continue;
       // Beyond the cutoff the child is neither covering nor nearer.
       const double cutoff = next == nullptr ? cover : std::min(cover, d_next);
       double dc;
@@ -350,43 +351,53 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
   constexpr std::size_t block = 128;
   // Within a block the limit stays, so its children are bounded in passes:
   // the principal coordinates (where the list has them) of every child,
-  // then the summaries of those they leave, fetched together.
-  double first_sums[block];
-  std::size_t left[block];  // children of the block for the summaries
+  // eight at a time and without branches, then the summaries of the
+  // children they leave, fetched together.
+  double reach[block];  // per child of the block: the distance it is held against
+  double heads[block];
+  std::size_t left[block];  // children of the block still in question, in order
   const detail::principal_basis* basis = x_coordinates != nullptr ? node->children.basis() : nullptr;
+  const std::size_t rows = basis != nullptr ? detail::coordinate_row_length(*basis) : 0;
+  static_assert(block % detail::coordinate_tile == 0, "blocks start at a tile");
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = std::min(n, start + block);
-    if (basis != nullptr)
-      detail::principal_first_sums(x_coordinates, node->children.coordinates(), *basis, start, end,
-                                   first_sums);
     std::size_t lefts = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      const detail::child_key& key = node->children.key(i);
-      double l = inf;
-      if (may_take(key, d, false, 0)) {
-        ++bounded;
-        l = -inf;
-        if (basis != nullptr) {
-          const double t = std::min(detail::power_of_two(key.level), limit);
-          const detail::coordinate_value* c = node->children.coordinates(i);
-          l = detail::principal_least_from(first_sums[i - start], x_coordinates, c, *basis);
-          // Values too large to square bound nothing.
-          if (!(l < inf)) l = -inf;
-          if (!detail::segment_rules_out(l, t) && basis->count > detail::principal_first_terms) {
-            const double all = detail::principal_least_squared(x_coordinates, c, *basis, t * t * margin);
-            if (all < inf && all > l) l = all;
-          }
-          if (detail::segment_rules_out(l, t)) l = inf;
-        }
-        if (l != inf) {
-          left[lefts++] = i;
-          // Children the coordinates leave lie apart: fetch their summaries
-          // together (without coordinates every child is read in order).
-          if (basis != nullptr) detail::prefetch(node->children.summary(i));
-        }
+    if (basis != nullptr) {
+      double widest = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        reach[i - start] = std::min(detail::power_of_two(node->children.key(i).level), limit);
+        widest = std::max(widest, reach[i - start]);
       }
-      least[i] = l;
+      // A tile stops summing once all its children are surely out of reach.
+      const double stop = widest * widest * (1 + 8 * std::numeric_limits<double>::epsilon());
+      detail::principal_least_tiles(x_coordinates,
+                                    node->children.coordinate_tile_at(start / detail::coordinate_tile), rows,
+                                    end - start, *basis, stop, heads);
+      for (std::size_t i = start; i < end; ++i) {
+        const bool takes = may_take(node->children.key(i), d, false, 0);
+        double l = heads[i - start];
+        // Values too large to square bound nothing.
+        if (!(l < inf)) l = -inf;
+        const bool keep = takes && !detail::segment_rules_out(l, reach[i - start]);
+        bounded += takes;
+        ruled += takes && !keep;
+        least[i] = keep ? l : inf;
+        left[lefts] = i;
+        lefts += keep;
+      }
+      // Children the coordinates leave lie apart: fetch their summaries
+      // together (without coordinates every child is read in order).
+      for (std::size_t j = 0; j < lefts; ++j) detail::prefetch(node->children.summary(left[j]));
+    } else {
+      for (std::size_t i = start; i < end; ++i) {
+        const bool takes = may_take(node->children.key(i), d, false, 0);
+        bounded += takes;
+        least[i] = takes ? -inf : inf;
+        left[lefts] = i;
+        lefts += takes;
+      }
     }
+    std::size_t kept = 0;
     for (std::size_t j = 0; j < lefts; ++j) {
       const std::size_t i = left[j];
       const double t = std::min(detail::power_of_two(node->children.key(i).level), limit);
@@ -394,14 +405,19 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
           detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_, t * t * margin);
       // Values too large to square bound nothing.
       if (l < inf && l > least[i]) least[i] = l;
-      if (detail::segment_rules_out(least[i], t)) least[i] = inf;
+      if (detail::segment_rules_out(least[i], t)) {
+        least[i] = inf;
+        ++ruled;
+      } else {
+        left[kept++] = i;
+      }
     }
-    for (std::size_t i = start; i < end; ++i) {
-      const double l = least[i];
-      if (l == inf && may_take(node->children.key(i), d, false, 0)) ++ruled;
+    // The first child of least bound, among those left (the others' is inf).
+    for (std::size_t j = 0; j < kept; ++j) {
+      const double l = least[left[j]];
       if (l < lowest) {
         lowest = l;
-        best = i;
+        best = left[j];
       }
     }
     if (best != n && best != probe && !detail::segment_rules_out(least[best], limit)) {
@@ -466,9 +482,9 @@ double Tree<RecordType, DistanceType>::bounded_child_dist(detail::rows_ahead& ah
                                                           const RecordType& x_record) const {
   // The children plan_below would still measure: its own tests.
   return ahead_child_dist(ahead, node, i, x_record, [&](std::size_t j) {
-    return may_take(node->children.key(j), d, has_next, d_next) && j != rule.probe &&
-           rule.least[j] != std::numeric_limits<double>::infinity() &&
-           !detail::segment_rules_out(rule.least[j], rule.limit);
+    return rule.least[j] != std::numeric_limits<double>::infinity() && j != rule.probe &&
+           !detail::segment_rules_out(rule.least[j], rule.limit) &&
+           may_take(node->children.key(j), d, has_next, d_next);
   });
 }
 

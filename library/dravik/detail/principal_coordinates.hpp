@@ -56,6 +56,10 @@ constexpr std::size_t principal_min_children = 1024;
 
 using coordinate_value = float;
 
+// Children whose coordinates child_list keeps together, coordinate by
+// coordinate (see principal_least_tiles).
+constexpr std::size_t coordinate_tile = 8;
+
 struct principal_basis {
   std::size_t length = 0;  // values per record
   std::size_t count = 0;   // directions
@@ -309,10 +313,8 @@ inline std::unique_ptr<principal_basis> make_principal_basis(const double* const
 // as in segment_least_squared.
 // The bound of principal_least_squared from q, a sum of squared differences
 // of some of the coordinates of a and b (in any order).
-inline double principal_least_from(double q, const coordinate_value* a, const coordinate_value* b,
-                                   const principal_basis& basis) noexcept {
-  const double na = a[0];
-  const double nb = b[0];
+// na and nb are the two records' norms as kept.
+inline double principal_least_from(double q, double na, double nb, const principal_basis& basis) noexcept {
   constexpr double eps = std::numeric_limits<double>::epsilon();
   const double slack = 128 * (double(basis.length) + 2) * eps * (na * na + nb * nb) + 1e-290;
   const double e = basis.error * (na + nb + 1e-22) + double(basis.count) * 1e-44;
@@ -323,30 +325,136 @@ inline double principal_least_from(double q, const coordinate_value* a, const co
   return root * root * (1 - 4 * eps) - slack;
 }
 
-// Coordinates summed for every child of a block before any is bounded: a
-// loop without branches, which measures many children at once, and after
-// which most are ruled out.
-constexpr std::size_t principal_first_terms = 32;
+namespace principal_detail {
 
-// sums[i - first] = the sum of squared differences of the first
-// min(principal_first_terms, count) coordinates of x and of rows i in
-// [first, last) of `rows` (rows of coordinate_row_length(basis) values).
-inline void principal_first_sums(const coordinate_value* x, const coordinate_value* rows,
-                                 const principal_basis& basis, std::size_t first, std::size_t last,
-                                 double* sums) noexcept {
-  const std::size_t row = coordinate_row_length(basis);
-  const std::size_t terms = std::min(principal_first_terms, basis.count);
-  for (std::size_t i = first; i < last; ++i) {
-#if defined(DRAVIK_AVX2_ROWS)
-    if (rows_have_avx2()) {
-      sums[i - first] = squares_until_avx2<principal_first_terms + 8>(x + 1, rows + i * row + 1, terms, 0);
-      continue;
+// Coordinates a tile sums between two looks at whether all its children are
+// ruled out already: on textured image patches, after 32 of them about two
+// children in three are, after 64 nine in ten.
+constexpr std::size_t tile_chunk = 32;
+
+inline void least_tiles(const coordinate_value* x, const coordinate_value* tiles, std::size_t rows,
+                        std::size_t count, const principal_basis& basis, double* least) noexcept {
+  for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
+    const coordinate_value* tile = tiles + t * coordinate_tile * rows;
+    for (std::size_t lane = 0; lane < coordinate_tile; ++lane) {
+      double s = 0;
+      for (std::size_t r = 1; r < rows; ++r) {
+        const double diff = double(x[r]) - double(tile[r * coordinate_tile + lane]);
+        s += diff * diff;
+      }
+      least[t * coordinate_tile + lane] = principal_least_from(s, x[0], tile[lane], basis);
     }
-#endif
-    sums[i - first] = squares_until<principal_first_terms + 8>(x + 1, rows + i * row + 1, terms, 0);
   }
 }
 
+#if defined(DRAVIK_AVX2_ROWS)
+// principal_least_from for four pairs at once, in the same operations.
+__attribute__((target("avx2"))) inline __m256d least_from_avx2(__m256d q, __m256d na, __m256d nb,
+                                                               const principal_basis& basis) noexcept {
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  const __m256d slack =
+      _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(128 * (double(basis.length) + 2) * eps),
+                                  _mm256_add_pd(_mm256_mul_pd(na, na), _mm256_mul_pd(nb, nb))),
+                    _mm256_set1_pd(1e-290));
+  const __m256d e = _mm256_add_pd(
+      _mm256_mul_pd(_mm256_set1_pd(basis.error), _mm256_add_pd(_mm256_add_pd(na, nb), _mm256_set1_pd(1e-22))),
+      _mm256_set1_pd(double(basis.count) * 1e-44));
+  const __m256d shrink = _mm256_set1_pd(1 - double(basis.count + 8) * eps);
+  const __m256d root =
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_sqrt_pd(q), shrink), e), _mm256_set1_pd(basis.scale));
+  const __m256d squared =
+      _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(root, root), _mm256_set1_pd(1 - 4 * eps)), slack);
+  const __m256d neg_slack = _mm256_sub_pd(_mm256_setzero_pd(), slack);
+  const __m256d positive = _mm256_cmp_pd(root, _mm256_setzero_pd(), _CMP_GT_OQ);
+  const __m256d nan = _mm256_cmp_pd(root, root, _CMP_UNORD_Q);
+  return _mm256_blendv_pd(_mm256_blendv_pd(neg_slack, root, nan), squared, positive);
+}
+
+// The same bounds, the eight children of a tile at once, each child's terms
+// added in four chains (another order of additions, which the bound allows
+// for); a tile whose children all pass `stop` after a chunk of coordinates
+// keeps the bounds of its partial sums.
+__attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_value* x,
+                                                             const coordinate_value* tiles, std::size_t rows,
+                                                             std::size_t count, const principal_basis& basis,
+                                                             double stop, double* least) noexcept {
+  static_assert(coordinate_tile == 8, "a tile is two vectors of four doubles");
+  constexpr std::size_t chains = 4;
+  double xs[principal_count + 1];  // rows <= principal_count + 1
+  for (std::size_t r = 0; r < rows; ++r) xs[r] = x[r];
+  const __m256d na = _mm256_set1_pd(xs[0]);
+  const __m256d stops = _mm256_set1_pd(stop);
+  for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
+    const coordinate_value* tile = tiles + t * coordinate_tile * rows;
+    const __m256 norms = _mm256_loadu_ps(tile);
+    const __m256d nb_lo = _mm256_cvtps_pd(_mm256_castps256_ps128(norms));
+    const __m256d nb_hi = _mm256_cvtps_pd(_mm256_extractf128_ps(norms, 1));
+    __m256d lo[chains];
+    __m256d hi[chains];
+    for (std::size_t c = 0; c < chains; ++c) lo[c] = hi[c] = _mm256_setzero_pd();
+    __m256d least_lo;
+    __m256d least_hi;
+    std::size_t r = 1;
+    for (;;) {
+      const std::size_t chunk_end = std::min(rows, r + tile_chunk);
+      for (; r + chains <= chunk_end; r += chains) {
+        for (std::size_t c = 0; c < chains; ++c) {
+          const __m256 v = _mm256_loadu_ps(tile + (r + c) * coordinate_tile);
+          const __m256d xr = _mm256_set1_pd(xs[r + c]);
+          const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+          const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+          lo[c] = _mm256_add_pd(lo[c], _mm256_mul_pd(dl, dl));
+          hi[c] = _mm256_add_pd(hi[c], _mm256_mul_pd(dh, dh));
+        }
+      }
+      for (; r < chunk_end; ++r) {
+        const __m256 v = _mm256_loadu_ps(tile + r * coordinate_tile);
+        const __m256d xr = _mm256_set1_pd(xs[r]);
+        const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        lo[0] = _mm256_add_pd(lo[0], _mm256_mul_pd(dl, dl));
+        hi[0] = _mm256_add_pd(hi[0], _mm256_mul_pd(dh, dh));
+      }
+      const __m256d q_lo = _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3]));
+      const __m256d q_hi = _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3]));
+      least_lo = least_from_avx2(q_lo, na, nb_lo, basis);
+      least_hi = least_from_avx2(q_hi, na, nb_hi, basis);
+      if (r >= rows) break;
+      const __m256d out = _mm256_and_pd(_mm256_cmp_pd(least_lo, stops, _CMP_GT_OQ),
+                                        _mm256_cmp_pd(least_hi, stops, _CMP_GT_OQ));
+      if (_mm256_movemask_pd(out) == 0xF) break;
+    }
+    _mm256_storeu_pd(least + t * coordinate_tile, least_lo);
+    _mm256_storeu_pd(least + t * coordinate_tile + 4, least_hi);
+  }
+}
+#endif
+
+}  // namespace principal_detail
+
+// least[i] = a lower bound on the squared distance of x (a row, as
+// principal_coordinates makes it) and child i of `tiles` (tiles of `rows`
+// rows of coordinate_tile children, as child_list keeps them), as
+// principal_least_from gives it from some or all of their coordinates, for
+// i < count rounded up to whole tiles. A tile may leave out the rest of its
+// coordinates once every bound in it passes `stop`. A loop without
+// branches, which bounds many children at once, and after which most are
+// ruled out.
+inline void principal_least_tiles(const coordinate_value* x, const coordinate_value* tiles, std::size_t rows,
+                                  std::size_t count, const principal_basis& basis, double stop,
+                                  double* least) noexcept {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (rows_have_avx2()) {
+    principal_detail::least_tiles_avx2(x, tiles, rows, count, basis, stop, least);
+    return;
+  }
+#endif
+  (void)stop;
+  principal_detail::least_tiles(x, tiles, rows, count, basis, least);
+}
+
+// The bound of principal_least_from from whole rows a and b. Once the bound
+// passes about `stop` the rest of it may be left out.
 inline double principal_least_squared(const coordinate_value* a, const coordinate_value* b,
                                       const principal_basis& basis, double stop) noexcept {
   const std::size_t count = basis.count;
@@ -363,7 +471,7 @@ inline double principal_least_squared(const coordinate_value* a, const coordinat
 #else
   q = squares_until<16>(a + 1, b + 1, count, until);
 #endif
-  return principal_least_from(q, a, b, basis);
+  return principal_least_from(q, a[0], b[0], basis);
 }
 
 }  // namespace detail
