@@ -44,7 +44,10 @@ using grid_tree = dravik::Tree<record, Distance>;
 template <class Distance>
 using plain_tree = dravik::Tree<record, unnamed_norm<Distance>>;
 
-static_assert(dravik::detail::grids_children<record, dravik::P_norm<double>>::value, "p-norms get grids");
+// Grids are kept where their kernels are compiled.
+constexpr bool grids = dravik::detail::grid_kernels;
+static_assert(dravik::detail::grids_children<record, dravik::P_norm<double>>::value == grids,
+              "p-norms get grids");
 static_assert(!dravik::detail::grids_children<record, unnamed_norm<dravik::Euclidean<double>>>::value,
               "the reference trees have none");
 
@@ -87,8 +90,8 @@ std::size_t lists_with_grids(const Tree& t) {
     stack.pop_back();
     const dravik::detail::grid_ref g = n->children.grid();
     if (g.centre != nullptr) ++lists;
-    EXPECT_EQ(g.centre != nullptr,
-              n->children.value_length() != 0 && n->children.capacity() >= dravik::detail::grid_min_children);
+    EXPECT_EQ(g.centre != nullptr, grids && n->children.value_length() != 0 &&
+                                       n->children.capacity() >= dravik::detail::grid_min_children);
     for (std::size_t i = 0; i < n->child_count(); ++i) {
       const auto* c = n->child(i);
       if (g.centre != nullptr && g.header->exponent != dravik::detail::grid_unusable) {
@@ -133,7 +136,8 @@ std::vector<grid_case> grid_cases() {
       {"lattice 3", false, [](std::mt19937_64& g) { return with_equal(lattice(1500, 3, g)); }},
       {"lattice 8", true, [](std::mt19937_64& g) { return with_equal(lattice(2000, 8, g)); }},
       // Far from 0 and tiny: the steps go where the children are.
-      {"offset 8", true, [](std::mt19937_64& g) {
+      {"offset 8", true,
+       [](std::mt19937_64& g) {
          records rs = uniform(2000, 8, 1e-3, g);
          for (auto& r : rs)
            for (double& v : r) v += 1e6;
@@ -156,7 +160,7 @@ void expect_grid_trees_equal(const Distance& distance, bool metric = true) {
     grid_tree<Distance> fast(rs, -1, distance);
     plain_tree<Distance> plain(rs, -1, {distance});
     ASSERT_EQ(fast.to_json(), plain.to_json());
-    if (c.wide) {
+    if (c.wide && grids) {
       ASSERT_GT(lists_with_grids(fast), 0u);
     }
     const records queries(rs.begin() + 5, rs.begin() + 25);
@@ -165,7 +169,8 @@ void expect_grid_trees_equal(const Distance& distance, bool metric = true) {
     // Erasure re-places subtrees through the same descent; the roots go too.
     const auto erased = [&](std::size_t e) { return rs[e * 13 % rs.size()]; };
     for (std::size_t e = 0; e < 300; ++e) ASSERT_EQ(fast.erase(erased(e)), plain.erase(erased(e)));
-    for (int e = 0; e < 3; ++e) ASSERT_EQ(fast.erase(fast.root()->record()), plain.erase(plain.root()->record()));
+    for (int e = 0; e < 3; ++e)
+      ASSERT_EQ(fast.erase(fast.root()->record()), plain.erase(plain.root()->record()));
     ASSERT_EQ(fast.to_json(), plain.to_json());
     lists_with_grids(fast);
     for (std::size_t e = 0; e < 300; ++e) ASSERT_EQ(fast.insert(erased(e)), plain.insert(erased(e)));
@@ -187,9 +192,13 @@ void expect_grid_trees_equal(const Distance& distance, bool metric = true) {
   }
 }
 
-TEST(ChildGrid, EuclideanTreesAreTheTreesBuiltWithout) { expect_grid_trees_equal(dravik::Euclidean<double>{}); }
+TEST(ChildGrid, EuclideanTreesAreTheTreesBuiltWithout) {
+  expect_grid_trees_equal(dravik::Euclidean<double>{});
+}
 
-TEST(ChildGrid, ManhattenTreesAreTheTreesBuiltWithout) { expect_grid_trees_equal(dravik::Manhatten<double>{}); }
+TEST(ChildGrid, ManhattenTreesAreTheTreesBuiltWithout) {
+  expect_grid_trees_equal(dravik::Manhatten<double>{});
+}
 
 // Below 2 the Euclidean bound holds as it is; above 2 it is widened.
 TEST(ChildGrid, PNormTreesAreTheTreesBuiltWithout) {
@@ -205,7 +214,9 @@ TEST(ChildGrid, RecordsOfAnotherLengthEndTheGrids) {
   records rs = uniform(2000, 6, 1, rng);
   grid_tree<dravik::Euclidean<double>> fast(rs);
   plain_tree<dravik::Euclidean<double>> plain(rs);
-  ASSERT_GT(lists_with_grids(fast), 0u);
+  if (grids) {
+    ASSERT_GT(lists_with_grids(fast), 0u);
+  }
   const record shorter = {0.5, 0.5, 0.5};
   EXPECT_EQ(fast.insert(shorter), plain.insert(shorter));
   EXPECT_EQ(lists_with_grids(fast), 0u);

@@ -224,7 +224,9 @@ TEST(CoverTreeAllocation, ShortRecordGridsChangeNothingOnFailure) {
   Tree t(stored);
   std::size_t grids = 0;
   for (const Node* n : dravik_test::all_nodes(t)) grids += n->children.grid().centre != nullptr;
-  ASSERT_GT(grids, 0u);
+  if (dravik::detail::grid_kernels) {
+    ASSERT_GT(grids, 0u);
+  }
   std::vector<double> near = stored[10];
   near[3] += 0.01;
   const std::vector<double> far(8, 1e4);

@@ -31,8 +31,13 @@
 
 #include "cover_tree_steps.hpp"
 
+// The bound pays only in wide registers: computed one child at a time it
+// costs about what measuring the child does. Trees keep grids only where the
+// kernels below are compiled (DRAVIK_PORTABLE_KERNELS keeps to plain C++,
+// without them), and use them where the processor has AVX2.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(DRAVIK_PORTABLE_KERNELS)
 #include <immintrin.h>
+#define DRAVIK_GRID_KERNELS 1
 #endif
 
 namespace dravik {
@@ -58,9 +63,14 @@ struct grid_header {
   int top_level;  // at least the level of every child held since the grid was made
 };
 
+// The bound reads the codes of up to sixteen children at a time, past the last
+// child's where the list ends within them: the codes end in as many spare
+// bytes.
+constexpr std::size_t grid_code_spare = 16;
+
 // Bytes of a grid for `capacity` children of `length` values (a multiple of 8).
 inline std::size_t grid_bytes(std::size_t capacity, std::size_t length) noexcept {
-  return length * sizeof(double) + sizeof(grid_header) + (length * capacity + 7) / 8 * 8;
+  return length * sizeof(double) + sizeof(grid_header) + (length * capacity + grid_code_spare + 7) / 8 * 8;
 }
 
 // A grid in a block: its centre, header and codes.
@@ -128,6 +138,8 @@ void grid_make(const grid_ref& g, const double* values, std::size_t size, int sp
     for (std::size_t i = 0; i < size; ++i)
       extent = std::max(extent, std::fabs(values[i * g.length + k] - g.centre[k]));
   }
+  // Codes past the children are read, never used: they are kept defined.
+  std::fill(g.codes, g.codes + g.length * g.capacity + grid_code_spare, grid_code(0));
   int e = grid_exponent_for(extent);
   if (e != grid_unusable) e = std::min(e + spare, std::numeric_limits<double>::max_exponent);
   g.header->exponent = e;
@@ -140,15 +152,26 @@ inline void grid_copy(const grid_ref& g, std::size_t from, std::size_t to) noexc
   for (std::size_t k = 0; k < g.length; ++k) g.codes[k * g.capacity + to] = g.codes[k * g.capacity + from];
 }
 
+// Offsets in whole steps that the narrow bound takes: their differences with
+// the codes stay within 16 bits.
+constexpr double grid_narrow_offset = 32000;
+
 // The record's offsets in steps, as the bound reads them. False where they
 // are too far out to be worth bounding (the bound then rules out nothing
 // that the parent distance does not).
-inline bool grid_offsets(const grid_ref& g, const double* x, float* out) noexcept {
+// `whole` receives them rounded to whole steps, and says whether they all
+// fit grid_narrow_offset.
+inline bool grid_offsets(const grid_ref& g, const double* x, float* out, std::int16_t* whole,
+                         bool& narrow) noexcept {
   if (g.header->exponent == grid_unusable) return false;
+  narrow = true;
   for (std::size_t k = 0; k < g.length; ++k) {
     const double q = grid_scale(x[k] - g.centre[k], -g.header->exponent);
     if (!(std::fabs(q) <= (1 << 15))) return false;
     out[k] = static_cast<float>(q);
+    const double r = std::nearbyint(q);
+    narrow = narrow && std::fabs(r) <= grid_narrow_offset;
+    whole[k] = static_cast<std::int16_t>(narrow ? r : 0);
   }
   return true;
 }
@@ -159,27 +182,11 @@ constexpr float grid_half_step = 0.5f + 1.0f / 128;
 
 // For the children [first, first + count) of the grid (count <= grid_block):
 // least[j] = the sum over values of max(0, |offset - code| - half step)^2 for
-// child first + j, and picks = the j, ascending, whose sum is at most `limit`.
-// Returns the number of picks.
+// child first + j, and picks = the j, ascending, whose sum is at most `limit`
+// (least[j] is written for the picks only). Returns the number of picks.
 constexpr std::size_t grid_block = 256;
 
-inline std::size_t grid_least_portable(const grid_ref& g, const float* offsets, std::size_t first,
-                                       std::size_t count, float limit, float* least,
-                                       std::uint16_t* picks) noexcept {
-  std::size_t picked = 0;
-  for (std::size_t j = 0; j < count; ++j) {
-    float sum = 0;
-    for (std::size_t k = 0; k < g.length; ++k) {
-      const float gap = std::fabs(offsets[k] - float(g.codes[k * g.capacity + first + j])) - grid_half_step;
-      if (gap > 0) sum += gap * gap;
-    }
-    least[j] = sum;
-    if (sum <= limit) picks[picked++] = static_cast<std::uint16_t>(j);
-  }
-  return picked;
-}
-
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(DRAVIK_PORTABLE_KERNELS)
+#if defined(DRAVIK_GRID_KERNELS)
 // Eight children a register: each value's eight codes widened to floats.
 __attribute__((target("avx2"))) inline std::size_t grid_least_avx2(const grid_ref& g, const float* offsets,
                                                                    std::size_t first, std::size_t count,
@@ -191,7 +198,7 @@ __attribute__((target("avx2"))) inline std::size_t grid_least_avx2(const grid_re
   const __m256 bar = _mm256_set1_ps(limit);
   std::size_t picked = 0;
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) {
+  for (; j < count; j += 8) {
     __m256 sum = zero;
     const grid_code* c = g.codes + first + j;
     for (std::size_t k = 0; k < g.length; ++k, c += g.capacity) {
@@ -201,17 +208,56 @@ __attribute__((target("avx2"))) inline std::size_t grid_least_avx2(const grid_re
       const __m256 gap = _mm256_max_ps(_mm256_sub_ps(diff, half), zero);
       sum = _mm256_add_ps(sum, _mm256_mul_ps(gap, gap));
     }
-    _mm256_storeu_ps(least + j, sum);
     unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bar, _CMP_LE_OQ)));
+    if (count - j < 8) mask &= (1u << (count - j)) - 1;
+    if (mask == 0) continue;
+    alignas(32) float sums[8];
+    _mm256_store_ps(sums, sum);
     while (mask != 0) {
-      picks[picked++] = static_cast<std::uint16_t>(j + static_cast<std::size_t>(__builtin_ctz(mask)));
+      const std::size_t lane = static_cast<std::size_t>(__builtin_ctz(mask));
+      least[j + lane] = sums[lane];
+      picks[picked++] = static_cast<std::uint16_t>(j + lane);
       mask &= mask - 1;
     }
   }
-  if (j < count) {
-    const std::size_t rest = grid_least_portable(g, offsets, first + j, count - j, limit, least + j, picks + picked);
-    for (std::size_t t = 0; t < rest; ++t) picks[picked + t] = static_cast<std::uint16_t>(picks[picked + t] + j);
-    picked += rest;
+  return picked;
+}
+
+// The same bound in whole steps, sixteen children a register: offsets
+// rounded to whole steps move by at most half a step, so a gap less one step
+// per value, at most 255, squared and summed with saturation at 65535, still
+// bounds the sum from below. `bar` (below 65535) takes the place of the limit:
+// a whole sum is at most the limit exactly when it is at most its floor.
+// least[j] is written for the picks only.
+__attribute__((target("avx2"))) inline std::size_t grid_least_narrow_avx2(
+    const grid_ref& g, const std::int16_t* whole, std::size_t first, std::size_t count, std::uint16_t bar,
+    float* least, std::uint16_t* picks) noexcept {
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i most = _mm256_set1_epi16(255);
+  const __m256i top = _mm256_set1_epi16(static_cast<short>(bar));
+  std::size_t picked = 0;
+  std::size_t j = 0;
+  for (; j < count; j += 16) {
+    __m256i sum = _mm256_setzero_si256();
+    const grid_code* c = g.codes + first + j;
+    for (std::size_t k = 0; k < g.length; ++k, c += g.capacity) {
+      const __m256i codes = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+      const __m256i diff = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_set1_epi16(whole[k]), codes));
+      const __m256i gap = _mm256_min_epu16(_mm256_subs_epu16(diff, one), most);
+      sum = _mm256_adds_epu16(sum, _mm256_mullo_epi16(gap, gap));
+    }
+    const __m256i within = _mm256_cmpeq_epi16(_mm256_min_epu16(sum, top), sum);
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(within)) & 0x55555555u;
+    if (count - j < 16) mask &= (1u << (2 * (count - j))) - 1;
+    if (mask == 0) continue;
+    alignas(32) std::uint16_t sums[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+    while (mask != 0) {
+      const std::size_t lane = static_cast<std::size_t>(__builtin_ctz(mask)) / 2;
+      least[j + lane] = float(sums[lane]);
+      picks[picked++] = static_cast<std::uint16_t>(j + lane);
+      mask &= mask - 1;
+    }
   }
   return picked;
 }
@@ -219,15 +265,25 @@ inline bool grid_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
-#endif
 
-inline std::size_t grid_least(const grid_ref& g, const float* offsets, std::size_t first, std::size_t count,
-                              float limit, float* least, std::uint16_t* picks) noexcept {
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(DRAVIK_PORTABLE_KERNELS)
-  if (grid_has_avx2()) return grid_least_avx2(g, offsets, first, count, limit, least, picks);
-#endif
-  return grid_least_portable(g, offsets, first, count, limit, least, picks);
+// `whole` are the offsets in whole steps, used where `narrow` (see
+// grid_offsets) and the limit is below 65535.
+inline std::size_t grid_least(const grid_ref& g, const float* offsets, const std::int16_t* whole, bool narrow,
+                              std::size_t first, std::size_t count, float limit, float* least,
+                              std::uint16_t* picks) noexcept {
+  if (narrow && limit < 65535)
+    return grid_least_narrow_avx2(g, whole, first, count, static_cast<std::uint16_t>(std::floor(limit)),
+                                  least, picks);
+  return grid_least_avx2(g, offsets, first, count, limit, least, picks);
 }
+#else
+// No tree keeps a grid here (grid_kernels); these only keep the callers whole.
+inline bool grid_has_avx2() { return false; }
+inline std::size_t grid_least(const grid_ref&, const float*, const std::int16_t*, bool, std::size_t,
+                              std::size_t, float, float*, std::uint16_t*) noexcept {
+  return 0;
+}
+#endif
 
 // The slack on a bound compared with a distance: single-precision sums of up
 // to grid_max_length squares, and the rounding of the distances measured,
@@ -252,15 +308,22 @@ inline double grid_widening(double p, std::size_t length) noexcept {
   return std::pow(double(length), 0.5 - 1 / p) * (1 + 1e-9);
 }
 
+#if defined(DRAVIK_GRID_KERNELS)
+constexpr bool grid_kernels = true;
+#else
+constexpr bool grid_kernels = false;
+#endif
+
 // Whether a tree of these records and this distance keeps grids: records of
 // doubles it packs, under a distance that names its p-norm
 // (coordinate_norm_of). Any exponent will do: below 2 a p-norm is at least
 // the Euclidean norm, above it the bound is widened.
 template <class Record, class Distance>
 struct grids_children
-    : std::integral_constant<bool, record_values<Record>::packable && reads_value_views<Distance>::value &&
-                                       coordinate_norm_of<Distance>::value &&
-                                       std::is_same<typename record_values<Record>::value_type, double>::value> {};
+    : std::integral_constant<bool,
+                             grid_kernels && record_values<Record>::packable &&
+                                 reads_value_views<Distance>::value && coordinate_norm_of<Distance>::value &&
+                                 std::is_same<typename record_values<Record>::value_type, double>::value> {};
 
 }  // namespace detail
 }  // namespace dravik

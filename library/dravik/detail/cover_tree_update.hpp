@@ -338,9 +338,14 @@ template <class RecordType, class DistanceType>
 bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, const RecordType& x_record,
                                                double widen, node_type*& next, std::size_t& next_slot,
                                                double& d_next) const {
+  if (!detail::grid_has_avx2()) return false;
   const detail::grid_ref g = node->children.grid();
   float offsets[detail::grid_max_length];
-  if (std::size(x_record) != g.length || !detail::grid_offsets(g, std::data(x_record), offsets)) return false;
+  std::int16_t whole[detail::grid_max_length];
+  bool narrow = false;
+  if (std::size(x_record) != g.length ||
+      !detail::grid_offsets(g, std::data(x_record), offsets, whole, narrow))
+    return false;
   // The children of a block are bounded together, then those the bound
   // leaves are tried in stored order as plan_below's loop tries them: a
   // child the bound puts beyond the covering distance of every child, or
@@ -352,7 +357,8 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
   for (std::size_t start = 0; start < n; start += detail::grid_block) {
     const std::size_t count = std::min(detail::grid_block, n - start);
     float limit = next == nullptr ? top : std::min(top, detail::grid_limit(g, d_next, widen));
-    const std::size_t picked = detail::grid_least(g, offsets, start, count, limit, least, picks);
+    const std::size_t picked =
+        detail::grid_least(g, offsets, whole, narrow, start, count, limit, least, picks);
     // The few children left lie apart in the list: fetch them together.
     for (std::size_t p = 0; p < picked; ++p) {
       detail::prefetch(&node->children.key(start + picks[p]));
