@@ -70,8 +70,9 @@
 // and records of at most 64 values, the child lists with room for 32 children
 // or more also keep each child's values as coarse offsets of a byte each
 // (detail/child_grid.hpp), from which insertion bounds the distances of all
-// the children at once and measures only those the bound leaves. Here too
-// the tree built is the one built measuring every child.
+// the children at once (where the processor has AVX2) and measures only those
+// the bound leaves. Here too the tree built is the one built measuring every
+// child.
 //
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
