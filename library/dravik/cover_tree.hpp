@@ -66,6 +66,14 @@
 // a wide node that cannot be the one it descends into, and measures only the
 // rest. The tree it builds is the one it would build measuring every child.
 //
+// For a p-norm distance (one that names its norm, detail::coordinate_norm_of)
+// and records of at most 64 values, the child lists with room for 32 children
+// or more also keep each child's values as coarse offsets of a byte each
+// (detail/child_grid.hpp), from which insertion bounds the distances of all
+// the children at once (where the processor has AVX2) and measures only those
+// the bound leaves. Here too the tree built is the one built measuring every
+// child.
+//
 // No operation recurses with the depth of the tree: many equal records form a
 // chain as deep as their count, so every walk uses an explicit stack.
 
@@ -134,7 +142,9 @@ class Node {
   // decides whether a child is worth measuring from the keys alone, and
   // measures the children from one array read front to back, instead of a
   // cache miss on every child.
-  detail::child_list<Node*, detail::packed_value_t<RecordType>> children;
+  detail::child_list<Node*, detail::packed_value_t<RecordType>,
+                     detail::grids_children<RecordType, DistanceType>::value>
+      children;
 
   Node(tree_type* tree, const RecordType& record) : tree_ptr(tree), record_(record) {}
   Node(tree_type* tree, RecordType&& record) : tree_ptr(tree), record_(std::move(record)) {}
@@ -789,6 +799,19 @@ class Tree {
   template <class Wanted>
   double ahead_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
                           const RecordType& x_record, Wanted&& wanted) const;
+  // Where `node`'s list keeps a grid (detail/child_grid.hpp), plan_below's
+  // choice among its children: the nearest that covers x, equal distances in
+  // stored order, given the one so far (next, at d_next, in slot next_slot)
+  // and measuring only the children the grid cannot rule out. False, with
+  // nothing changed, where the grid bounds nothing for x.
+  bool grid_scan(const node_type* node, double d, const RecordType& x_record, double widen, node_type*& next,
+                 std::size_t& next_slot, double& d_next) const;
+  static constexpr bool grids_values = detail::grids_children<RecordType, DistanceType>::value;
+  // How far the grid's Euclidean bound is widened for the tree's norm.
+  double grid_widening() const {
+    return detail::grid_widening(detail::coordinate_norm_of<DistanceType>::of(distance_function).exponent(),
+                                 packed_length_);
+  }
   [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
                                              double d, bool has_next, double d_next,
                                              const RecordType& x_record) const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -60,6 +61,16 @@ std::string full_state(const Tree& t) {
         std::vector<dravik::detail::summary_value> want(kids.summary_length());
         dravik::detail::segment_summary(c->record().data(), c->record().size(), want.data());
         if (!std::equal(want.begin(), want.end(), kids.summary(i))) out += "!summary";
+      }
+      // The grid's codes need only bound the children: a failed change may
+      // leave it made anew, around another centre.
+      const dravik::detail::grid_ref g = kids.grid();
+      if (g.centre != nullptr && g.header->exponent != dravik::detail::grid_unusable) {
+        if (key.level > g.header->top_level) out += "!grid";
+        for (std::size_t v = 0; v < g.length; ++v) {
+          const double steps = std::ldexp(c->record()[v] - g.centre[v], -g.header->exponent);
+          if (!(std::fabs(steps - g.codes[v * g.capacity + i]) <= 0.5 + 1e-9)) out += "!grid";
+        }
       }
       if (const auto* basis = kids.basis()) {
         std::vector<dravik::detail::coordinate_value> want(dravik::detail::coordinate_row_length(*basis));
@@ -202,6 +213,53 @@ TEST(CoverTreeAllocation, LongRecordUpdatesChangeNothingOnFailure) {
     expect_exact_long();
   }
   EXPECT_GT(failures, 5);
+}
+
+// Records of 8 values, whose wide nodes keep grids of their children that
+// insertion reads and every list change rewrites.
+TEST(CoverTreeAllocation, ShortRecordGridsChangeNothingOnFailure) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::vector<double>> stored(1500, std::vector<double>(8));
+  for (auto& r : stored)
+    for (double& v : r) v = u(gen);
+  Tree t(stored);
+  std::size_t grids = 0;
+  for (const Node* n : dravik_test::all_nodes(t)) grids += n->children.grid().centre != nullptr;
+  if (dravik::detail::grid_kernels) {
+    ASSERT_GT(grids, 0u);
+  }
+  std::vector<double> near = stored[10];
+  near[3] += 0.01;
+  const std::vector<double> far(8, 1e4);
+  int failures = 0;
+  for (const auto& r : {near, stored[30], far}) {
+    failures += fail_each_allocation(t, [&] { t.insert(r); });
+    stored.push_back(r);
+  }
+  // The root, and the inner nodes of most children, whose subtrees go back
+  // through the wide lists.
+  std::vector<const Node*> inner;
+  for (const Node* n : dravik_test::all_nodes(t))
+    if (n != t.root() && n->children.size() >= 2) inner.push_back(n);
+  std::sort(inner.begin(), inner.end(),
+            [](const Node* a, const Node* b) { return a->children.size() > b->children.size(); });
+  std::vector<std::vector<double>> erasures = {t.root()->record()};
+  for (std::size_t i = 0; i < 2 && i < inner.size(); ++i) erasures.push_back(inner[i]->record());
+  for (const auto& r : erasures) {
+    failures += fail_each_allocation(t, [&] { EXPECT_TRUE(t.erase(r)); });
+    stored.erase(std::find(stored.begin(), stored.end(), r));
+  }
+  EXPECT_EQ(full_state(t).find('!'), std::string::npos);
+  EXPECT_TRUE(dravik_test::bound_faults(t).empty());
+  EXPECT_GT(failures, 5);
+  const std::vector<double> q = stored[20];
+  const auto found = t.knn(q, 3);
+  std::vector<double> want;
+  for (const auto& r : stored) want.push_back(dravik::Euclidean<double>{}(r, q));
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(found.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(found[i].second, want[i]);
 }
 
 // A node wide enough for principal coordinates gets them after an insertion

@@ -8,7 +8,7 @@
 // Block layout for capacity c, value length l, summary length m and k
 // coordinates:
 //   child_key keys[c] | Node* nodes[c] | Value values[c * l] | summary_value summaries[c * m]
-//   | coordinate_value coordinates[ceil(c / 8) * k * 8]
+//   | coordinate_value coordinates[ceil(c / 8) * k * 8] | grid (detail/child_grid.hpp)
 // Order is significant: child i is nodes[i], described by keys[i], with its
 // values at values[i * l] and, where the list keeps them, the summary of those
 // values (detail/segment_bound.hpp) at summaries[i * m] and their k
@@ -18,7 +18,11 @@
 // Insertion reads the coordinates of every child, and the coordinates lie in
 // tiles of coordinate_tile children, coordinate by coordinate: tile i / 8
 // holds child i's coordinate r at [r * 8 + i % 8], so that a block of
-// children is bounded with whole vector loads.
+// children is bounded with whole vector loads. A list of a `Gridded` type
+// (one whose tree measures by a p-norm) with room for grid_min_children or
+// more, of up to grid_max_length values each, also keeps the children's
+// coarse coordinates (detail/child_grid.hpp) after the coordinates, made as
+// they join.
 
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +33,7 @@
 #include <new>
 #include <type_traits>
 
+#include "child_grid.hpp"
 #include "cover_tree_steps.hpp"
 #include "principal_coordinates.hpp"
 #include "segment_bound.hpp"
@@ -36,7 +41,7 @@
 namespace dravik {
 namespace detail {
 
-template <class NodePtr, class Value>
+template <class NodePtr, class Value, bool Gridded = false>
 class child_list {
   static_assert(std::is_trivially_copyable<Value>::value, "packed values are copied as bytes");
   static_assert(alignof(NodePtr) <= alignof(child_key) && alignof(Value) <= alignof(std::max_align_t),
@@ -87,6 +92,14 @@ class child_list {
   }
   // The directions the coordinates are taken along, null when none are kept.
   const principal_basis* basis() const noexcept { return basis_.get(); }
+  // The children's coarse coordinates; `centre` is null where none are kept.
+  grid_ref grid() const noexcept {
+    if (!has_grid(capacity_, length_)) return {nullptr, nullptr, nullptr, 0, 0};
+    char* at = static_cast<char*>(block_) + grid_offset(capacity_, length_, summary_, coordinates_);
+    return {reinterpret_cast<double*>(at), reinterpret_cast<grid_header*>(at + length_ * sizeof(double)),
+            reinterpret_cast<grid_code*>(at + length_ * sizeof(double) + sizeof(grid_header)), capacity_,
+            length_};
+  }
   // Bytes of the block and the directions.
   std::size_t bytes() const noexcept {
     return block_bytes(capacity_, length_, summary_, coordinates_) + (basis_ ? basis_->bytes() : 0);
@@ -149,6 +162,7 @@ class child_list {
     }
     for (std::size_t i = 0; i < count && coordinates_ != 0; ++i) put_coordinates(i, nullptr, 0);
     size_ = static_cast<std::uint32_t>(count);
+    make_grid(0);
   }
   void clear() noexcept { size_ = 0; }
   // Stops keeping values and frees the room they took. Only memory: if the
@@ -203,11 +217,51 @@ class child_list {
   static std::size_t tile_values(std::size_t capacity, std::size_t coordinates) noexcept {
     return (capacity + coordinate_tile - 1) / coordinate_tile * coordinate_tile * coordinates;
   }
+  // Where the grid starts: after the coordinates, aligned for its centre.
+  static std::size_t grid_offset(std::size_t capacity, std::size_t length, std::size_t summary,
+                                 std::size_t coordinates) noexcept {
+    const std::size_t end = coordinates_offset(capacity, length, summary) +
+                            tile_values(capacity, coordinates) * sizeof(coordinate_value);
+    return (end + alignof(double) - 1) / alignof(double) * alignof(double);
+  }
+  static constexpr bool has_grid(std::size_t capacity, std::size_t length) noexcept {
+    return Gridded && std::is_same<Value, double>::value && length != 0 && length <= grid_max_length &&
+           capacity >= grid_min_children;
+  }
   static std::size_t block_bytes(std::size_t capacity, std::size_t length, std::size_t summary,
                                  std::size_t coordinates) noexcept {
-    return capacity == 0 ? 0
-                         : coordinates_offset(capacity, length, summary) +
-                               tile_values(capacity, coordinates) * sizeof(coordinate_value);
+    if (capacity == 0) return 0;
+    if (has_grid(capacity, length))
+      return grid_offset(capacity, length, summary, coordinates) + grid_bytes(capacity, length);
+    return coordinates_offset(capacity, length, summary) +
+           tile_values(capacity, coordinates) * sizeof(coordinate_value);
+  }
+  // Makes the grid anew from the first size_ children, `spare` doublings coarser
+  // than they need.
+  void make_grid(int spare) noexcept {
+    if constexpr (std::is_same<Value, double>::value) {
+      const grid_ref g = grid();
+      if (g.centre == nullptr) return;
+      grid_make(g, value_array(), size_, spare, [this](std::size_t i) { return key_array()[i].level; });
+    }
+  }
+  // Child i's codes, made after its values and key (i <= size_): a child that
+  // does not fit the grid has it made anew, with room to spare.
+  void put_grid(std::size_t i) noexcept {
+    if constexpr (std::is_same<Value, double>::value) {
+      const grid_ref g = grid();
+      if (g.centre == nullptr) return;
+      const double* values = value_array() + i * length_;
+      if (size_ == 0 || !grid_fits(g, values)) {
+        // The children then held are the first size_ + 1, this one among them.
+        ++size_;
+        make_grid(size_ == 1 ? 0 : 1);
+        --size_;
+        return;
+      }
+      g.header->top_level = std::max(g.header->top_level, key_array()[i].level);
+      if (g.header->exponent != grid_unusable) grid_write(g, i, values);
+    }
   }
   child_key* key_array() const noexcept { return static_cast<child_key*>(block_); }
   NodePtr* nodes() const noexcept {
@@ -258,6 +312,7 @@ class child_list {
     for (std::size_t k = 0; k < length_; ++k) to[k] = values[k];
     if (summary_ != 0) put_summary(i, nullptr);
     if (coordinates_ != 0) put_coordinates(i, nullptr, 0);
+    put_grid(i);
   }
   void copy_entry(std::size_t from, std::size_t to) noexcept {
     key_array()[to] = key_array()[from];
@@ -266,6 +321,8 @@ class child_list {
               value_array() + to * length_);
     if (summary_ != 0) put_summary(to, summary(from));
     if (coordinates_ != 0) put_coordinates(to, this, from);
+    const grid_ref g = grid();
+    if (g.centre != nullptr) grid_copy(g, from, to);
   }
   // Lays the block out anew for `room` children with coordinates along
   // `basis` (null: none); the caller keeps basis_ in step.
@@ -313,11 +370,13 @@ class child_list {
     std::swap(summary_, next.summary_);
     std::swap(coordinates_, next.coordinates_);
     if (basis == nullptr) basis_.reset();
+    if (kept != 0 || size_ == 0) make_grid(0);
   }
 };
 
 // Every node holds one: its header stays at four words.
-static_assert(sizeof(child_list<void*, double>) <= 4 * sizeof(void*), "a child list's header stays small");
+static_assert(sizeof(child_list<void*, double, true>) <= 4 * sizeof(void*),
+              "a child list's header stays small");
 
 }  // namespace detail
 }  // namespace dravik

@@ -228,6 +228,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   std::vector<detail::coordinate_value> x_coordinates;  // along the directions of the node at hand
   bool summarised = false;
   if constexpr (summarises_values) summarised = keeps_summaries() && std::size(x_record) == packed_length_;
+  double widen = 0;  // for the grids; found at the first node that has one
   constexpr double inf = std::numeric_limits<double>::infinity();
   for (;;) {
     // Every node on the way down gets x's subtree below it.
@@ -277,7 +278,14 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
                        least, probe, d_probe, limit);
       }
     }
-    for (std::size_t j = 0; j < n; ++j) {
+    bool scanned = false;
+    if constexpr (grids_values) {
+      if (packed_ && node->children.grid().centre != nullptr) {
+        if (widen == 0) widen = grid_widening();
+        scanned = grid_scan(node, d, x_record, widen, next, next_slot, d_next);
+      }
+    }
+    for (std::size_t j = 0; j < n && !scanned; ++j) {
       const std::size_t i = take_first ? n - 1 - j : j;
       const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
@@ -325,6 +333,58 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   plan.parent_dist = d;
   reserve_children(node, node->children.size() + 1);
   plan.target = node;
+}
+
+template <class RecordType, class DistanceType>
+bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, const RecordType& x_record,
+                                               double widen, node_type*& next, std::size_t& next_slot,
+                                               double& d_next) const {
+  if (!detail::grid_has_avx2()) return false;
+  const detail::grid_ref g = node->children.grid();
+  float offsets[detail::grid_max_length];
+  std::int16_t whole[detail::grid_max_length];
+  bool narrow = false;
+  if (std::size(x_record) != g.length ||
+      !detail::grid_offsets(g, std::data(x_record), offsets, whole, narrow))
+    return false;
+  // The children of a block are bounded together, then those the bound
+  // leaves are tried in stored order as plan_below's loop tries them: a
+  // child the bound puts beyond the covering distance of every child, or
+  // beyond the nearest covering child so far, cannot be the one it takes.
+  const float top = detail::grid_limit(g, detail::power_of_two(g.header->top_level), widen);
+  const std::size_t n = node->children.size();
+  float least[detail::grid_block];
+  std::uint16_t picks[detail::grid_block];
+  for (std::size_t start = 0; start < n; start += detail::grid_block) {
+    const std::size_t count = std::min(detail::grid_block, n - start);
+    float limit = next == nullptr ? top : std::min(top, detail::grid_limit(g, d_next, widen));
+    const std::size_t picked =
+        detail::grid_least(g, offsets, whole, narrow, start, count, limit, least, picks);
+    // The few children left lie apart in the list: fetch them together.
+    for (std::size_t p = 0; p < picked; ++p) {
+      detail::prefetch(&node->children.key(start + picks[p]));
+      detail::prefetch(node->children.values(start + picks[p]));
+    }
+    for (std::size_t p = 0; p < picked; ++p) {
+      const std::size_t j = picks[p];
+      if (!(least[j] <= limit)) continue;
+      const std::size_t i = start + j;
+      const detail::child_key& key = node->children.key(i);
+      if (!may_take(key, d, next != nullptr, d_next)) continue;
+      // After erasure the children of one node may differ in level.
+      const double cover = detail::power_of_two(key.level);
+      if (key.level != g.header->top_level && !(least[j] <= detail::grid_limit(g, cover, widen))) continue;
+      const double dc = packed_dist(node, i, view_of(x_record));
+      if (dc <= cover && (next == nullptr || dc < d_next)) {
+        next = node->children[i];
+        next_slot = i;
+        d_next = dc;
+        detail::prefetch(&next->bound_);
+        limit = std::min(top, detail::grid_limit(g, d_next, widen));
+      }
+    }
+  }
+  return true;
 }
 
 template <class RecordType, class DistanceType>

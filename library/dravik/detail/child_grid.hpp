@@ -1,0 +1,329 @@
+#pragma once
+// Coarse integer coordinates of the children of a wide node, for short records
+// under a p-norm distance: insertion bounds every child's distance to the new
+// record from them, a few children at a time in wide registers, and measures
+// only the children that bound leaves within covering distance.
+//
+// In a tree of uniform 8-d records the nodes just below the root hold hundreds
+// of children each, spread over a ball twice as wide as any child's covering
+// distance; the parent distance rules out about a quarter of them. Here each
+// child keeps, per value, its offset from the grid's centre in steps of
+// 2^exponent, rounded to a signed byte (a byte per value: an eighth of the
+// values' memory). Rounding moves a child by at most half a step per value,
+// so the gaps between the record's offsets and the child's, less half a step
+// each, bound the distance from below: their Euclidean norm bounds every
+// p-norm with p <= 2 (and, widened by n^(1/2 - 1/p), those above). Computed
+// in single precision, the bound is compared with slack for its rounding, so
+// that it never rules out a child the exact measurement would take: the tree
+// built is the one built measuring every child.
+//
+// The grid lives in the child list's block (see detail::child_list):
+//   double centre[l] | grid_header | grid_code codes[l * capacity]
+// with the codes of value k of every child side by side (codes[k * capacity
+// + i] for child i), so that the bound reads each value's codes in a run.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "cover_tree_steps.hpp"
+
+// The bound pays only in wide registers: computed one child at a time it
+// costs about what measuring the child does. Trees keep grids only where the
+// kernels below are compiled (DRAVIK_PORTABLE_KERNELS keeps to plain C++,
+// without them), and use them where the processor has AVX2.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(DRAVIK_PORTABLE_KERNELS)
+#include <immintrin.h>
+#define DRAVIK_GRID_KERNELS 1
+#endif
+
+namespace dravik {
+namespace detail {
+
+using grid_code = std::int8_t;
+
+// Records of at most this many values get grids (longer ones bound their
+// children from summaries, detail/segment_bound.hpp); lists with room for
+// fewer than grid_min_children do not: measuring every child of a narrow node
+// costs less than bounding it. On 100,000 uniform 8-d records a least room of
+// 8, 16, 32 or 64 built equally fast, within the noise; 32 keeps the grids to
+// the wide lists.
+constexpr std::size_t grid_max_length = 64;
+constexpr std::size_t grid_min_children = 32;
+constexpr int grid_code_limit = 127;
+// A grid whose offsets cannot be scaled into bytes (values apart by more than
+// the double range) bounds nothing.
+constexpr int grid_unusable = std::numeric_limits<int>::max();
+
+struct grid_header {
+  int exponent;   // a step is 2^exponent; grid_unusable: no bound
+  int top_level;  // at least the level of every child held since the grid was made
+};
+
+// The bound reads the codes of up to sixteen children at a time, past the last
+// child's where the list ends within them: the codes end in as many spare
+// bytes.
+constexpr std::size_t grid_code_spare = 16;
+
+// Bytes of a grid for `capacity` children of `length` values (a multiple of 8).
+inline std::size_t grid_bytes(std::size_t capacity, std::size_t length) noexcept {
+  return length * sizeof(double) + sizeof(grid_header) + (length * capacity + grid_code_spare + 7) / 8 * 8;
+}
+
+// A grid in a block: its centre, header and codes.
+struct grid_ref {
+  double* centre;
+  grid_header* header;
+  grid_code* codes;
+  std::size_t capacity;
+  std::size_t length;
+};
+
+// x * 2^e: exact, as ldexp, but without its call where 2^e is a normal double
+// (the product may still round where it is subnormal, far below any slack).
+inline double grid_scale(double x, int e) noexcept {
+  return e >= -1022 && e <= 1023 ? x * power_of_two(e) : std::ldexp(x, e);
+}
+
+// The least exponent at which an offset of magnitude `v` rounds into a byte.
+inline int grid_exponent_for(double v) noexcept {
+  if (!(v < std::numeric_limits<double>::infinity())) return grid_unusable;
+  if (v == 0) return std::numeric_limits<double>::min_exponent - std::numeric_limits<double>::digits;
+  int e = std::ilogb(v) - 6;  // v < 2^(ilogb + 1) <= 127 * 2^(ilogb - 6) * ...
+  while (std::ldexp(v, -e) > grid_code_limit) ++e;
+  while (std::ldexp(v, -(e - 1)) <= grid_code_limit) --e;
+  return e;
+}
+
+// Writes child i's codes from its values; the offsets must fit.
+inline void grid_write(const grid_ref& g, std::size_t i, const double* values) noexcept {
+  for (std::size_t k = 0; k < g.length; ++k) {
+    const double q = std::nearbyint(grid_scale(values[k] - g.centre[k], -g.header->exponent));
+    g.codes[k * g.capacity + i] = static_cast<grid_code>(q);
+  }
+}
+
+// Whether child values fit the grid as it is.
+inline bool grid_fits(const grid_ref& g, const double* values) noexcept {
+  if (g.header->exponent == grid_unusable) return true;
+  for (std::size_t k = 0; k < g.length; ++k) {
+    const double q = grid_scale(values[k] - g.centre[k], -g.header->exponent);
+    if (!(std::fabs(q) <= grid_code_limit)) return false;
+  }
+  return true;
+}
+
+// Makes the grid anew for `size` children (their values rows of g.length at
+// `values`, their levels from `level_of(i)`): centred on the middle of their
+// range, with the finest step that holds them, coarser by `spare` doublings
+// (room for children to come without another remake).
+template <class LevelOf>
+void grid_make(const grid_ref& g, const double* values, std::size_t size, int spare,
+               LevelOf&& level_of) noexcept {
+  int top = std::numeric_limits<int>::min();
+  for (std::size_t i = 0; i < size; ++i) top = std::max(top, level_of(i));
+  g.header->top_level = top;
+  double extent = 0;
+  for (std::size_t k = 0; k < g.length; ++k) {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (std::size_t i = 0; i < size; ++i) {
+      low = std::min(low, values[i * g.length + k]);
+      high = std::max(high, values[i * g.length + k]);
+    }
+    g.centre[k] = size == 0 ? 0.0 : low / 2 + high / 2;
+    for (std::size_t i = 0; i < size; ++i)
+      extent = std::max(extent, std::fabs(values[i * g.length + k] - g.centre[k]));
+  }
+  // Codes past the children are read, never used: they are kept defined.
+  std::fill(g.codes, g.codes + g.length * g.capacity + grid_code_spare, grid_code(0));
+  int e = grid_exponent_for(extent);
+  if (e != grid_unusable) e = std::min(e + spare, std::numeric_limits<double>::max_exponent);
+  g.header->exponent = e;
+  if (e == grid_unusable) return;
+  for (std::size_t i = 0; i < size; ++i) grid_write(g, i, values + i * g.length);
+}
+
+// Copies child `from`'s codes to `to`.
+inline void grid_copy(const grid_ref& g, std::size_t from, std::size_t to) noexcept {
+  for (std::size_t k = 0; k < g.length; ++k) g.codes[k * g.capacity + to] = g.codes[k * g.capacity + from];
+}
+
+// Offsets in whole steps that the narrow bound takes: their differences with
+// the codes stay within 16 bits.
+constexpr double grid_narrow_offset = 32000;
+
+// The record's offsets in steps, as the bound reads them. False where they
+// are too far out to be worth bounding (the bound then rules out nothing
+// that the parent distance does not).
+// `whole` receives them rounded to whole steps, and says whether they all
+// fit grid_narrow_offset.
+inline bool grid_offsets(const grid_ref& g, const double* x, float* out, std::int16_t* whole,
+                         bool& narrow) noexcept {
+  if (g.header->exponent == grid_unusable) return false;
+  narrow = true;
+  for (std::size_t k = 0; k < g.length; ++k) {
+    const double q = grid_scale(x[k] - g.centre[k], -g.header->exponent);
+    if (!(std::fabs(q) <= (1 << 15))) return false;
+    out[k] = static_cast<float>(q);
+    const double r = std::nearbyint(q);
+    narrow = narrow && std::fabs(r) <= grid_narrow_offset;
+    whole[k] = static_cast<std::int16_t>(narrow ? r : 0);
+  }
+  return true;
+}
+
+// Half a step, and more than single precision may lose on offsets below 2^15
+// steps and on their differences with the codes (2^-9 each).
+constexpr float grid_half_step = 0.5f + 1.0f / 128;
+
+// For the children [first, first + count) of the grid (count <= grid_block):
+// least[j] = the sum over values of max(0, |offset - code| - half step)^2 for
+// child first + j, and picks = the j, ascending, whose sum is at most `limit`
+// (least[j] is written for the picks only). Returns the number of picks.
+constexpr std::size_t grid_block = 256;
+
+#if defined(DRAVIK_GRID_KERNELS)
+// Eight children a register: each value's eight codes widened to floats.
+__attribute__((target("avx2"))) inline std::size_t grid_least_avx2(const grid_ref& g, const float* offsets,
+                                                                   std::size_t first, std::size_t count,
+                                                                   float limit, float* least,
+                                                                   std::uint16_t* picks) noexcept {
+  const __m256 half = _mm256_set1_ps(grid_half_step);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 bar = _mm256_set1_ps(limit);
+  std::size_t picked = 0;
+  std::size_t j = 0;
+  for (; j < count; j += 8) {
+    __m256 sum = zero;
+    const grid_code* c = g.codes + first + j;
+    for (std::size_t k = 0; k < g.length; ++k, c += g.capacity) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+      const __m256 codes = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+      const __m256 diff = _mm256_and_ps(_mm256_sub_ps(_mm256_set1_ps(offsets[k]), codes), magnitude);
+      const __m256 gap = _mm256_max_ps(_mm256_sub_ps(diff, half), zero);
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(gap, gap));
+    }
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bar, _CMP_LE_OQ)));
+    if (count - j < 8) mask &= (1u << (count - j)) - 1;
+    if (mask == 0) continue;
+    alignas(32) float sums[8];
+    _mm256_store_ps(sums, sum);
+    while (mask != 0) {
+      const std::size_t lane = static_cast<std::size_t>(__builtin_ctz(mask));
+      least[j + lane] = sums[lane];
+      picks[picked++] = static_cast<std::uint16_t>(j + lane);
+      mask &= mask - 1;
+    }
+  }
+  return picked;
+}
+
+// The same bound in whole steps, sixteen children a register: offsets
+// rounded to whole steps move by at most half a step, so a gap less one step
+// per value, at most 255, squared and summed with saturation at 65535, still
+// bounds the sum from below. `bar` (below 65535) takes the place of the limit:
+// a whole sum is at most the limit exactly when it is at most its floor.
+// least[j] is written for the picks only.
+__attribute__((target("avx2"))) inline std::size_t grid_least_narrow_avx2(
+    const grid_ref& g, const std::int16_t* whole, std::size_t first, std::size_t count, std::uint16_t bar,
+    float* least, std::uint16_t* picks) noexcept {
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i most = _mm256_set1_epi16(255);
+  const __m256i top = _mm256_set1_epi16(static_cast<short>(bar));
+  std::size_t picked = 0;
+  std::size_t j = 0;
+  for (; j < count; j += 16) {
+    __m256i sum = _mm256_setzero_si256();
+    const grid_code* c = g.codes + first + j;
+    for (std::size_t k = 0; k < g.length; ++k, c += g.capacity) {
+      const __m256i codes = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+      const __m256i diff = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_set1_epi16(whole[k]), codes));
+      const __m256i gap = _mm256_min_epu16(_mm256_subs_epu16(diff, one), most);
+      sum = _mm256_adds_epu16(sum, _mm256_mullo_epi16(gap, gap));
+    }
+    const __m256i within = _mm256_cmpeq_epi16(_mm256_min_epu16(sum, top), sum);
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(within)) & 0x55555555u;
+    if (count - j < 16) mask &= (1u << (2 * (count - j))) - 1;
+    if (mask == 0) continue;
+    alignas(32) std::uint16_t sums[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+    while (mask != 0) {
+      const std::size_t lane = static_cast<std::size_t>(__builtin_ctz(mask)) / 2;
+      least[j + lane] = float(sums[lane]);
+      picks[picked++] = static_cast<std::uint16_t>(j + lane);
+      mask &= mask - 1;
+    }
+  }
+  return picked;
+}
+inline bool grid_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// `whole` are the offsets in whole steps, used where `narrow` (see
+// grid_offsets) and the limit is below 65535.
+inline std::size_t grid_least(const grid_ref& g, const float* offsets, const std::int16_t* whole, bool narrow,
+                              std::size_t first, std::size_t count, float limit, float* least,
+                              std::uint16_t* picks) noexcept {
+  if (narrow && limit < 65535)
+    return grid_least_narrow_avx2(g, whole, first, count, static_cast<std::uint16_t>(std::floor(limit)),
+                                  least, picks);
+  return grid_least_avx2(g, offsets, first, count, limit, least, picks);
+}
+#else
+// No tree keeps a grid here (grid_kernels); these only keep the callers whole.
+inline bool grid_has_avx2() { return false; }
+inline std::size_t grid_least(const grid_ref&, const float*, const std::int16_t*, bool, std::size_t,
+                              std::size_t, float, float*, std::uint16_t*) noexcept {
+  return 0;
+}
+#endif
+
+// The slack on a bound compared with a distance: single-precision sums of up
+// to grid_max_length squares, and the rounding of the distances measured,
+// stay far within it.
+constexpr double grid_slack = 1e-4;
+
+// A limit on the grid's squared bound, in steps, for a distance limit `d`
+// (widened by `widen` for the norm): children whose bound exceeds it are
+// surely farther than d. Infinity where single precision cannot hold it.
+inline float grid_limit(const grid_ref& g, double d, double widen) noexcept {
+  const double s = grid_scale(d, -g.header->exponent) * widen;
+  const double squared = s * s * (1 + grid_slack);
+  if (!(squared < double(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::infinity();
+  return std::nextafter(static_cast<float>(squared), std::numeric_limits<float>::infinity());
+}
+
+// How much the grid's Euclidean bound is widened for a p-norm of exponent p
+// over `length` values: not at all for p <= 2 (a p-norm is then at least the
+// Euclidean norm), else length^(1/2 - 1/p) (Hoelder), rounded up.
+inline double grid_widening(double p, std::size_t length) noexcept {
+  if (!(p > 2)) return 1;
+  return std::pow(double(length), 0.5 - 1 / p) * (1 + 1e-9);
+}
+
+#if defined(DRAVIK_GRID_KERNELS)
+constexpr bool grid_kernels = true;
+#else
+constexpr bool grid_kernels = false;
+#endif
+
+// Whether a tree of these records and this distance keeps grids: records of
+// doubles it packs, under a distance that names its p-norm
+// (coordinate_norm_of). Any exponent will do: below 2 a p-norm is at least
+// the Euclidean norm, above it the bound is widened.
+template <class Record, class Distance>
+struct grids_children
+    : std::integral_constant<bool,
+                             grid_kernels && record_values<Record>::packable &&
+                                 reads_value_views<Distance>::value && coordinate_norm_of<Distance>::value &&
+                                 std::is_same<typename record_values<Record>::value_type, double>::value> {};
+
+}  // namespace detail
+}  // namespace dravik

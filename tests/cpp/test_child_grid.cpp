@@ -1,0 +1,227 @@
+// The coarse coordinates that wide nodes keep of their children's short
+// records: insertion rules children out by them, so a tree built with them
+// must be the very tree built measuring every child, for every p-norm,
+// through insertion, erasure, re-insertion and loading; and every list's codes
+// must stay within half a step of its children's values.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <dravik/cover_tree.hpp>
+#include <dravik/distance.hpp>
+#include <dravik/serialize.hpp>
+
+namespace {
+
+using record = std::vector<double>;
+using records = std::vector<record>;
+
+// A distance under another name that does not name its norm: the same
+// distances and traits, but no grid, so a tree of it measures every child
+// that the parent distances leave.
+template <class Distance>
+struct unnamed_norm {
+  using reads_value_views = std::true_type;
+  using zero_means_equal = dravik::detail::zero_means_equal<Distance>;
+  using measures_common_prefix = dravik::detail::measures_common_prefix<Distance>;
+  Distance distance;
+  template <class R>
+  double operator()(const R& a, const R& b) const {
+    return distance(a, b);
+  }
+};
+
+template <class Distance>
+using grid_tree = dravik::Tree<record, Distance>;
+template <class Distance>
+using plain_tree = dravik::Tree<record, unnamed_norm<Distance>>;
+
+// Grids are kept where their kernels are compiled.
+constexpr bool grids = dravik::detail::grid_kernels;
+static_assert(dravik::detail::grids_children<record, dravik::P_norm<double>>::value == grids,
+              "p-norms get grids");
+static_assert(!dravik::detail::grids_children<record, unnamed_norm<dravik::Euclidean<double>>>::value,
+              "the reference trees have none");
+
+records uniform(std::size_t n, std::size_t length, double scale, std::mt19937_64& g) {
+  std::uniform_real_distribution<double> u(0, scale);
+  records out(n, record(length));
+  for (auto& r : out)
+    for (double& v : r) v = u(g);
+  return out;
+}
+
+// Small integers: many children at exactly equal distances, ties the grid
+// must leave to stored order.
+records lattice(std::size_t n, std::size_t length, std::mt19937_64& g) {
+  std::uniform_int_distribution<int> u(0, 3);
+  records out(n, record(length));
+  for (auto& r : out)
+    for (double& v : r) v = u(g);
+  return out;
+}
+
+// Records with copies and runs of equal records among them.
+records with_equal(records rs) {
+  const std::size_t n = rs.size();
+  for (std::size_t i = 0; i < n / 10; ++i) rs.push_back(rs[i * 7 % n]);
+  for (std::size_t i = 0; i < 40; ++i) rs.push_back(rs[3]);
+  return rs;
+}
+
+// Whether every list of packed values with room for grid_min_children has a grid, with its
+// children within half a step of their codes and their levels within its top
+// level; returns how many lists have one.
+template <class Tree>
+std::size_t lists_with_grids(const Tree& t) {
+  std::size_t lists = 0;
+  if (t.root() == nullptr) return 0;
+  std::vector<const typename Tree::node_type*> stack{t.root()};
+  while (!stack.empty()) {
+    const auto* n = stack.back();
+    stack.pop_back();
+    const dravik::detail::grid_ref g = n->children.grid();
+    if (g.centre != nullptr) ++lists;
+    EXPECT_EQ(g.centre != nullptr, grids && n->children.value_length() != 0 &&
+                                       n->children.capacity() >= dravik::detail::grid_min_children);
+    for (std::size_t i = 0; i < n->child_count(); ++i) {
+      const auto* c = n->child(i);
+      if (g.centre != nullptr && g.header->exponent != dravik::detail::grid_unusable) {
+        EXPECT_LE(c->get_level(), g.header->top_level);
+        for (std::size_t k = 0; k < g.length; ++k) {
+          const double steps = std::ldexp(c->record()[k] - g.centre[k], -g.header->exponent);
+          EXPECT_LE(std::fabs(steps - g.codes[k * g.capacity + i]), 0.5 + 1e-9);
+        }
+      }
+      stack.push_back(c);
+    }
+  }
+  return lists;
+}
+
+template <class A, class B>
+void expect_same_answers(const A& a, const B& b, const records& queries) {
+  for (const auto& q : queries) {
+    const auto ka = a.knn(q, 5);
+    const auto kb = b.knn(q, 5);
+    ASSERT_EQ(ka.size(), kb.size());
+    for (std::size_t j = 0; j < ka.size(); ++j) {
+      EXPECT_EQ(ka[j].first->id(), kb[j].first->id());
+      EXPECT_EQ(ka[j].second, kb[j].second);
+    }
+  }
+}
+
+struct grid_case {
+  const char* name;
+  bool wide;  // whether some node surely gets room for grid_min_children
+  std::function<records(std::mt19937_64&)> make;
+};
+
+std::vector<grid_case> grid_cases() {
+  return {
+      // Few nodes, if any, are wide enough for grids in two or three dimensions.
+      {"uniform 2", false, [](std::mt19937_64& g) { return with_equal(uniform(2000, 2, 1, g)); }},
+      {"uniform 3", false, [](std::mt19937_64& g) { return with_equal(uniform(2000, 3, 1, g)); }},
+      {"uniform 8", true, [](std::mt19937_64& g) { return with_equal(uniform(2500, 8, 1, g)); }},
+      {"uniform 12", true, [](std::mt19937_64& g) { return with_equal(uniform(2000, 12, 1, g)); }},
+      {"lattice 3", false, [](std::mt19937_64& g) { return with_equal(lattice(1500, 3, g)); }},
+      {"lattice 8", true, [](std::mt19937_64& g) { return with_equal(lattice(2000, 8, g)); }},
+      // Far from 0 and tiny: the steps go where the children are.
+      {"offset 8", true,
+       [](std::mt19937_64& g) {
+         records rs = uniform(2000, 8, 1e-3, g);
+         for (auto& r : rs)
+           for (double& v : r) v += 1e6;
+         return rs;
+       }},
+      // For P_norm the powers of subnormal differences vanish: no wide node.
+      {"subnormal 8", false, [](std::mt19937_64& g) { return uniform(1500, 8, 1e-310, g); }},
+      {"huge 8", true, [](std::mt19937_64& g) { return uniform(1500, 8, 1e300, g); }},
+  };
+}
+
+// `metric`: whether the distance is one, so that a saved tree loads (loading
+// checks the bounds by the triangle inequality).
+template <class Distance>
+void expect_grid_trees_equal(const Distance& distance, bool metric = true) {
+  for (const auto& c : grid_cases()) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    const records rs = c.make(rng);
+    grid_tree<Distance> fast(rs, -1, distance);
+    plain_tree<Distance> plain(rs, -1, {distance});
+    ASSERT_EQ(fast.to_json(), plain.to_json());
+    if (c.wide && grids) {
+      ASSERT_GT(lists_with_grids(fast), 0u);
+    }
+    const records queries(rs.begin() + 5, rs.begin() + 25);
+    expect_same_answers(fast, plain, queries);
+
+    // Erasure re-places subtrees through the same descent; the roots go too.
+    const auto erased = [&](std::size_t e) { return rs[e * 13 % rs.size()]; };
+    for (std::size_t e = 0; e < 300; ++e) ASSERT_EQ(fast.erase(erased(e)), plain.erase(erased(e)));
+    for (int e = 0; e < 3; ++e)
+      ASSERT_EQ(fast.erase(fast.root()->record()), plain.erase(plain.root()->record()));
+    ASSERT_EQ(fast.to_json(), plain.to_json());
+    lists_with_grids(fast);
+    for (std::size_t e = 0; e < 300; ++e) ASSERT_EQ(fast.insert(erased(e)), plain.insert(erased(e)));
+    ASSERT_EQ(fast.to_json(), plain.to_json());
+    lists_with_grids(fast);
+    expect_same_answers(fast, plain, queries);
+
+    // A loaded tree makes its grids as it links its children, and grows alike.
+    if (!metric) continue;
+    std::stringstream bytes;
+    dravik::save(bytes, fast);
+    const auto loaded = dravik::load_tree<record, Distance>(bytes);
+    ASSERT_TRUE(*loaded == fast);
+    lists_with_grids(*loaded);
+    const records more = c.make(rng);
+    for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(loaded->insert(more[i]), plain.insert(more[i]));
+    ASSERT_EQ(loaded->to_json(), plain.to_json());
+    lists_with_grids(*loaded);
+  }
+}
+
+TEST(ChildGrid, EuclideanTreesAreTheTreesBuiltWithout) {
+  expect_grid_trees_equal(dravik::Euclidean<double>{});
+}
+
+TEST(ChildGrid, ManhattenTreesAreTheTreesBuiltWithout) {
+  expect_grid_trees_equal(dravik::Manhatten<double>{});
+}
+
+// Below 2 the Euclidean bound holds as it is; above 2 it is widened.
+TEST(ChildGrid, PNormTreesAreTheTreesBuiltWithout) {
+  for (const double p : {0.5, 1.5, 3.0}) {
+    SCOPED_TRACE(p);
+    expect_grid_trees_equal(dravik::P_norm<double>(p), p >= 1);
+  }
+}
+
+// A record of another length stops the packing, and the grids go with it.
+TEST(ChildGrid, RecordsOfAnotherLengthEndTheGrids) {
+  std::mt19937_64 rng(3);
+  records rs = uniform(2000, 6, 1, rng);
+  grid_tree<dravik::Euclidean<double>> fast(rs);
+  plain_tree<dravik::Euclidean<double>> plain(rs);
+  if (grids) {
+    ASSERT_GT(lists_with_grids(fast), 0u);
+  }
+  const record shorter = {0.5, 0.5, 0.5};
+  EXPECT_EQ(fast.insert(shorter), plain.insert(shorter));
+  EXPECT_EQ(lists_with_grids(fast), 0u);
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(fast.insert(rs[i]), plain.insert(rs[i]));
+  EXPECT_EQ(fast.to_json(), plain.to_json());
+}
+
+}  // namespace
