@@ -403,6 +403,9 @@ TEST(CoverTreeBatch, PanelProductsStayWithinTheirBounds) {
           std::vector<float> panel(d::panel_queries * length), tile(d::panel_rows * length);
           d::pack_panel(qs, queries, length, panel.data());
           d::pack_tile(rs, rows, length, tile.data());
+          std::vector<float> plain_tile(tile.size());
+          d::pack_tile_portable(rs, rows, length, plain_tile.data());
+          ASSERT_EQ(tile, plain_tile) << what;
           float fast[d::panel_queries * d::panel_rows], plain[d::panel_queries * d::panel_rows];
           d::dot_panel(panel.data(), tile.data(), length, fast);
           d::dot_panel_portable(panel.data(), tile.data(), length, plain);

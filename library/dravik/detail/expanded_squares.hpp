@@ -295,12 +295,48 @@ constexpr std::size_t panel_queries = 6;
 
 // Writes position-major into `tile` the values of `count` rows (at most
 // panel_rows; the tile's other lanes get 0) in single precision.
-inline void pack_tile(const double* const* rows, std::size_t count, std::size_t length, float* tile) {
+inline void pack_tile_portable(const double* const* rows, std::size_t count, std::size_t length,
+                               float* tile) {
   for (std::size_t t = 0; t < length; ++t) {
     float* to = tile + t * panel_rows;
     for (std::size_t j = 0; j < count; ++j) to[j] = static_cast<float>(rows[j][t]);
     for (std::size_t j = count; j < panel_rows; ++j) to[j] = 0.0f;
   }
+}
+
+#if defined(DRAVIK_AVX2_ROWS)
+// Four positions of four rows at a time, turned position-major in registers.
+__attribute__((target("avx2"))) inline void pack_tile_avx2(const double* const* rows, std::size_t length,
+                                                           float* tile) {
+  std::size_t t = 0;
+  for (; t + 4 <= length; t += 4) {
+    for (std::size_t g = 0; g < panel_rows; g += 4) {
+      __m128 r0 = _mm256_cvtpd_ps(_mm256_loadu_pd(rows[g] + t));
+      __m128 r1 = _mm256_cvtpd_ps(_mm256_loadu_pd(rows[g + 1] + t));
+      __m128 r2 = _mm256_cvtpd_ps(_mm256_loadu_pd(rows[g + 2] + t));
+      __m128 r3 = _mm256_cvtpd_ps(_mm256_loadu_pd(rows[g + 3] + t));
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(tile + t * panel_rows + g, r0);
+      _mm_storeu_ps(tile + (t + 1) * panel_rows + g, r1);
+      _mm_storeu_ps(tile + (t + 2) * panel_rows + g, r2);
+      _mm_storeu_ps(tile + (t + 3) * panel_rows + g, r3);
+    }
+  }
+  for (; t < length; ++t) {
+    for (std::size_t j = 0; j < panel_rows; ++j) tile[t * panel_rows + j] = static_cast<float>(rows[j][t]);
+  }
+}
+#endif
+
+inline void pack_tile(const double* const* rows, std::size_t count, std::size_t length, float* tile) {
+#if defined(DRAVIK_AVX2_ROWS)
+  // A short tile, at the end of a part, the plain way.
+  if (count == panel_rows && dots_have_fma()) {
+    pack_tile_avx2(rows, length, tile);
+    return;
+  }
+#endif
+  pack_tile_portable(rows, count, length, tile);
 }
 
 // The same for `count` queries (at most panel_queries) into a panel.
