@@ -29,6 +29,12 @@ struct tree_probe {
     const auto* layout = t.layout_.load();
     return layout == nullptr ? 0 : layout->filtered_answers.load();
   }
+  // Whether the copy found every value fit for single precision.
+  template <class T>
+  static bool single_safe(const T& t) {
+    const auto* layout = t.layout_.load();
+    return layout != nullptr && layout->single_safe;
+  }
 };
 }  // namespace dravik::detail
 
@@ -176,6 +182,16 @@ std::vector<data_set> data_sets() {
     }
     sets.push_back({"tight pairs", input, queries, 1});
   }
+  // A few records with a value single precision does not hold, in the middle
+  // of the records and at their end: the first pass, which checks the
+  // values as it filters, must filter again in double precision.
+  {
+    records input = gaussian(1500, 100, 19);
+    input[700][3] = 1e-30;
+    input[701][50] = 0x1p60;
+    input.back()[99] = -1e-300;
+    sets.push_back({"some values single precision does not hold", input, gaussian(40, 100, 20), 1});
+  }
   // Queries that are records: the nearest at distance 0.
   {
     records input = gaussian(1200, 120, 15);
@@ -205,6 +221,11 @@ TEST(CoverTreeBatch, AnswersAreTheWalksAndExact) {
       for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(walk(t, set.queries[i], k), got[i]) << what;
       if (set.settles == 1) {
         EXPECT_GT(tree_probe::filtered(t), set.queries.size() / 2) << what;
+        // Told by the pass that filtered, or by one before it.
+        const bool safe = std::all_of(set.input.begin(), set.input.end(), [](const record& r) {
+          return dravik::detail::all_single_safe(r.data(), r.size());
+        });
+        EXPECT_EQ(tree_probe::single_safe(t), safe) << what;
       } else if (set.settles == 0) {
         EXPECT_LT(tree_probe::filtered(t), set.queries.size() / 2) << what;
       }
