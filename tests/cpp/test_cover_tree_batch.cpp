@@ -29,6 +29,12 @@ struct tree_probe {
     const auto* layout = t.layout_.load();
     return layout == nullptr ? 0 : layout->filtered_answers.load();
   }
+  // Whether the copy found every value fit for single precision.
+  template <class T>
+  static bool single_safe(const T& t) {
+    const auto* layout = t.layout_.load();
+    return layout != nullptr && layout->single_safe;
+  }
 };
 }  // namespace dravik::detail
 
@@ -176,6 +182,16 @@ std::vector<data_set> data_sets() {
     }
     sets.push_back({"tight pairs", input, queries, 1});
   }
+  // A few records with a value single precision does not hold, in the middle
+  // of the records and at their end: the first pass, which checks the
+  // values as it filters, must filter again in double precision.
+  {
+    records input = gaussian(1500, 100, 19);
+    input[700][3] = 1e-30;
+    input[701][50] = 0x1p60;
+    input.back()[99] = -1e-300;
+    sets.push_back({"some values single precision does not hold", input, gaussian(40, 100, 20), 1});
+  }
   // Queries that are records: the nearest at distance 0.
   {
     records input = gaussian(1200, 120, 15);
@@ -205,6 +221,11 @@ TEST(CoverTreeBatch, AnswersAreTheWalksAndExact) {
       for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(walk(t, set.queries[i], k), got[i]) << what;
       if (set.settles == 1) {
         EXPECT_GT(tree_probe::filtered(t), set.queries.size() / 2) << what;
+        // Told by the pass that filtered, or by one before it.
+        const bool safe = std::all_of(set.input.begin(), set.input.end(), [](const record& r) {
+          return dravik::detail::all_single_safe(r.data(), r.size());
+        });
+        EXPECT_EQ(tree_probe::single_safe(t), safe) << what;
       } else if (set.settles == 0) {
         EXPECT_LT(tree_probe::filtered(t), set.queries.size() / 2) << what;
       }
@@ -346,6 +367,117 @@ TEST(CoverTreeBatch, SinglePrecisionIsTakenOnlyForValuesItHoldsWithinTheBounds) 
     }
   }
   EXPECT_TRUE(dravik::detail::all_single_safe(nullptr, 0));
+}
+
+// The single-precision products of a panel of queries and a tile of rows
+// must keep every pair's expanded square within the bounds the filter
+// applies: Euclidean's square of the pair's distance at most upper(s, N),
+// and s at most what admits that square. Cases where the expanded form
+// cancels most (a record and a copy of it with one value moved, values on a
+// large common offset, the ends of the range single precision is taken
+// for), over lengths that fill no step evenly and short tiles and panels.
+TEST(CoverTreeBatch, PanelProductsStayWithinTheirBounds) {
+  namespace d = dravik::detail;
+  std::mt19937 gen(71);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  struct panel_case {
+    const char* name;
+    double offset;   // added to every value
+    double scale;    // of the random part
+    double least;    // added to the random part's magnitude
+    bool one_value;  // rows: the first query with one value moved
+  };
+  const std::vector<panel_case> cases = {
+      {"random", 0.0, 1.0, 0.0, false},
+      {"one value moved", 0.0, 1.0, 0.0, true},
+      {"large offset", 0x1p30, 1.0, 0.0, false},
+      {"large offset, one value moved", 0x1p30, 1.0, 0.0, true},
+      {"near the top of the range", 0.0, 0x1p49, 0x1p48, false},
+      {"near the bottom of the range", 0.0, 0x1p-50, 0x1p-50, false},
+      {"a move that single precision loses", 0x1p20, 0x1p-20, 0.0, true},
+  };
+  const auto value = [&](const panel_case& pc) {
+    const double v = pc.scale * u(gen);
+    return pc.offset + std::copysign(pc.least + std::fabs(v), v);
+  };
+  for (const panel_case& pc : cases) {
+    for (const std::size_t length : {1u, 7u, 65u, 256u, 259u}) {
+      for (const std::size_t rows : {1u, 9u, 16u}) {
+        for (const std::size_t queries : {1u, 4u, 6u}) {
+          const std::string what = std::string(pc.name) + " length " + std::to_string(length) + " rows " +
+                                   std::to_string(rows) + " queries " + std::to_string(queries);
+          records q(queries, record(length)), r(rows, record(length));
+          for (auto& x : q)
+            for (auto& v : x) v = value(pc);
+          for (std::size_t j = 0; j < rows; ++j) {
+            if (pc.one_value) {
+              r[j] = q[0];
+              r[j][j % length] += pc.scale * std::ldexp(u(gen), -int(j));
+            } else {
+              for (auto& v : r[j]) v = value(pc);
+            }
+          }
+          const double* qs[d::panel_queries];
+          const double* rs[d::panel_rows];
+          for (std::size_t i = 0; i < queries; ++i) qs[i] = q[i].data();
+          for (std::size_t j = 0; j < rows; ++j) rs[j] = r[j].data();
+          std::vector<float> panel(d::panel_queries * length), tile(d::panel_rows * length);
+          d::pack_panel(qs, queries, length, panel.data());
+          d::pack_tile(rs, rows, length, tile.data());
+          std::vector<float> plain_tile(tile.size());
+          d::pack_tile_portable(rs, rows, length, plain_tile.data());
+          ASSERT_EQ(tile, plain_tile) << what;
+          float fast[d::panel_queries * d::panel_rows], plain[d::panel_queries * d::panel_rows];
+          d::dot_panel(panel.data(), tile.data(), length, fast);
+          d::dot_panel_portable(panel.data(), tile.data(), length, plain);
+          const d::expanded_bounds bounds = d::expanded_bounds::single(length);
+          for (std::size_t i = 0; i < queries; ++i) {
+            ASSERT_TRUE(d::all_single_safe(q[i].data(), length)) << what;
+            const double qn = d::squared_norm(q[i].data(), length);
+            for (std::size_t j = 0; j < rows; ++j) {
+              ASSERT_TRUE(d::all_single_safe(r[j].data(), length)) << what;
+              const double N = qn + d::squared_norm(r[j].data(), length);
+              const double dist = dravik::Euclidean<double>()(q[i], r[j]);
+              for (const float* dots : {fast, plain}) {
+                const double s = N - 2 * double(dots[i * d::panel_rows + j]);
+                EXPECT_LE(dist * dist, bounds.upper(s, N)) << what << " pair " << i << ", " << j;
+                EXPECT_LE(s, bounds.admits_base(dist * dist) + bounds.admits_per_norm() * N)
+                    << what << " pair " << i << ", " << j;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The test of a tile's rows against a query's limit, by vectors or not,
+// admits the rows whose expanded squares are within it, and gives those
+// squares; with a limit that keeps about half the rows, and all of them.
+TEST(CoverTreeBatch, TheRowsOfATileAreAdmittedByTheirSquares) {
+  namespace d = dravik::detail;
+  std::mt19937 gen(72);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const std::size_t count : {16u, 11u, 1u}) {
+    float dots[d::panel_rows];
+    double rn[d::panel_rows];
+    for (std::size_t j = 0; j < d::panel_rows; ++j) {
+      dots[j] = static_cast<float>(u(gen));
+      rn[j] = 1.0 + u(gen);
+    }
+    const double qn = 1.5, per_norm = 1e-6;
+    for (const double limit : {1.5, 1e300}) {
+      double s[d::panel_rows];
+      const unsigned got = d::admitted_rows(dots, rn, count, qn, limit, per_norm, s);
+      for (std::size_t j = 0; j < count; ++j) {
+        const double N = qn + rn[j];
+        EXPECT_EQ(s[j], N - 2 * double(dots[j])) << count << " rows, row " << j;
+        EXPECT_EQ((got >> j) & 1u, s[j] <= limit + per_norm * N ? 1u : 0u) << count << " rows, row " << j;
+      }
+      EXPECT_EQ(got >> count, 0u) << count << " rows";
+    }
+  }
 }
 
 // knn one query a call filters too, once its first calls on the copy have

@@ -69,10 +69,30 @@ LONG = np.random.default_rng(9).standard_normal((1200, 120))
 LONG_TIES = np.round(np.vstack([LONG[:400, :80]] * 3))  # every record three times, integer values
 
 
+def one_value_apart(base, copies, scale, seed):
+    """Each row of base `copies` times, each copy with one value moved by up to `scale`."""
+    rng = np.random.default_rng(seed)
+    out = np.repeat(base, copies, axis=0)
+    at = rng.integers(base.shape[1], size=len(out))
+    out[np.arange(len(out)), at] += scale * rng.uniform(-1, 1, len(out))
+    return out
+
+
+# The expanded squares cancel most where records lie close on a large common
+# offset, or differ from each other in a single value.
+LONG_OFFSET = LONG + 40.0
+LONG_ONE_VALUE = one_value_apart(LONG[:150], 8, 1e-3, 11)
+
+
 @pytest.mark.parametrize(
     "data, queries",
-    [(LONG, np.random.default_rng(10).standard_normal((90, 120))), (LONG_TIES, LONG_TIES[::13] + 0.0)],
-    ids=["gaussian", "ties"],
+    [
+        (LONG, np.random.default_rng(10).standard_normal((90, 120))),
+        (LONG_TIES, LONG_TIES[::13] + 0.0),
+        (LONG_OFFSET, np.random.default_rng(12).standard_normal((90, 120)) + 40.0),
+        (LONG_ONE_VALUE, one_value_apart(LONG[:150:3], 2, 1e-3, 13)),
+    ],
+    ids=["gaussian", "ties", "offset", "one value apart"],
 )
 @pytest.mark.parametrize("workers", [1, -1])
 def test_long_records_batches_equal_the_walk(data, queries, workers):

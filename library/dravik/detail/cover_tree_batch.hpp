@@ -199,11 +199,33 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
   const auto row = [&layout](std::size_t position) { return layout.row(position); };
   const double inf = std::numeric_limits<double>::infinity();
 
-  // Blocks of rows that stay in the cache while every query passes them,
-  // and parts of the records, some per thread, each a run of blocks.
-  const std::size_t block = std::max<std::size_t>(8, (16384 / length) / 8 * 8);
-  const std::size_t parts = threads <= 1 ? 1 : std::min((n + block - 1) / block, 4 * threads);
-  const std::size_t part_rows = ((n + parts - 1) / parts + block - 1) / block * block;
+  // The records' squared norms, and whether all their values suit single
+  // precision, from one pass over them.
+  const auto make_norms = [&] {
+    std::vector<double> made(n);
+    const std::size_t spans = threads <= 1 ? 1 : std::min((n + 63) / 64, 4 * threads);
+    const std::size_t span = (n + spans - 1) / spans;
+    std::vector<char> safe(spans, 1);
+    run(spans, [&](std::size_t c) {
+      const std::size_t end = std::min(n, (c + 1) * span);
+      bool all_safe = true;
+      for (std::size_t j = c * span; j < end; ++j) {
+        made[j] = detail::squared_norm(row(j), length);
+        all_safe = all_safe && detail::all_single_safe(row(j), length);
+      }
+      safe[c] = all_safe;
+    });
+    layout.largest_norm = made.empty() ? 0.0 : *std::max_element(made.begin(), made.end());
+    layout.single_safe = std::all_of(safe.begin(), safe.end(), [](char c) { return c != 0; });
+    layout.norms = std::move(made);
+  };
+  // Single precision doubles the products a step: worth it where the rows
+  // read serve several queries, and where every value suits it.
+  bool single = mq >= 8 && length < detail::single_length_limit;
+  for (std::size_t j = 0; j < mq && single; ++j) {
+    const double* q = std::data(queries[picked[j]]);
+    single = detail::all_single_safe(q, length);
+  }
 
   // What one part of the records keeps for one query: its k least expanded
   // squares so far, and every record whose square may yet make the k of the
@@ -217,126 +239,147 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
   // Far more near records than k (many equal or nearly equal records): the
   // walk, which takes equal records as one, does better.
   const std::size_t most = 4096 + 16 * std::size_t(k);
-  std::vector<kept_part> kept(parts * mq);
-  std::vector<double> least(parts * mq * k);
-  std::call_once(layout.norms_made, [&] {
-    std::vector<double> made(n);
-    std::vector<char> safe(parts, 1);
+  detail::expanded_bounds bounds(length);
+  std::size_t panels = 0, block = 0, parts = 0, part_rows = 0;
+  std::vector<float> single_queries;
+  std::vector<kept_part> kept;
+  std::vector<double> least;
+  const auto set_up = [&] {
+    bounds = single ? detail::expanded_bounds::single(length) : detail::expanded_bounds(length);
+    // The queries in panels, packed once for all the records.
+    panels = (mq + detail::panel_queries - 1) / detail::panel_queries;
+    single_queries.assign(single ? panels * detail::panel_queries * length : 0, 0.0f);
+    for (std::size_t p = 0; p < panels && single; ++p) {
+      const double* qs[detail::panel_queries];
+      const std::size_t count = std::min(detail::panel_queries, mq - p * detail::panel_queries);
+      for (std::size_t a = 0; a < count; ++a)
+        qs[a] = std::data(queries[picked[p * detail::panel_queries + a]]);
+      detail::pack_panel(qs, count, length, single_queries.data() + p * detail::panel_queries * length);
+    }
+    // Blocks of rows that stay in the cache while every query passes them
+    // (in single precision some 200 kB, tiles of panel_rows rows), and parts
+    // of the records, some per thread, each a run of blocks.
+    block = single ? std::max(detail::panel_rows, (49152 / length) / detail::panel_rows * detail::panel_rows)
+                   : std::max<std::size_t>(8, (16384 / length) / 8 * 8);
+    parts = threads <= 1 ? 1 : std::min((n + block - 1) / block, 4 * threads);
+    part_rows = ((n + parts - 1) / parts + block - 1) / block * block;
+    kept.assign(parts * mq, kept_part());
+    least.assign(parts * mq * k, 0.0);
+  };
+  // The norms the pass reads, and where it makes them as it goes (and marks
+  // the parts that hold values single precision does not suit) or null.
+  const double* row_norms = nullptr;
+  double* making = nullptr;
+  std::vector<char> unsafe;
+  const auto pass = [&] {
     run(parts, [&](std::size_t c) {
-      const std::size_t end = std::min(n, (c + 1) * part_rows);
-      bool all_safe = true;
-      for (std::size_t j = c * part_rows; j < end; ++j) {
-        made[j] = detail::squared_norm(row(j), length);
-        all_safe = all_safe && detail::all_single_safe(row(j), length);
-      }
-      safe[c] = all_safe;
-    });
-    layout.largest_norm = made.empty() ? 0.0 : *std::max_element(made.begin(), made.end());
-    layout.single_safe = std::all_of(safe.begin(), safe.end(), [](char c) { return c != 0; });
-    layout.norms = std::move(made);
-  });
-  // Single precision doubles the products a step: worth it where the rows
-  // read serve several queries, and where every value suits it.
-  bool single = mq >= 8 && layout.single_safe;
-  for (std::size_t j = 0; j < mq && single; ++j) {
-    const double* q = std::data(queries[picked[j]]);
-    single = detail::all_single_safe(q, length);
-  }
-  const detail::expanded_bounds bounds =
-      single ? detail::expanded_bounds::single(length) : detail::expanded_bounds(length);
-  std::vector<float> single_queries(single ? mq * length : 0);
-  for (std::size_t j = 0; j < mq && single; ++j) {
-    const double* q = std::data(queries[picked[j]]);
-    for (std::size_t t = 0; t < length; ++t) single_queries[j * length + t] = static_cast<float>(q[t]);
-  }
-  const double large = layout.largest_norm;
-  // Norms too large for the bounds (values near the top of the range): all walk.
-  if (!(large <= detail::expanded_bounds::largest_norm)) {
-    run(mq, [&](std::size_t j) { write(picked[j], knn_walked(queries[picked[j]], k)); });
-    return;
-  }
-  const double* row_norms = layout.norms.data();
-  run(parts, [&](std::size_t c) {
-    const std::size_t first = c * part_rows;
-    const std::size_t end = std::min(n, first + part_rows);
-    if (first >= end) return;
-    std::vector<double> dots(detail::dot_queries * block);
-    std::vector<float> single_rows(single ? block * length : 0);
-    std::vector<std::size_t> filled(mq, 0);
-    for (std::size_t j = 0; j < mq; ++j) kept[c * mq + j].tidy_at = 4 * std::size_t(k) + 64;
-    // A pair (s, N) may yet be among the k of its query while s is at most
-    // limit + per_norm N, N = |x|^2 + |y|^2 for the pair: the part keeps the
-    // k least upper bounds on the squares of distances, and limit is
-    // admits_base of the k-th.
-    const double per_norm = bounds.admits_per_norm();
-    const auto take = [&](std::size_t j, double s, std::size_t position) {
-      kept_part& part = kept[c * mq + j];
-      double* top = least.data() + (c * mq + j) * k;
-      std::size_t& count = filled[j];
-      part.found.emplace_back(s, static_cast<std::uint32_t>(position));
-      const double up = bounds.upper(s, norms[j] + row_norms[position]);
-      if (count < k || up < top[k - 1]) {
-        std::size_t at = count < k ? count++ : k - 1;
-        for (; at > 0 && top[at - 1] > up; --at) top[at] = top[at - 1];
-        top[at] = up;
-        if (count == k) part.limit = bounds.admits_base(top[k - 1]);
-      }
-      if (part.found.size() >= part.tidy_at) {
-        auto& f = part.found;
-        const double limit = part.limit;
-        const double qn = norms[j];
-        f.erase(std::remove_if(f.begin(), f.end(),
-                               [&](const auto& e) {
-                                 return !(e.first <= limit + per_norm * (qn + row_norms[e.second]));
-                               }),
-                f.end());
-        part.tidy_at = std::max(2 * f.size(), 4 * std::size_t(k) + 64);
-        if (f.size() > most) {
-          part.gave_up = true;
-          part.limit = -inf;
-          std::vector<std::pair<double, std::uint32_t>>().swap(f);
+      const std::size_t first = c * part_rows;
+      const std::size_t end = std::min(n, first + part_rows);
+      if (first >= end) return;
+      std::vector<double> dots(single ? 0 : detail::dot_queries * block);
+      std::vector<float> single_rows(single ? block * length : 0);
+      std::vector<std::size_t> filled(mq, 0);
+      for (std::size_t j = 0; j < mq; ++j) kept[c * mq + j].tidy_at = 4 * std::size_t(k) + 64;
+      // A pair (s, N) may yet be among the k of its query while s is at most
+      // limit + per_norm N, N = |x|^2 + |y|^2 for the pair: the part keeps the
+      // k least upper bounds on the squares of distances, and limit is
+      // admits_base of the k-th.
+      const double per_norm = bounds.admits_per_norm();
+      const auto take = [&](std::size_t j, double s, std::size_t position) {
+        kept_part& part = kept[c * mq + j];
+        double* top = least.data() + (c * mq + j) * k;
+        std::size_t& count = filled[j];
+        part.found.emplace_back(s, static_cast<std::uint32_t>(position));
+        const double up = bounds.upper(s, norms[j] + row_norms[position]);
+        if (count < k || up < top[k - 1]) {
+          std::size_t at = count < k ? count++ : k - 1;
+          for (; at > 0 && top[at - 1] > up; --at) top[at] = top[at - 1];
+          top[at] = up;
+          if (count == k) part.limit = bounds.admits_base(top[k - 1]);
         }
-      }
-    };
-    for (std::size_t r0 = first; r0 < end; r0 += block) {
-      const std::size_t rows = std::min(block, end - r0);
-      if (mq == 1) {
-        // One query: no block of queries to share the rows, and no copies
-        // of it to measure in their place.
-        const double* q = std::data(queries[picked[0]]);
-        for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_row_count) {
-          const double* rs[detail::dot_row_count];
-          for (std::size_t b = 0; b < detail::dot_row_count; ++b)
-            rs[b] = row(r0 + std::min(j0 + b, rows - 1));
-          detail::dot_row(q, rs, length, dots.data() + j0);
-        }
-        for (std::size_t b = 0; b < rows; ++b) {
-          const double N = norms[0] + row_norms[r0 + b];
-          const double s = N - 2 * dots[b];
-          if (s <= kept[c].limit + per_norm * N) take(0, s, r0 + b);
-        }
-        continue;
-      }
-      if (single) {
-        for (std::size_t b = 0; b < rows; ++b) {
-          const double* from = row(r0 + b);
-          float* to = single_rows.data() + b * length;
-          for (std::size_t t = 0; t < length; ++t) to[t] = static_cast<float>(from[t]);
-        }
-      }
-      for (std::size_t q0 = 0; q0 < mq; q0 += detail::dot_queries) {
-        const std::size_t nq = std::min(detail::dot_queries, mq - q0);
-        if (single) {
-          const float* qs[detail::dot_queries];
-          for (std::size_t a = 0; a < detail::dot_queries; ++a)
-            qs[a] = single_queries.data() + (q0 + std::min(a, nq - 1)) * length;
-          for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_rows) {
-            const float* rs[detail::dot_rows];
-            for (std::size_t b = 0; b < detail::dot_rows; ++b)
-              rs[b] = single_rows.data() + std::min(j0 + b, rows - 1) * length;
-            detail::dot_block_single(qs, rs, length, dots.data() + j0, block);
+        if (part.found.size() >= part.tidy_at) {
+          auto& f = part.found;
+          const double limit = part.limit;
+          const double qn = norms[j];
+          f.erase(std::remove_if(f.begin(), f.end(),
+                                 [&](const auto& e) {
+                                   return !(e.first <= limit + per_norm * (qn + row_norms[e.second]));
+                                 }),
+                  f.end());
+          part.tidy_at = std::max(2 * f.size(), 4 * std::size_t(k) + 64);
+          if (f.size() > most) {
+            part.gave_up = true;
+            part.limit = -inf;
+            std::vector<std::pair<double, std::uint32_t>>().swap(f);
           }
-        } else {
+        }
+      };
+      for (std::size_t r0 = first; r0 < end; r0 += block) {
+        const std::size_t rows = std::min(block, end - r0);
+        if (mq == 1) {
+          // One query: no block of queries to share the rows, and no copies
+          // of it to measure in their place.
+          const double* q = std::data(queries[picked[0]]);
+          for (std::size_t j0 = 0; j0 < rows; j0 += detail::dot_row_count) {
+            const double* rs[detail::dot_row_count];
+            for (std::size_t b = 0; b < detail::dot_row_count; ++b)
+              rs[b] = row(r0 + std::min(j0 + b, rows - 1));
+            detail::dot_row(q, rs, length, dots.data() + j0);
+          }
+          for (std::size_t b = 0; b < rows; ++b) {
+            const double N = norms[0] + row_norms[r0 + b];
+            const double s = N - 2 * dots[b];
+            if (s <= kept[c].limit + per_norm * N) take(0, s, r0 + b);
+          }
+          continue;
+        }
+        if (single) {
+          if (making != nullptr) {
+            for (std::size_t b = 0; b < rows && !unsafe[c]; ++b) {
+              making[r0 + b] = detail::squared_norm(row(r0 + b), length);
+              unsafe[c] = !detail::all_single_safe(row(r0 + b), length);
+            }
+            // The rest of the part only for its norms: the pass is made again.
+            if (unsafe[c]) {
+              for (std::size_t j = r0; j < end; ++j) making[j] = detail::squared_norm(row(j), length);
+              break;
+            }
+          }
+          const std::size_t tiles = (rows + detail::panel_rows - 1) / detail::panel_rows;
+          for (std::size_t t = 0; t < tiles; ++t) {
+            const std::size_t count = std::min(detail::panel_rows, rows - t * detail::panel_rows);
+            const double* rs[detail::panel_rows];
+            for (std::size_t b = 0; b < count; ++b) rs[b] = row(r0 + t * detail::panel_rows + b);
+            detail::pack_tile(rs, count, length, single_rows.data() + t * detail::panel_rows * length);
+          }
+          float pd[detail::panel_queries * detail::panel_rows];
+          for (std::size_t p = 0; p < panels; ++p) {
+            const std::size_t q0 = p * detail::panel_queries;
+            const std::size_t nq = std::min(detail::panel_queries, mq - q0);
+            const float* panel = single_queries.data() + q0 * length;
+            for (std::size_t t = 0; t < tiles; ++t) {
+              const std::size_t b0 = t * detail::panel_rows;
+              const std::size_t count = std::min(detail::panel_rows, rows - b0);
+              detail::dot_panel(panel, single_rows.data() + b0 * length, length, pd);
+              const double* rn = row_norms + r0 + b0;
+              for (std::size_t a = 0; a < nq; ++a) {
+                const std::size_t j = q0 + a;
+                const double qn = norms[j];
+                double s[detail::panel_rows];
+                unsigned in = detail::admitted_rows(pd + a * detail::panel_rows, rn, count, qn,
+                                                    kept[c * mq + j].limit, per_norm, s);
+                // Each take may lower the limit: the later rows are tried again against it.
+                for (; in != 0; in &= in - 1) {
+                  const std::size_t b = static_cast<std::size_t>(__builtin_ctz(in));
+                  if (s[b] <= kept[c * mq + j].limit + per_norm * (qn + rn[b])) take(j, s[b], r0 + b0 + b);
+                }
+              }
+            }
+          }
+          continue;
+        }
+        for (std::size_t q0 = 0; q0 < mq; q0 += detail::dot_queries) {
+          const std::size_t nq = std::min(detail::dot_queries, mq - q0);
           const double* qs[detail::dot_queries];
           for (std::size_t a = 0; a < detail::dot_queries; ++a)
             qs[a] = std::data(queries[picked[q0 + std::min(a, nq - 1)]]);
@@ -345,21 +388,53 @@ void Tree<RecordType, DistanceType>::knn_filtered(const layout_type& layout,
             for (std::size_t b = 0; b < detail::dot_rows; ++b) rs[b] = row(r0 + std::min(j0 + b, rows - 1));
             detail::dot_block(qs, rs, length, dots.data() + j0, block);
           }
-        }
-        for (std::size_t a = 0; a < nq; ++a) {
-          const std::size_t j = q0 + a;
-          const double qn = norms[j];
-          const double* dj = dots.data() + a * block;
-          const double* rn = row_norms + r0;
-          for (std::size_t b = 0; b < rows; ++b) {
-            const double N = qn + rn[b];
-            const double s = N - 2 * dj[b];
-            if (s <= kept[c * mq + j].limit + per_norm * N) take(j, s, r0 + b);
+          for (std::size_t a = 0; a < nq; ++a) {
+            const std::size_t j = q0 + a;
+            const double qn = norms[j];
+            const double* dj = dots.data() + a * block;
+            const double* rn = row_norms + r0;
+            for (std::size_t b = 0; b < rows; ++b) {
+              const double N = qn + rn[b];
+              const double s = N - 2 * dj[b];
+              if (s <= kept[c * mq + j].limit + per_norm * N) take(j, s, r0 + b);
+            }
           }
         }
       }
+    });
+  };
+  bool passed = false;
+  if (single) {
+    // The first pass on the copy reads every record anyway: it makes their
+    // norms as it goes and checks their values, rather than read them all
+    // once more before.
+    std::call_once(layout.norms_made, [&] {
+      std::vector<double> made(n);
+      set_up();
+      making = made.data();
+      row_norms = made.data();
+      unsafe.assign(parts, 0);
+      pass();
+      layout.largest_norm = made.empty() ? 0.0 : *std::max_element(made.begin(), made.end());
+      layout.single_safe = std::none_of(unsafe.begin(), unsafe.end(), [](char c) { return c != 0; });
+      layout.norms = std::move(made);
+      // Values single precision suits (below 2^50) leave the norms far inside the bounds' range.
+      passed = layout.single_safe;
+    });
+    making = nullptr;
+  }
+  std::call_once(layout.norms_made, make_norms);
+  row_norms = layout.norms.data();
+  if (!passed) {
+    single = single && layout.single_safe;
+    // Norms too large for the bounds (values near the top of the range): all walk.
+    if (!(layout.largest_norm <= detail::expanded_bounds::largest_norm)) {
+      run(mq, [&](std::size_t j) { write(picked[j], knn_walked(queries[picked[j]], k)); });
+      return;
     }
-  });
+    set_up();
+    pass();
+  }
   run(mq, [&](std::size_t j) {
     const std::size_t i = picked[j];
     const RecordType& q = queries[i];

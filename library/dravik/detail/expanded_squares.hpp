@@ -203,15 +203,21 @@ struct expanded_bounds {
         dot_relative(relative),
         absolute(double(length + 16) * 0x1p-1070) {}
 
-  // The bounds for dot products taken in single precision (dot_block_single)
-  // of values that are 0 or of magnitude within [2^-50, 2^50], with the
-  // norms in double. Each value rounds once to single precision (relative
-  // 2^-24, twice per product), each lane's sum of about length / 8 products
-  // once per step, so |fl(x.y) - x.y| <= (length + 8) 2^-24 |x||y|, and the
-  // expanded square is off by twice that, at most (length + 8) 2^-24 N (the
-  // norms' double rounding is far below); dot_relative takes four times it. No
-  // product underflows single precision; a sum that cancels to below its
-  // normal range is off by at most 2^-150 per step, which `absolute` covers.
+  // The bounds for dot products taken in single precision (dot_panel) of
+  // values that are 0 or of magnitude within [2^-50, 2^50], with the norms in
+  // double, for length below single_length_limit. With u = 2^-24: each value
+  // rounds once to single precision, so each product of rounded values is
+  // within (2u + u^2) of the exact one; each pair's sum rounds once per
+  // position in a chain (twice where the product rounds apart from the
+  // addition), within g_(length+1) <= 2 (length + 1) u, while (length + 1) u
+  // <= 1/2, of the sum of the magnitudes of its products, at most
+  // (1 + u)^2 |x||y|. So |fl(x.y) - x.y| <= 2 (length + 3) u |x||y|, and the
+  // expanded square is off by twice that, at most 2 (length + 3) u N (the
+  // norms' double rounding is far below); dot_relative takes twice it. No
+  // product underflows single precision, nor does a sum overflow it (each
+  // product is below 2^100, each sum below 2^120); a sum that cancels to
+  // below its normal range is off by at most 2^-150 per step, which
+  // `absolute` covers.
   static expanded_bounds single(std::size_t length) {
     expanded_bounds b(length);
     b.dot_relative = double(length + 16) * 0x1p-22;
@@ -234,7 +240,9 @@ struct expanded_bounds {
   double admits_per_norm() const { return dot_relative * (1 + relative); }
 };
 
-// Values the single-precision dot products take exactly to the bounds above.
+// Values, and lengths, the single-precision dot products take within the
+// bounds above.
+constexpr std::size_t single_length_limit = std::size_t(1) << 20;
 constexpr double single_least = 0x1p-50;
 constexpr double single_most = 0x1p50;
 inline bool single_safe(double v) {
@@ -274,70 +282,183 @@ inline bool all_single_safe(const double* x, std::size_t n) {
   return all_single_safe_portable(x, n);
 }
 
-inline void dot_block_single_portable(const float* const* q, const float* const* r, std::size_t length,
-                                      double* out, std::size_t stride) {
-  for (std::size_t i = 0; i < dot_queries; ++i) {
-    for (std::size_t j = 0; j < dot_rows; ++j) {
-      float lanes[8] = {};
-      std::size_t k = 0;
-      for (; k + 8 <= length; k += 8) {
-        for (std::size_t a = 0; a < 8; ++a) lanes[a] += q[i][k + a] * r[j][k + a];
-      }
-      double sum = 0;
-      for (const float l : lanes) sum += l;
-      for (; k < length; ++k) sum += double(q[i][k]) * double(r[j][k]);
-      out[i * stride + j] = sum;
-    }
+// Single-precision dot products as a matrix product is taken: a panel of
+// panel_queries queries against a tile of panel_rows rows, each held
+// position-major (position t of the tile's rows is one run of panel_rows
+// values, and of the panel's queries one run of panel_queries), so that a
+// step reads one value per query and one vector per eight rows and gives
+// panel_queries * panel_rows products, with no sums across the lanes of a
+// register at the end. Each pair's products are added one position after
+// the other, in a chain of its own.
+constexpr std::size_t panel_rows = 16;
+constexpr std::size_t panel_queries = 6;
+
+// Writes position-major into `tile` the values of `count` rows (at most
+// panel_rows; the tile's other lanes get 0) in single precision.
+inline void pack_tile_portable(const double* const* rows, std::size_t count, std::size_t length,
+                               float* tile) {
+  for (std::size_t t = 0; t < length; ++t) {
+    float* to = tile + t * panel_rows;
+    for (std::size_t j = 0; j < count; ++j) to[j] = static_cast<float>(rows[j][t]);
+    for (std::size_t j = count; j < panel_rows; ++j) to[j] = 0.0f;
   }
 }
 
 #if defined(DRAVIK_AVX2_ROWS)
-__attribute__((target("avx2,fma"))) inline void dot_block_single_fma(const float* const* q,
-                                                                     const float* const* r,
-                                                                     std::size_t length, double* out,
-                                                                     std::size_t stride) {
-  __m256 acc[dot_queries][dot_rows];
-  for (auto& row : acc) {
-    for (auto& a : row) a = _mm256_setzero_ps();
-  }
-  std::size_t k = 0;
-  for (; k + 8 <= length; k += 8) {
-    const __m256 x0 = _mm256_loadu_ps(q[0] + k);
-    const __m256 x1 = _mm256_loadu_ps(q[1] + k);
-    const __m256 x2 = _mm256_loadu_ps(q[2] + k);
-    for (std::size_t j = 0; j < dot_rows; ++j) {
-      const __m256 y = _mm256_loadu_ps(r[j] + k);
-      acc[0][j] = _mm256_fmadd_ps(x0, y, acc[0][j]);
-      acc[1][j] = _mm256_fmadd_ps(x1, y, acc[1][j]);
-      acc[2][j] = _mm256_fmadd_ps(x2, y, acc[2][j]);
+// Four positions of four rows at a time, turned position-major in registers.
+__attribute__((target("avx2"))) inline void pack_tile_avx2(const double* const* rows, std::size_t length,
+                                                           float* tile) {
+  std::size_t t = 0;
+  for (; t + 4 <= length; t += 4) {
+    for (std::size_t g = 0; g < panel_rows; g += 4) {
+      __m128 r0 = _mm256_cvtpd_ps(_mm256_loadu_pd(rows[g] + t));
+      __m128 r1 = _mm256_cvtpd_ps(_mm256_loadu_pd(rows[g + 1] + t));
+      __m128 r2 = _mm256_cvtpd_ps(_mm256_loadu_pd(rows[g + 2] + t));
+      __m128 r3 = _mm256_cvtpd_ps(_mm256_loadu_pd(rows[g + 3] + t));
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(tile + t * panel_rows + g, r0);
+      _mm_storeu_ps(tile + (t + 1) * panel_rows + g, r1);
+      _mm_storeu_ps(tile + (t + 2) * panel_rows + g, r2);
+      _mm_storeu_ps(tile + (t + 3) * panel_rows + g, r3);
     }
   }
-  for (std::size_t i = 0; i < dot_queries; ++i) {
-    for (std::size_t j = 0; j < dot_rows; ++j) {
-      // The lanes added in double.
-      const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(acc[i][j]));
-      const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(acc[i][j], 1));
-      double lanes[4];
-      _mm256_storeu_pd(lanes, _mm256_add_pd(lo, hi));
-      double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-      for (std::size_t t = k; t < length; ++t) sum += double(q[i][t]) * double(r[j][t]);
-      out[i * stride + j] = sum;
-    }
+  for (; t < length; ++t) {
+    for (std::size_t j = 0; j < panel_rows; ++j) tile[t * panel_rows + j] = static_cast<float>(rows[j][t]);
   }
 }
 #endif
 
-// As dot_block, of values held in single precision (see
-// expanded_bounds::single): eight products a step instead of four.
-inline void dot_block_single(const float* const* q, const float* const* r, std::size_t length, double* out,
-                             std::size_t stride) {
+inline void pack_tile(const double* const* rows, std::size_t count, std::size_t length, float* tile) {
 #if defined(DRAVIK_AVX2_ROWS)
-  if (dots_have_fma()) {
-    dot_block_single_fma(q, r, length, out, stride);
+  // A short tile, at the end of a part, the plain way.
+  if (count == panel_rows && dots_have_fma()) {
+    pack_tile_avx2(rows, length, tile);
     return;
   }
 #endif
-  dot_block_single_portable(q, r, length, out, stride);
+  pack_tile_portable(rows, count, length, tile);
+}
+
+// The same for `count` queries (at most panel_queries) into a panel.
+inline void pack_panel(const double* const* queries, std::size_t count, std::size_t length, float* panel) {
+  for (std::size_t t = 0; t < length; ++t) {
+    float* to = panel + t * panel_queries;
+    for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<float>(queries[i][t]);
+    for (std::size_t i = count; i < panel_queries; ++i) to[i] = 0.0f;
+  }
+}
+
+inline void dot_panel_portable(const float* panel, const float* tile, std::size_t length, float* out) {
+  float acc[panel_queries][panel_rows] = {};
+  for (std::size_t t = 0; t < length; ++t) {
+    const float* q = panel + t * panel_queries;
+    const float* r = tile + t * panel_rows;
+    for (std::size_t i = 0; i < panel_queries; ++i) {
+      for (std::size_t j = 0; j < panel_rows; ++j) acc[i][j] += q[i] * r[j];
+    }
+  }
+  for (std::size_t i = 0; i < panel_queries; ++i) {
+    for (std::size_t j = 0; j < panel_rows; ++j) out[i * panel_rows + j] = acc[i][j];
+  }
+}
+
+#if defined(DRAVIK_AVX2_ROWS)
+// Twelve sums of eight lanes in twelve registers; the tile's two vectors and
+// a broadcast query value take three more. Named one by one: held in an
+// array, the sums were stored to memory on every step.
+__attribute__((target("avx2,fma"))) inline void dot_panel_fma(const float* panel, const float* tile,
+                                                              std::size_t length, float* out) {
+  static_assert(panel_queries == 6 && panel_rows == 16, "the registers hold six queries and sixteen rows");
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
+  __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0, b4 = a0, b5 = a0;
+  for (std::size_t t = 0; t < length; ++t, tile += panel_rows, panel += panel_queries) {
+    const __m256 r0 = _mm256_loadu_ps(tile);
+    const __m256 r1 = _mm256_loadu_ps(tile + 8);
+    __m256 x = _mm256_broadcast_ss(panel);
+    a0 = _mm256_fmadd_ps(x, r0, a0);
+    b0 = _mm256_fmadd_ps(x, r1, b0);
+    x = _mm256_broadcast_ss(panel + 1);
+    a1 = _mm256_fmadd_ps(x, r0, a1);
+    b1 = _mm256_fmadd_ps(x, r1, b1);
+    x = _mm256_broadcast_ss(panel + 2);
+    a2 = _mm256_fmadd_ps(x, r0, a2);
+    b2 = _mm256_fmadd_ps(x, r1, b2);
+    x = _mm256_broadcast_ss(panel + 3);
+    a3 = _mm256_fmadd_ps(x, r0, a3);
+    b3 = _mm256_fmadd_ps(x, r1, b3);
+    x = _mm256_broadcast_ss(panel + 4);
+    a4 = _mm256_fmadd_ps(x, r0, a4);
+    b4 = _mm256_fmadd_ps(x, r1, b4);
+    x = _mm256_broadcast_ss(panel + 5);
+    a5 = _mm256_fmadd_ps(x, r0, a5);
+    b5 = _mm256_fmadd_ps(x, r1, b5);
+  }
+  const __m256 sums[panel_queries][2] = {{a0, b0}, {a1, b1}, {a2, b2}, {a3, b3}, {a4, b4}, {a5, b5}};
+  for (std::size_t i = 0; i < panel_queries; ++i) {
+    _mm256_storeu_ps(out + i * panel_rows, sums[i][0]);
+    _mm256_storeu_ps(out + i * panel_rows + 8, sums[i][1]);
+  }
+}
+#endif
+
+// out[i * panel_rows + j] = an approximation of query i of `panel` . row j
+// of `tile` (both packed as above, of `length` positions), for i <
+// panel_queries and j < panel_rows; see expanded_bounds::single for how far.
+inline void dot_panel(const float* panel, const float* tile, std::size_t length, float* out) {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (dots_have_fma()) {
+    dot_panel_fma(panel, tile, length, out);
+    return;
+  }
+#endif
+  dot_panel_portable(panel, tile, length, out);
+}
+
+// For one query (squared norm qn) and the rows j < count of a tile (squared
+// norms rn[j], dot products dots[j] from dot_panel): the expanded squares
+// s[j] = (qn + rn[j]) - 2 dots[j], and as the result a bit j set for each
+// row where s[j] <= limit + per_norm (qn + rn[j]), the filter's test.
+inline unsigned admitted_rows_portable(const float* dots, const double* rn, std::size_t count, double qn,
+                                       double limit, double per_norm, double* s) {
+  unsigned bits = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double N = qn + rn[j];
+    s[j] = N - 2 * double(dots[j]);
+    if (s[j] <= limit + per_norm * N) bits |= 1u << j;
+  }
+  return bits;
+}
+
+#if defined(DRAVIK_AVX2_ROWS)
+__attribute__((target("avx2,fma"))) inline unsigned admitted_rows_avx2(const float* dots, const double* rn,
+                                                                       std::size_t count, double qn,
+                                                                       double limit, double per_norm,
+                                                                       double* s) {
+  static_assert(panel_rows == 16, "four vectors of four rows");
+  if (count < panel_rows) return admitted_rows_portable(dots, rn, count, qn, limit, per_norm, s);
+  const __m256d q = _mm256_set1_pd(qn);
+  const __m256d l = _mm256_set1_pd(limit);
+  const __m256d p = _mm256_set1_pd(per_norm);
+  const __m256d two = _mm256_set1_pd(2.0);
+  unsigned bits = 0;
+  for (std::size_t h = 0; h < 4; ++h) {
+    const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(dots + 4 * h));
+    const __m256d N = _mm256_add_pd(q, _mm256_loadu_pd(rn + 4 * h));
+    const __m256d sq = _mm256_sub_pd(N, _mm256_mul_pd(two, d));
+    _mm256_storeu_pd(s + 4 * h, sq);
+    const __m256d in = _mm256_cmp_pd(sq, _mm256_add_pd(l, _mm256_mul_pd(p, N)), _CMP_LE_OQ);
+    bits |= unsigned(_mm256_movemask_pd(in)) << (4 * h);
+  }
+  return bits;
+}
+#endif
+
+inline unsigned admitted_rows(const float* dots, const double* rn, std::size_t count, double qn, double limit,
+                              double per_norm, double* s) {
+#if defined(DRAVIK_AVX2_ROWS)
+  if (dots_have_fma()) return admitted_rows_avx2(dots, rn, count, qn, limit, per_norm, s);
+#endif
+  return admitted_rows_portable(dots, rn, count, qn, limit, per_norm, s);
 }
 
 }  // namespace detail
