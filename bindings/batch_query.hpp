@@ -142,14 +142,15 @@ inline query_batch<> load_queries(py::handle X) {
                        py::str(py::type::handle_of(items)).cast<std::string>());
 }
 
-// Runs task(i) for every i below n on `workers` threads, the calling one
-// included. The first exception stops the others from taking new work and is
-// rethrown here once all have finished.
+// Runs task(w, i) for every i below n on `workers` threads, the calling one
+// included, w being the number (below `workers`) of the thread that runs it.
+// The first exception stops the others from taking new work and is rethrown
+// here once all have finished.
 template <class Task>
-void run_parallel(std::size_t n, std::size_t workers, Task&& task) {
+void run_parallel_by_worker(std::size_t n, std::size_t workers, Task&& task) {
   workers = std::min(workers, n);
   if (workers <= 1) {
-    for (std::size_t i = 0; i < n; ++i) task(i);
+    for (std::size_t i = 0; i < n; ++i) task(std::size_t(0), i);
     return;
   }
   // Small blocks from a shared counter balance queries of uneven cost.
@@ -158,14 +159,14 @@ void run_parallel(std::size_t n, std::size_t workers, Task&& task) {
   std::atomic<bool> failed{false};
   std::exception_ptr error;
   std::mutex error_mutex;
-  auto body = [&]() noexcept {
+  auto body = [&](std::size_t w) noexcept {
     try {
       for (;;) {
         if (failed.load(std::memory_order_relaxed)) return;
         const std::size_t start = next.fetch_add(block);
         if (start >= n) return;
         const std::size_t end = std::min(n, start + block);
-        for (std::size_t i = start; i < end; ++i) task(i);
+        for (std::size_t i = start; i < end; ++i) task(w, i);
       }
     } catch (...) {
       std::lock_guard<std::mutex> hold(error_mutex);
@@ -176,18 +177,24 @@ void run_parallel(std::size_t n, std::size_t workers, Task&& task) {
   std::vector<std::thread> threads;
   try {
     threads.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(body);
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(body, w);
   } catch (...) {
     // The system would start no more threads: the ones running, and this
     // one, do all the work.
   }
-  body();
+  body(0);
   for (std::thread& t : threads) t.join();
   if (error) std::rethrow_exception(error);
 }
 
-// An rnn answer as (record ID, distance): the trees' own form of it
-// (Tree::rnn_ids), moved in without a copy.
+// Runs task(i) for every i below n, as run_parallel_by_worker.
+template <class Task>
+void run_parallel(std::size_t n, std::size_t workers, Task&& task) {
+  run_parallel_by_worker(n, workers, [&task](std::size_t, std::size_t i) { task(i); });
+}
+
+// rnn answers as (record ID, distance), the trees' own form of them
+// (Tree::rnn_ids), one after another in one list.
 using id_distance_row = std::vector<std::pair<std::size_t, double>>;
 
 // An order of the queries in which neighbours in space come one after the
@@ -420,8 +427,10 @@ py::tuple batch_knn_many(py::handle X, unsigned k, int workers, Open&& open, Man
   return out.result();
 }
 
-// query_radius(X, r): as batch_knn, with `rnn(view, q, r, row)` filling every
-// (ID, distance) in range, in the order its single-query form gives.
+// query_radius(X, r): as batch_knn, with `rnn(view, q, r, row)` appending to
+// `row` every (ID, distance) in range, in the order its single-query form
+// gives. Each thread appends to one list of its own: a list per query would
+// cost an allocation, and its release, for each.
 template <class Record = std::vector<double>, class Open, class Rnn>
 py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn, bool release = true) {
   // Checked either way; without the release one thread does all.
@@ -429,23 +438,34 @@ py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn,
       release ? worker_count(workers) : std::min<std::size_t>(worker_count(workers), 1);
   const query_batch<Record> batch = load_queries_of<Record>(X);
   const std::size_t m = batch.rows.size();
-  std::vector<id_distance_row> rows(m);
+  std::vector<id_distance_row> lists(std::min(threads, std::max<std::size_t>(m, 1)));
+  // Where each query's answer lies: the list, and its first and last + 1 entries.
+  struct span {
+    std::size_t list, begin, end;
+  };
+  std::vector<span> spans(m);
   maybe_without_gil(release, [&] {
     const std::vector<std::size_t> order = query_order(batch.rows);
     auto view = open();
-    run_parallel(m, threads, [&](std::size_t p) { rnn(view, batch.rows[order[p]], r, rows[order[p]]); });
+    run_parallel_by_worker(m, lists.size(), [&](std::size_t w, std::size_t p) {
+      id_distance_row& list = lists[w];
+      const std::size_t begin = list.size();
+      rnn(view, batch.rows[order[p]], r, list);
+      spans[order[p]] = span{w, begin, list.size()};
+    });
   });
   py::list ids(m);
   py::list distances(m);
   for (std::size_t i = 0; i < m; ++i) {
-    const auto n = static_cast<py::ssize_t>(rows[i].size());
+    const auto n = static_cast<py::ssize_t>(spans[i].end - spans[i].begin);
     py::array_t<std::int64_t> row_ids = new_row<std::int64_t>(n);
     py::array_t<double> row_distances = new_row<double>(n);
     std::int64_t* id = row_ids.mutable_data();
     double* d = row_distances.mutable_data();
+    const std::pair<std::size_t, double>* found = lists[spans[i].list].data() + spans[i].begin;
     for (py::ssize_t j = 0; j < n; ++j) {
-      id[j] = static_cast<std::int64_t>(rows[i][static_cast<std::size_t>(j)].first);
-      d[j] = rows[i][static_cast<std::size_t>(j)].second;
+      id[j] = static_cast<std::int64_t>(found[j].first);
+      d[j] = found[j].second;
     }
     ids[i] = std::move(row_ids);
     distances[i] = std::move(row_distances);

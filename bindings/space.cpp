@@ -1158,7 +1158,7 @@ void register_tree(py::module_& m) {
             return db::batch_rnn(
                 X, r, workers, [&] { return self.open_for_batch(); },
                 [](const auto& view, const record& q, double range, db::id_distance_row& row) {
-                  row = view.second.rnn_ids(q, range);
+                  view.second.rnn_ids(q, range, row);
                 });
           },
           py::arg("X"), py::arg("r"), py::kw_only(), py::arg("workers") = 1,
@@ -1705,7 +1705,7 @@ void register_any_tree(py::module_& m) {
       "query_radius",
       [slot_rows](tree& self, const py::object& X, double r, int workers) {
         const auto fill = [](const auto& reader, const record& q, double range, db::id_distance_row& row) {
-          row = reader.rnn_ids(q, range);
+          reader.rnn_ids(q, range, row);
         };
         if constexpr (objects) {
           auto g = self.gate.exclusive();

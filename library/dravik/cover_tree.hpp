@@ -708,7 +708,8 @@ class Tree {
   // knn_unlocked by the walk alone.
   std::vector<node_distance> knn_walked(const RecordType& p, unsigned k) const;
   std::vector<node_distance> rnn_unlocked(const RecordType& p, double distance) const;
-  std::vector<id_distance> rnn_ids_unlocked(const RecordType& p, double distance) const;
+  // Appends rnn_ids' answer to `ids`.
+  void rnn_ids_unlocked(const RecordType& p, double distance, std::vector<id_distance>& ids) const;
 
   // --- many knn queries at once (detail/cover_tree_batch.hpp) ------------------
   // Where the walk rules out little (long records without structure), a batch
@@ -917,7 +918,14 @@ class Tree<RecordType, DistanceType>::reader {
     return tree_->rnn_unlocked(p, distance);
   }
   std::vector<id_distance> rnn_ids(const RecordType& p, double distance) const {
-    return tree_->rnn_ids_unlocked(p, distance);
+    std::vector<id_distance> ids;
+    tree_->rnn_ids_unlocked(p, distance, ids);
+    return ids;
+  }
+  // rnn_ids' answer appended to `ids`: a caller that gathers many answers
+  // in one list allocates none for each.
+  void rnn_ids(const RecordType& p, double distance, std::vector<id_distance>& ids) const {
+    tree_->rnn_ids_unlocked(p, distance, ids);
   }
   // knn(queries[i], k) for every query, handed to write(i, list) (a
   // std::vector<node_distance>&&); `order` is a permutation of the queries'

@@ -432,6 +432,15 @@ TEST(CoverTreeLayout, RnnByCoordinatesGivesTheWalksAnswer) {
       EXPECT_EQ(ids_as_text(t.rnn_ids(q, r)), walked[i]) << set.name << ", case " << i;
       EXPECT_EQ(ids_as_text(view.rnn_ids(q, r)), walked[i]) << set.name << ", case " << i;
     }
+    // Appended to one list, by the index or by the walk, each answer follows
+    // the ones before unchanged.
+    std::vector<tree_type::id_distance> appended;
+    std::string all;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      view.rnn_ids(cases[i].first, cases[i].second, appended);
+      all += walked[i];
+    }
+    EXPECT_EQ(ids_as_text(appended), all) << set.name;
     EXPECT_TRUE(tree_probe::has_coordinates(t)) << set.name;
   }
 }

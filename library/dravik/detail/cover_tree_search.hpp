@@ -467,7 +467,9 @@ std::vector<typename Tree<RecordType, DistanceType>::node_distance> Tree<RecordT
 template <class RecordType, class DistanceType>
 std::vector<typename Tree<RecordType, DistanceType>::id_distance> Tree<RecordType, DistanceType>::rnn_ids(
     const RecordType& p, double distance) const {
-  return rnn_ids_unlocked(p, distance);
+  std::vector<id_distance> ids;
+  rnn_ids_unlocked(p, distance, ids);
+  return ids;
 }
 
 // A query holding NaN stands at distance NaN from every record: it finds nothing.
@@ -574,21 +576,19 @@ Tree<RecordType, DistanceType>::rnn_unlocked(const RecordType& p, double distanc
 }
 
 template <class RecordType, class DistanceType>
-std::vector<typename Tree<RecordType, DistanceType>::id_distance>
-Tree<RecordType, DistanceType>::rnn_ids_unlocked(const RecordType& p, double distance) const {
-  std::vector<id_distance> ids;
-  if (root_ == nullptr || !(distance > 0) || detail::any_nan(p, 0)) return ids;
+void Tree<RecordType, DistanceType>::rnn_ids_unlocked(const RecordType& p, double distance,
+                                                      std::vector<id_distance>& ids) const {
+  if (root_ == nullptr || !(distance > 0) || detail::any_nan(p, 0)) return;
   if constexpr (indexes_coordinates) {
-    if (rnn_by_coordinates(p, distance, {nullptr, &ids})) return ids;
+    if (rnn_by_coordinates(p, distance, {nullptr, &ids})) return;
   }
   std::vector<node_distance> list;
   rnn_search(root_, dist(root_, p), p, distance, list);
   // The walk does not read the nodes it keeps: asked for all at once, their
   // misses overlap.
   for (const node_distance& e : list) detail::prefetch(e.first);
-  ids.reserve(list.size());
+  detail::reserve_total(ids, ids.size() + list.size());
   for (const node_distance& e : list) ids.emplace_back(e.first->ID, e.second);
-  return ids;
 }
 
 // The nodes within `distance` of p, in the walk's order, found with the
@@ -744,8 +744,8 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   // One list is asked for: the test of which costs a branch that always goes
   // the same way, where a copy of all this for each kind of list would cost
   // its room in the code.
-  if (out.nodes != nullptr) out.nodes->reserve(out.nodes->size() + in_range);
-  if (out.ids != nullptr) out.ids->reserve(out.ids->size() + in_range);
+  if (out.nodes != nullptr) detail::reserve_total(*out.nodes, out.nodes->size() + in_range);
+  if (out.ids != nullptr) detail::reserve_total(*out.ids, out.ids->size() + in_range);
   std::uint32_t root = 0;
   while (path[root].up != none) root = path[root].up;
   for (std::uint32_t s = root;;) {
