@@ -19,6 +19,8 @@
 #include <dravik/distance.hpp>
 #include <dravik/serialize.hpp>
 
+#include "support/tree_builders.hpp"
+
 namespace {
 
 using record = std::vector<double>;
@@ -52,21 +54,13 @@ static_assert(!dravik::detail::grids_children<record, unnamed_norm<dravik::Eucli
               "the reference trees have none");
 
 records uniform(std::size_t n, std::size_t length, double scale, std::mt19937_64& g) {
-  std::uniform_real_distribution<double> u(0, scale);
-  records out(n, record(length));
-  for (auto& r : out)
-    for (double& v : r) v = u(g);
-  return out;
+  return dravik_test::drawn_records(n, length, std::uniform_real_distribution<double>(0, scale), g);
 }
 
 // Small integers: many children at exactly equal distances, ties the grid
 // must leave to stored order.
 records lattice(std::size_t n, std::size_t length, std::mt19937_64& g) {
-  std::uniform_int_distribution<int> u(0, 3);
-  records out(n, record(length));
-  for (auto& r : out)
-    for (double& v : r) v = u(g);
-  return out;
+  return dravik_test::drawn_records(n, length, std::uniform_int_distribution<int>(0, 3), g);
 }
 
 // Records with copies and runs of equal records among them.

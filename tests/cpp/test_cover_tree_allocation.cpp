@@ -131,6 +131,17 @@ void expect_exact(const Tree& t, const std::vector<std::vector<double>>& stored)
   }
 }
 
+// The three nearest of `stored` to q, found by knn, at exactly their distances.
+void expect_three_nearest(const Tree& t, const std::vector<std::vector<double>>& stored,
+                          const std::vector<double>& q) {
+  const auto found = t.knn(q, 3);
+  std::vector<double> want;
+  for (const auto& r : stored) want.push_back(dravik::Euclidean<double>{}(r, q));
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(found.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(found[i].second, want[i]);
+}
+
 TEST(CoverTreeAllocation, EveryFailedAllocationOfAnUpdateChangesNothing) {
   auto stored = records(300, 3);
   Tree t(stored);
@@ -253,13 +264,7 @@ TEST(CoverTreeAllocation, ShortRecordGridsChangeNothingOnFailure) {
   EXPECT_EQ(full_state(t).find('!'), std::string::npos);
   EXPECT_TRUE(dravik_test::bound_faults(t).empty());
   EXPECT_GT(failures, 5);
-  const std::vector<double> q = stored[20];
-  const auto found = t.knn(q, 3);
-  std::vector<double> want;
-  for (const auto& r : stored) want.push_back(dravik::Euclidean<double>{}(r, q));
-  std::sort(want.begin(), want.end());
-  ASSERT_EQ(found.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(found[i].second, want[i]);
+  expect_three_nearest(t, stored, stored[20]);
 }
 
 // A node wide enough for principal coordinates gets them after an insertion
@@ -300,13 +305,7 @@ TEST(CoverTreeAllocation, WideNodesChangeNothingOnFailure) {
   EXPECT_GT(bases(), 0u);
   EXPECT_EQ(full_state(t).find('!'), std::string::npos);
   EXPECT_GT(failures, 3);
-  const std::vector<double> q = stored[20];
-  const auto found = t.knn(q, 3);
-  std::vector<double> want;
-  for (const auto& r : stored) want.push_back(dravik::Euclidean<double>{}(r, q));
-  std::sort(want.begin(), want.end());
-  ASSERT_EQ(found.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(found[i].second, want[i]);
+  expect_three_nearest(t, stored, stored[20]);
 }
 
 TEST(CoverTreeAllocation, AFailedSearchCopyLeavesSearchesExact) {

@@ -22,6 +22,8 @@
 #include <dravik/detail/segment_bound.hpp>
 #include <dravik/serialize.hpp>
 
+#include "support/tree_builders.hpp"
+
 namespace {
 
 using record = std::vector<double>;
@@ -65,20 +67,12 @@ records noisy_walks(std::size_t n, std::size_t length, std::mt19937_64& rng) {
 }
 
 records gaussian(std::size_t n, std::size_t length, std::mt19937_64& rng) {
-  std::normal_distribution<double> noise(0, 1);
-  records out(n, record(length));
-  for (auto& r : out)
-    for (double& x : r) x = noise(rng);
-  return out;
+  return dravik_test::drawn_records(n, length, std::normal_distribution<double>(0, 1), rng);
 }
 
 // Small integers: many records at exactly equal distances.
 records ties(std::size_t n, std::size_t length, std::mt19937_64& rng) {
-  std::uniform_int_distribution<int> u(0, 2);
-  records out(n, record(length));
-  for (auto& r : out)
-    for (double& x : r) x = u(rng);
-  return out;
+  return dravik_test::drawn_records(n, length, std::uniform_int_distribution<int>(0, 2), rng);
 }
 
 // A data set for the lower bounds: whether they must rule some pairs out

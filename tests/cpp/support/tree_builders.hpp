@@ -93,13 +93,18 @@ inline std::vector<Record> five_node_records() { return {{0.0}, {0.5}, {-0.9}, {
 //   0:[0] -> 1:[0.5] -> {2:[0.3] -> 4:[0.2], 3:[0.75] -> 5:[0.85]}
 inline std::vector<Record> six_node_records() { return {{0.0}, {0.5}, {0.3}, {0.75}, {0.2}, {0.85}}; }
 
-inline std::vector<Record> uniform_records(std::size_t n, std::size_t dim, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-10.0, 10.0);
+// n records of `dim` values, each drawn from `draw` with `rng` in turn.
+template <class Draw, class Engine>
+std::vector<Record> drawn_records(std::size_t n, std::size_t dim, Draw draw, Engine& rng) {
   std::vector<Record> records(n, Record(dim));
   for (auto& r : records)
-    for (auto& v : r) v = u(rng);
+    for (auto& v : r) v = draw(rng);
   return records;
+}
+
+inline std::vector<Record> uniform_records(std::size_t n, std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  return drawn_records(n, dim, std::uniform_real_distribution<double>(-10.0, 10.0), rng);
 }
 
 // Gaussian blobs with repeated records mixed in, so that ties and zero
