@@ -19,6 +19,34 @@
 namespace dravik {
 namespace detail {
 
+// Raw memory for the pools of one tree (detail/node_pool.hpp) in large
+// pieces: one of huge_bytes or more starts at a huge page and is advised as
+// such, so that faulting it in, walking it at random (as insertion does) and
+// giving it back cost a page-table entry per 2 MiB instead of per 4 KiB.
+// Smaller ones come from operator new. Give each back with the size asked.
+struct huge_pieces {
+  static constexpr std::size_t page = std::size_t(1) << 21;
+  static constexpr std::size_t huge_bytes = page;
+  static void* allocate(std::size_t bytes) {
+    if (bytes < huge_bytes) return ::operator new(bytes);
+    if (bytes > std::size_t(-1) - page) throw std::bad_alloc();
+    const std::size_t rounded = (bytes + page - 1) / page * page;
+    void* p = std::aligned_alloc(page, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);  // only advice
+#endif
+    return p;
+  }
+  static void deallocate(void* p, std::size_t bytes) noexcept {
+    if (bytes < huge_bytes) {
+      ::operator delete(p);
+    } else {
+      std::free(p);
+    }
+  }
+};
+
 template <class T>
 struct bulk_allocator {
   static_assert(std::is_trivially_destructible<T>::value, "for plain values only");
