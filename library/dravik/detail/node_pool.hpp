@@ -16,14 +16,15 @@
 // class, and a block given back goes on its class's list, for the next list
 // that grows into that class. Growing lists (each growth frees the block it
 // leaves) then reuse each other's blocks instead of asking the allocator, and
-// a tree that dies frees a few large regions instead of every block: on
-// 100,000 records of 8 values, freeing took a third of the time.
+// a tree that dies frees a few large regions instead of every block (on
+// 100,000 records of 8 values, 24,000 of them).
 //
 // Both pools take their memory in pieces that double as they grow, and those
 // of 2 MiB or more on huge pages (huge_pieces): insertion reads nodes and
 // blocks at random, and with a page-table entry per 2 MiB it misses the TLB
-// far less; faulting the pages in and giving them back cost less too. Built
-// from 100,000 records of 8 values, a tree was about a sixth faster.
+// far less; faulting the pages in and giving them back cost less too. On
+// 100,000 records of 8 values, building and freeing together took about a
+// sixth less time, and freeing alone less than half.
 
 #include <cstddef>
 #include <cstdint>
@@ -98,12 +99,12 @@ class node_pool {
   std::size_t made_ = 0;  // slots in all chunks so far
 
   // Chunks double with the pool, so that a small tree takes little memory
-  // and a large one few allocations (a dozen for 100,000 nodes), up to a
-  // limit on what a chunk may leave unused. Those of a huge page or more are
+  // and a large one few allocations (about fifteen for 100,000 nodes), up
+  // to a limit on what a chunk may leave unused. Those of a huge page or more are
   // on huge pages (huge_pieces), filled to their last page.
   std::size_t next_chunk_size() const noexcept {
     constexpr std::size_t least = 16;
-    constexpr std::size_t most = (std::size_t(16) << 20) / sizeof(slot);
+    constexpr std::size_t most = (std::size_t(4) << 20) / sizeof(slot);
     const std::size_t n = made_ < least ? least : (made_ > most ? most : made_);
     if (n * sizeof(slot) < huge_pieces::huge_bytes) return n;
     const std::size_t pages = (n * sizeof(slot) + huge_pieces::page - 1) / huge_pieces::page;
@@ -221,21 +222,21 @@ class block_pool {
   }
 
  private:
-  // Classes: multiples of 16 bytes up to 128, then four a doubling (160,
-  // 192, 224, 256, 320, ...), so that a block wastes at most a fifth.
-  static constexpr std::size_t class_count = 8 + 4 * 50;
+  // Classes: multiples of 16 bytes up to 128, then eight a doubling (144,
+  // 160, ..., 256, 288, ...), so that a block wastes at most a ninth.
+  static constexpr std::size_t class_count = 8 + 8 * 50;
   static constexpr std::size_t slab_bytes = std::size_t(64) << 10;
   static std::size_t class_of(std::size_t bytes) noexcept {
     if (bytes <= 128) return bytes == 0 ? 0 : (bytes - 1) / 16;
     const std::size_t m = bytes - 1;
     std::size_t e = 7;
     while ((m >> (e + 1)) != 0) ++e;
-    return 8 + (e - 7) * 4 + ((m - (std::size_t(1) << e)) >> (e - 2));
+    return 8 + (e - 7) * 8 + ((m - (std::size_t(1) << e)) >> (e - 3));
   }
   static std::size_t class_size(std::size_t c) noexcept {
     if (c < 8) return 16 * (c + 1);
-    const std::size_t e = 7 + (c - 8) / 4;
-    return (std::size_t(1) << e) + ((c - 8) % 4 + 1) * (std::size_t(1) << (e - 2));
+    const std::size_t e = 7 + (c - 8) / 8;
+    return (std::size_t(1) << e) + ((c - 8) % 8 + 1) * (std::size_t(1) << (e - 3));
   }
 
   struct size_class {
@@ -245,7 +246,7 @@ class block_pool {
     std::size_t made = 0;  // blocks in this class's slabs so far
   };
   // Classes up to slab_bytes; larger blocks are slabs of their own.
-  static constexpr std::size_t small_classes = 8 + 4 * 9;
+  static constexpr std::size_t small_classes = 8 + 8 * 9;
   size_class classes_[small_classes];
   std::vector<void*> slabs_;
   std::vector<std::size_t> slab_sizes_;  // in step with slabs_
@@ -254,7 +255,7 @@ class block_pool {
   // pool (to region_most), so that a large tree's blocks lie on a few huge
   // pages; what is left at a region's end when a slab does not fit stays unused.
   static constexpr std::size_t region_least = std::size_t(4) << 10;
-  static constexpr std::size_t region_most = std::size_t(16) << 20;
+  static constexpr std::size_t region_most = std::size_t(4) << 20;
   char* region_next_ = nullptr;
   char* region_end_ = nullptr;
   std::size_t regions_ = 0;  // bytes of all regions so far
