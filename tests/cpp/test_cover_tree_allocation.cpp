@@ -402,6 +402,40 @@ TEST(BlockPool, BlocksStayApartThroughFailuresAndReuse) {
   for (const held& h : live) pool.deallocate(h.p, h.bytes);
 }
 
+// A pooled list whose values cannot be dropped into a smaller block keeps
+// its block, and gives it back for the smaller size it then has, which the
+// pool hands out again.
+TEST(ChildList, APooledListKeepsItsBlockWhenDroppingValuesFails) {
+  using list_type = dravik::detail::child_list<int*, double, false, dravik::detail::block_pool>;
+  dravik::detail::block_pool pool;
+  list_type list;
+  int nodes[40];
+  list.reserve(40, 2, false, pool);
+  for (int i = 0; i < 40; ++i) {
+    const double values[2] = {double(i), i + 0.5};
+    list.push_back(&nodes[i], {double(i), 10.0 + i, i, nullptr}, values);
+  }
+  allocations_left = 0;  // the smaller block needs a slab of a class not yet used
+  list.drop_values(pool);
+  const bool failed = allocations_left == -1;
+  allocations_left = -1;
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(list.value_length(), 0u);
+  ASSERT_EQ(list.size(), 40u);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(list[i], &nodes[i]);
+    EXPECT_EQ(list.key(i).bound, 10.0 + double(i));
+  }
+  const void* kept = list.keys();  // the block starts with the keys
+  list.release(pool);
+  EXPECT_EQ(list.capacity(), 0u);
+  // Given back for the layout without values: the next block of that size is it.
+  list_type again;
+  again.reserve(40, 0, false, pool);
+  EXPECT_EQ(static_cast<const void*>(again.keys()), kept);
+  again.release(pool);
+}
+
 TEST(ChildList, RemoveAndRestoreAreInverse) {
   dravik::detail::child_list<int*, double> list;
   int nodes[4];
