@@ -169,7 +169,9 @@ class block_pool {
     size_class& k = classes_[c];
     if (k.free != nullptr) {
       char* b = k.free;
-      unpoison(b, size);
+      // Only what was asked (and the link, which every class has room for):
+      // a read past it is reported.
+      unpoison(b, bytes < sizeof k.free ? sizeof k.free : bytes);
       std::memcpy(&k.free, b, sizeof k.free);
       return b;
     }
@@ -184,7 +186,7 @@ class block_pool {
     }
     char* b = k.next;
     k.next += size;
-    unpoison(b, size);
+    unpoison(b, bytes);
     return b;
   }
 
@@ -209,6 +211,7 @@ class block_pool {
     }
     size_class& k = classes_[c];
     char* b = static_cast<char*>(p);
+    unpoison(b, sizeof k.free);  // a block asked for less than the link has room for it
     std::memcpy(b, &k.free, sizeof k.free);
     k.free = b;
     poison(b, class_size(c));
