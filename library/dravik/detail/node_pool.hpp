@@ -23,8 +23,8 @@
 // of 2 MiB or more on huge pages (huge_pieces): insertion reads nodes and
 // blocks at random, and with a page-table entry per 2 MiB it misses the TLB
 // far less; faulting the pages in and giving them back cost less too. On
-// 100,000 records of 8 values, building and freeing together took about a
-// sixth less time, and freeing alone less than half.
+// 100,000 records of 8 values, building and freeing together took about 15 %
+// less time, and freeing alone less than half.
 
 #include <cstddef>
 #include <cstdint>
