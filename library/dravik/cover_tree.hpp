@@ -142,8 +142,9 @@ class Node {
   // decides whether a child is worth measuring from the keys alone, and
   // measures the children from one array read front to back, instead of a
   // cache miss on every child.
+  // The list's block is in its tree's pool (Tree::blocks_).
   detail::child_list<Node*, detail::packed_value_t<RecordType>,
-                     detail::grids_children<RecordType, DistanceType>::value>
+                     detail::grids_children<RecordType, DistanceType>::value, detail::block_pool>
       children;
 
   Node(tree_type* tree, const RecordType& record) : tree_ptr(tree), record_(record) {}
@@ -152,7 +153,8 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // Frees this node's own storage only: the tree frees the nodes below
-  // (Tree::free_subtree), whose slots belong to its pool.
+  // (Tree::free_subtree), whose slots belong to its pool, and gives the
+  // list's block back to its pool of blocks (Tree::free_node).
   ~Node() = default;
 
   // Read accessors: the stable face of a node, whatever its storage becomes.
@@ -215,8 +217,10 @@ class Tree {
   ~Tree() {
     // In ID order, which is about the order the nodes and their records were
     // made in and so lie in memory: going down the tree instead jumps around
-    // memory and waits for a cache miss at nearly every node.
-    index_map.for_each([this](std::size_t, node_type* n) { free_node(n); });
+    // memory and waits for a cache miss at nearly every node. Only what a
+    // node holds apart from the pools is freed one by one (its record); the
+    // child lists' blocks and the nodes' slots go with their pools' slabs.
+    index_map.for_each([](std::size_t, node_type* n) { n->~node_type(); });
   }
 
   // --- storage -------------------------------------------------------------
@@ -334,8 +338,11 @@ class Tree {
 
   DistanceType distance_function;
   double base = 2;
-  // Every node of the tree lives in a slot of pool_ (make_node, free_node).
+  // Every node of the tree lives in a slot of pool_ (make_node, free_node),
+  // and every child list's block in blocks_ (reserve_children, free_node);
+  // mutable, as plan_below, which finds room for a child, is const.
   detail::node_pool<node_type> pool_;
+  mutable detail::block_pool blocks_;
   node_type* root_ = nullptr;  // owning
   int truncate_level = -1;
   std::atomic<std::size_t> next_ID{0};
@@ -410,7 +417,7 @@ class Tree {
   // Room for `count` children in n's list. May throw, changing nothing; adding
   // children within the room cannot fail.
   void reserve_children(node_type* n, std::size_t count) const {
-    n->children.reserve(count, kept_length(), keeps_summaries());
+    n->children.reserve(count, kept_length(), keeps_summaries(), blocks_);
   }
   // Appends `c` to its parent's list, at distance `parent_dist`, within reserved room.
   static void push_child(node_type* parent, node_type* c, double parent_dist) noexcept {
@@ -475,6 +482,7 @@ class Tree {
   }
   // Frees one node; its children are not touched.
   void free_node(node_type* n) noexcept {
+    n->children.release(blocks_);
     n->~node_type();
     pool_.release(n);
   }

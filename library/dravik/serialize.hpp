@@ -470,7 +470,8 @@ struct tree_access {
         x->bound_ = bounds.empty() ? s.bounds[i] : bounds[i];
         x->ID = static_cast<std::size_t>(s.ids[i]);
         const std::size_t k = children.count(i);
-        if (k > 0) x->children.reserve(k, pack ? length : 0, pack && tree_type::summarises(length));
+        if (k > 0)
+          x->children.reserve(k, pack ? length : 0, pack && tree_type::summarises(length), t.blocks_);
         // Nothing below can fail: every child list has its room.
         if (i > 0) {
           node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])];

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <random>
 #include <sstream>
@@ -315,6 +317,123 @@ TEST(CoverTreeAllocation, AFailedSearchCopyLeavesSearchesExact) {
   expect_exact(t, stored);
   EXPECT_TRUE(t.prepare_search());
   expect_exact(t, stored);
+}
+
+// A tree grown from empty asks its pools for fresh slabs and regions as it
+// grows (and its lists for grids once wide): every failure on the way changes
+// nothing.
+TEST(CoverTreeAllocation, AGrowingTreeChangesNothingOnFailure) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::vector<double>> stored(300, std::vector<double>(8));
+  for (auto& r : stored)
+    for (double& v : r) v = u(gen);
+  Tree t;
+  int failures = 0;
+  for (const auto& r : stored) failures += fail_each_allocation(t, [&] { t.insert(r); });
+  EXPECT_EQ(full_state(t).find('!'), std::string::npos);
+  EXPECT_TRUE(dravik_test::bound_faults(t).empty());
+  EXPECT_GT(failures, 300);
+  expect_three_nearest(t, stored, stored[20]);
+  // Erasing half gives blocks back, and growing again takes them.
+  for (std::size_t i = 0; i < stored.size(); i += 2) EXPECT_TRUE(t.erase(stored[i]));
+  for (std::size_t i = 0; i < stored.size(); i += 2) t.insert(stored[i]);
+  EXPECT_EQ(full_state(t).find('!'), std::string::npos);
+  expect_three_nearest(t, stored, stored[40]);
+}
+
+// The pool of child-list blocks, on its own: a failed allocation leaves it
+// able to go on, blocks never overlap, given-back blocks are reused, and a
+// block may be given back for less than it was asked for.
+TEST(BlockPool, BlocksStayApartThroughFailuresAndReuse) {
+  struct held {
+    unsigned char* p;
+    std::size_t bytes;
+    unsigned char mark;
+  };
+  // Sizes from the smallest class to blocks that are slabs of their own
+  // (64 KiB and up) and one of several huge pages.
+  const std::size_t sizes[] = {1, 16, 17, 104, 129, 208, 3672, 40000, 70000, 300000, std::size_t(5) << 20};
+  dravik::detail::block_pool pool;
+  std::vector<held> live;
+  unsigned char mark = 0;
+  int failures = 0;
+  const auto take = [&](std::size_t bytes) {
+    allocations_left = 0;
+    void* p = nullptr;
+    try {
+      p = pool.allocate(bytes);
+    } catch (const std::bad_alloc&) {
+      ++failures;
+    }
+    allocations_left = -1;
+    if (p == nullptr) p = pool.allocate(bytes);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+    ++mark;
+    std::memset(p, mark, bytes);
+    live.push_back({static_cast<unsigned char*>(p), bytes, mark});
+  };
+  const auto intact = [&] {
+    for (const held& h : live) {
+      for (std::size_t i = 0; i < h.bytes; i += 1 + h.bytes / 64) ASSERT_EQ(h.p[i], h.mark);
+      ASSERT_EQ(h.p[h.bytes - 1], h.mark);
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t bytes : sizes) {
+      const int count = bytes < 100000 ? 40 : 2;
+      for (int i = 0; i < count; ++i) take(bytes);
+    }
+    intact();
+    // Every other block back, some for less than they were asked for.
+    std::vector<held> kept;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i % 2 == 0) {
+        pool.deallocate(live[i].p, i % 4 == 0 ? live[i].bytes : (live[i].bytes + 1) / 2);
+      } else {
+        kept.push_back(live[i]);
+      }
+    }
+    live = kept;
+    intact();
+  }
+  EXPECT_GT(failures, 5);
+  EXPECT_GT(pool.bytes(), 0u);
+  for (const held& h : live) pool.deallocate(h.p, h.bytes);
+}
+
+// A pooled list whose values cannot be dropped into a smaller block keeps
+// its block, and gives it back for the smaller size it then has, which the
+// pool hands out again.
+TEST(ChildList, APooledListKeepsItsBlockWhenDroppingValuesFails) {
+  using list_type = dravik::detail::child_list<int*, double, false, dravik::detail::block_pool>;
+  dravik::detail::block_pool pool;
+  list_type list;
+  int nodes[40];
+  list.reserve(40, 2, false, pool);
+  for (int i = 0; i < 40; ++i) {
+    const double values[2] = {double(i), i + 0.5};
+    list.push_back(&nodes[i], {double(i), 10.0 + i, i, nullptr}, values);
+  }
+  allocations_left = 0;  // the smaller block needs a slab of a class not yet used
+  list.drop_values(pool);
+  const bool failed = allocations_left == -1;
+  allocations_left = -1;
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(list.value_length(), 0u);
+  ASSERT_EQ(list.size(), 40u);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(list[i], &nodes[i]);
+    EXPECT_EQ(list.key(i).bound, 10.0 + double(i));
+  }
+  const void* kept = list.keys();  // the block starts with the keys
+  list.release(pool);
+  EXPECT_EQ(list.capacity(), 0u);
+  // Given back for the layout without values: the next block of that size is it.
+  list_type again;
+  again.reserve(40, 0, false, pool);
+  EXPECT_EQ(static_cast<const void*>(again.keys()), kept);
+  again.release(pool);
 }
 
 TEST(ChildList, RemoveAndRestoreAreInverse) {

@@ -7,6 +7,7 @@
 // of per 4 KiB, and walks that read it at random miss the TLB less.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -18,6 +19,54 @@
 
 namespace dravik {
 namespace detail {
+
+// Raw memory for the pools of one tree (detail/node_pool.hpp) in large
+// pieces: one of huge_bytes or more is mapped on its own, at a huge page, and
+// advised as such, so that faulting it in, walking it at random (as
+// insertion does) and unmapping it cost a page-table entry per 2 MiB instead
+// of per 4 KiB. Mapped rather than taken from malloc, whose thresholds for
+// mapping and trimming move with what it has freed: through it, whether a
+// tree's memory went back to the system on freeing (and was faulted in anew
+// by the next) changed with the sizes of earlier pieces. Smaller pieces come
+// from operator new. Give each back with the size asked.
+struct huge_pieces {
+  static constexpr std::size_t page = std::size_t(1) << 21;
+  static constexpr std::size_t huge_bytes = page;
+  static std::size_t rounded(std::size_t bytes) noexcept { return (bytes + page - 1) / page * page; }
+  static void* allocate(std::size_t bytes) {
+    if (bytes < huge_bytes) return ::operator new(bytes);
+    if (bytes > std::size_t(-1) / 2 - page) throw std::bad_alloc();
+    const std::size_t size = rounded(bytes);
+#if defined(__linux__)
+    // A page more than needed, then the ends cut off to a huge page's start.
+    void* m = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    char* first = static_cast<char*>(m);
+    char* p = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(first) + page - 1) / page * page);
+    if (p != first) ::munmap(first, static_cast<std::size_t>(p - first));
+    if (p + size != first + size + page) ::munmap(p + size, static_cast<std::size_t>(first + page - p));
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(p, size, MADV_HUGEPAGE);  // only advice
+#endif
+    return p;
+#else
+    void* p = std::aligned_alloc(page, size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+#endif
+  }
+  static void deallocate(void* p, std::size_t bytes) noexcept {
+    if (bytes < huge_bytes) {
+      ::operator delete(p);
+    } else {
+#if defined(__linux__)
+      ::munmap(p, rounded(bytes));
+#else
+      std::free(p);
+#endif
+    }
+  }
+};
 
 template <class T>
 struct bulk_allocator {

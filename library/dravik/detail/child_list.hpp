@@ -23,6 +23,11 @@
 // more, of up to grid_max_length values each, also keeps the children's
 // coarse coordinates (detail/child_grid.hpp) after the coordinates, made as
 // they join.
+//
+// The block comes from `Blocks`: heap_blocks (operator new) by default, or a
+// pool that a tree owns (detail::block_pool), passed to every call that may
+// allocate. A pooled list leaves its block alone when it is destroyed: its
+// owner gives it back (release) or frees the pool whole.
 
 #include <algorithm>
 #include <cstddef>
@@ -41,7 +46,13 @@
 namespace dravik {
 namespace detail {
 
-template <class NodePtr, class Value, bool Gridded = false>
+// Blocks one at a time from the heap; each list frees its own.
+struct heap_blocks {
+  static void* allocate(std::size_t bytes) { return ::operator new(bytes); }
+  static void deallocate(void* p, std::size_t) noexcept { ::operator delete(p); }
+};
+
+template <class NodePtr, class Value, bool Gridded = false, class Blocks = heap_blocks>
 class child_list {
   static_assert(std::is_trivially_copyable<Value>::value, "packed values are copied as bytes");
   static_assert(alignof(NodePtr) <= alignof(child_key) && alignof(Value) <= alignof(std::max_align_t),
@@ -54,7 +65,9 @@ class child_list {
   child_list() noexcept = default;
   child_list(const child_list&) = delete;
   child_list& operator=(const child_list&) = delete;
-  ~child_list() { ::operator delete(block_); }
+  ~child_list() {
+    if (std::is_same<Blocks, heap_blocks>::value) ::operator delete(block_);
+  }
 
   // --- reading -----------------------------------------------------------------
   std::size_t size() const noexcept { return size_; }
@@ -113,22 +126,30 @@ class child_list {
   // guarantee: throws std::bad_alloc having changed nothing. A new length
   // re-lays the block out (the values of the children held must then be kept,
   // or there must be none); summaries wanted anew are made from the values.
-  void reserve(std::size_t count, std::size_t length, bool summarised = false) {
+  void reserve(std::size_t count, std::size_t length, bool summarised, Blocks& blocks) {
     if (length > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     const std::size_t summary = summary_for(length, summarised);
     if (count <= capacity_ && length == length_ && summary == summary_) return;
     std::size_t room = std::max<std::size_t>(count, capacity_);
     if (count > capacity_) room = std::max<std::size_t>(count, std::size_t(capacity_) * 2);
     if (room > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-    relocate(room, length, summary, length == length_ ? basis_.get() : nullptr);
+    relocate(room, length, summary, length == length_ ? basis_.get() : nullptr, blocks);
+  }
+  void reserve(std::size_t count, std::size_t length, bool summarised = false) {
+    heap_blocks heap;
+    reserve(count, length, summarised, heap_of(heap));
   }
   // Takes `basis` (directions for records of value_length() values) and the
   // coordinates of every child along it, in place of any directions kept.
   // Strong guarantee: throws std::bad_alloc having changed nothing.
-  void set_basis(std::unique_ptr<const principal_basis> basis) {
+  void set_basis(std::unique_ptr<const principal_basis> basis, Blocks& blocks) {
     if (!basis || length_ == 0 || basis->length != length_) return;
-    relocate(capacity_, length_, summary_, basis.get());
+    relocate(capacity_, length_, summary_, basis.get(), blocks);
     basis_ = std::move(basis);
+  }
+  void set_basis(std::unique_ptr<const principal_basis> basis) {
+    heap_blocks heap;
+    set_basis(std::move(basis), heap_of(heap));
   }
   // Appends a child within the room reserved. `values` points at the child's
   // value_length() values (ignored when there are none).
@@ -167,19 +188,39 @@ class child_list {
   void clear() noexcept { size_ = 0; }
   // Stops keeping values and frees the room they took. Only memory: if the
   // smaller block cannot be had, the values stay, unread.
-  void drop_values() noexcept {
+  void drop_values(Blocks& blocks) noexcept {
     if (length_ == 0) return;
     try {
-      relocate(capacity_, 0, 0, nullptr);
+      relocate(capacity_, 0, 0, nullptr, blocks);
     } catch (...) {
+      // The block is kept, for less than it was made for: given back later
+      // with its smaller size, which the blocks allow.
       length_ = 0;
       summary_ = 0;
       coordinates_ = 0;
     }
     basis_.reset();
   }
+  void drop_values() noexcept {
+    heap_blocks heap;
+    drop_values(heap_of(heap));
+  }
+  // Gives the block back to `blocks`: the list is empty and has no room.
+  void release(Blocks& blocks) noexcept {
+    blocks.deallocate(block_, block_bytes(capacity_, length_, summary_, coordinates_));
+    block_ = nullptr;
+    size_ = capacity_ = length_ = 0;
+    summary_ = coordinates_ = 0;
+    basis_.reset();
+  }
 
  private:
+  // The calls without blocks are for lists on the heap only.
+  static Blocks& heap_of(heap_blocks& heap) noexcept {
+    static_assert(std::is_same<Blocks, heap_blocks>::value, "a pooled list is given its pool");
+    return heap;
+  }
+
   void* block_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
@@ -326,11 +367,18 @@ class child_list {
   }
   // Lays the block out anew for `room` children with coordinates along
   // `basis` (null: none); the caller keeps basis_ in step.
-  void relocate(std::size_t room, std::size_t length, std::size_t summary, const principal_basis* basis) {
+  void relocate(std::size_t room, std::size_t length, std::size_t summary, const principal_basis* basis,
+                Blocks& blocks) {
     const std::size_t coordinates = basis == nullptr ? 0 : coordinate_row_length(*basis);
     if (coordinates > std::numeric_limits<std::uint16_t>::max()) throw std::bad_alloc();
-    void* fresh = room == 0 ? nullptr : ::operator new(block_bytes(room, length, summary, coordinates));
-    child_list next;
+    void* fresh = room == 0 ? nullptr : blocks.allocate(block_bytes(room, length, summary, coordinates));
+    // Takes the old block on its way out, given back to `blocks`.
+    struct lists_block {
+      child_list list;
+      Blocks& blocks;
+      ~lists_block() { list.release(blocks); }
+    } leaving{{}, blocks};
+    child_list& next = leaving.list;
     next.block_ = fresh;
     next.capacity_ = static_cast<std::uint32_t>(room);
     next.length_ = static_cast<std::uint32_t>(length);

@@ -183,7 +183,7 @@ void Tree<RecordType, DistanceType>::pack_for(const RecordType& p) noexcept {
       while (!stack.empty()) {
         node_type* n = stack.back();
         stack.pop_back();
-        n->children.drop_values();
+        n->children.drop_values(blocks_);
         stack.insert(stack.end(), n->children.begin(), n->children.end());
       }
     } catch (...) {
@@ -501,7 +501,8 @@ void Tree<RecordType, DistanceType>::make_basis(node_type* n) noexcept {
       std::vector<const double*> rows(m);
       for (std::size_t i = 0; i < m; ++i) rows[i] = list.values(i * list.size() / m);
       list.set_basis(detail::make_principal_basis(rows.data(), m, list.value_length(),
-                                                  detail::principal_count_for(list.value_length())));
+                                                  detail::principal_count_for(list.value_length())),
+                     n->tree_ptr->blocks_);
     } catch (const std::bad_alloc&) {
       // Only the bounds are the poorer.
     }
