@@ -50,9 +50,7 @@ struct huge_pieces {
 #endif
     return p;
 #else
-    void* p = std::aligned_alloc(page, size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
+    return ::operator new(size);  // elsewhere, only the larger pieces
 #endif
   }
   static void deallocate(void* p, std::size_t bytes) noexcept {
@@ -62,7 +60,7 @@ struct huge_pieces {
 #if defined(__linux__)
       ::munmap(p, rounded(bytes));
 #else
-      std::free(p);
+      ::operator delete(p);
 #endif
     }
   }
