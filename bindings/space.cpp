@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -795,6 +796,35 @@ struct node_handle {
   node_handle& operator=(const node_handle&) = delete;
   node_handle& operator=(node_handle&&) = delete;
   ~node_handle();
+
+  // Searches make and drop handles by the thousand, always with the
+  // interpreter lock held: freed ones are kept for the next (up to a bound),
+  // which costs less than the allocator's round trip.
+  static void* operator new(std::size_t size) {
+    if (size == sizeof(node_handle) && spare_count != 0) {
+      spare* s = spares;
+      spares = s->next;
+      --spare_count;
+      return s;
+    }
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) noexcept {
+    if (size == sizeof(node_handle) && spare_count < spare_limit) {
+      spares = new (p) spare{spares};
+      ++spare_count;
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  struct spare {
+    spare* next;
+  };
+  static constexpr std::size_t spare_limit = std::size_t(1) << 15;
+  static inline spare* spares = nullptr;
+  static inline std::size_t spare_count = 0;
 };
 
 template <class Kind>

@@ -370,6 +370,29 @@ def test_nodes_whose_handles_died_can_be_erased_and_their_memory_reused():
     assert t.rnn([1.0], 0.5)[0][0] is found[0]
 
 
+def test_handles_made_after_a_mass_of_them_died_belong_to_their_own_tree():
+    # More Nodes die at once than the bindings keep freed handles for; the
+    # handles made next, for another tree, must each name a node of that
+    # tree, keep it alive, and be retired only by that tree's erasures.
+    a = space.Tree([[float(i)] for i in range(40000)])
+    b = space.Tree([[-float(i)] for i in range(1, 40001)])
+    held = [n for n, _ in a.rnn([0.0], 1e9)]
+    assert len(held) == 40000
+    del held
+    from_b = [n for n, _ in b.rnn([-20000.0], 1e9)]
+    from_a = {n.id: n for n, _ in a.rnn([0.0], 100.5)}
+    assert sorted(n.record[0] for n in from_b) == [-float(i) for i in range(40000, 0, -1)]
+    assert sorted(from_a) == list(range(101))
+    assert all(n.record == [float(id_)] for id_, n in from_a.items())
+    for i in range(0, 101, 2):
+        assert a.erase([float(i)])
+    assert all((repr(n) == "Node(erased)") == (id_ % 2 == 0) for id_, n in from_a.items())
+    assert not any(repr(n) == "Node(erased)" for n in from_b)
+    del b
+    gc.collect()
+    assert all(n.record == [-float(n.id + 1)] for n in from_b)  # they keep b alive
+
+
 def test_erasing_the_root_promotes_a_leaf():
     t = chain()
     old_root, leaf = t.root(), t.nn([0.0])
