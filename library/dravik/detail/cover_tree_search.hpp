@@ -383,7 +383,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
       layout->moderate_limit = moderate;
       layout->moderate = std::all_of(gathered.begin(), gathered.end(),
                                      [moderate](value_type v) { return std::fabs(v) <= moderate; });
-      auto index = std::make_unique<coordinate_index>(std::move(gathered), tags.data(), n, length, norm);
+      auto index = std::make_unique<coordinate_index>(std::move(gathered), std::move(tags), length, norm);
       std::vector<std::uint32_t> slot_of_position(n);
       for (std::uint32_t s = 0; s < n; ++s) slot_of_position[index->tag(s).position] = s;
       for (std::uint32_t s = 0; s < n; ++s) index->tag(s).parent = slot_of_position[index->tag(s).parent];

@@ -38,19 +38,22 @@ class kd_index {
   // tagged tags[i]; both are copied. Needs n >= 1, length >= 1 and n < 2^32.
   // Distances are measured under `norm`.
   kd_index(const Value* values, const Tag* tags, std::size_t n, std::size_t length, Norm norm = Norm())
-      : kd_index(std::vector<Value>(values, values + n * length), tags, n, length, norm) {}
-  // As above, taking the records' values, which the index reorders in place
-  // rather than copy: a caller that made them for the index holds them once.
-  kd_index(std::vector<Value>&& values, const Tag* tags, std::size_t n, std::size_t length,
-           Norm norm = Norm())
+      : kd_index(std::vector<Value>(values, values + n * length), std::vector<Tag>(tags, tags + n), length,
+                 norm) {}
+  // As above for the tags.size() records of `values`, taking both lists,
+  // which the index reorders in place rather than copy: a caller that made
+  // them for the index holds them once, and needs no room for a second copy
+  // while the index is made.
+  kd_index(std::vector<Value>&& values, std::vector<Tag>&& tags, std::size_t length, Norm norm = Norm())
       : length_(length),
         norm_(norm),
         // A root taken and raised to the p-th power again is off by about p
         // roundings: the slack grows with the exponent.
         slack_(1 + (1e-12 + 4 * double(length) * std::numeric_limits<double>::epsilon()) *
                        std::max(1.0, norm.exponent())),
-        values_(std::move(values)) {
-    build(tags, n);
+        values_(std::move(values)),
+        tags_(std::move(tags)) {
+    build();
   }
 
   // Bytes the index holds.
@@ -334,7 +337,8 @@ class kd_index {
     return count;
   }
 
-  void build(const Tag* tags, std::size_t n) {
+  void build() {
+    const std::size_t n = tags_.size();
     const Value* values = values_.data();
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -387,26 +391,27 @@ class kd_index {
       to_split.push_back(left + 1);
       to_split.push_back(left);
     }
-    tags_.resize(n);
-    for (std::size_t r = 0; r < n; ++r) tags_[r] = tags[order[r]];
-    // Record order[r] to position r, in place, a cycle of the permutation at
-    // a time: each position is written once, after the record it held was
-    // moved on, and one record waits aside per cycle.
+    // Record order[r] and its tag to position r, in place, a cycle of the
+    // permutation at a time: each position is written once, after the record
+    // it held was moved on, and one record waits aside per cycle.
     std::vector<bool> placed(n, false);
     std::vector<Value> aside(length_);
     Value* at = values_.data();
     for (std::size_t start = 0; start < n; ++start) {
       if (placed[start] || order[start] == start) continue;
       std::copy(at + start * length_, at + (start + 1) * length_, aside.begin());
+      const Tag aside_tag = tags_[start];
       std::size_t r = start;
       for (;;) {
         placed[r] = true;
         const std::size_t from = order[r];
         if (from == start) {
           std::copy(aside.begin(), aside.end(), at + r * length_);
+          tags_[r] = aside_tag;
           break;
         }
         std::copy(at + from * length_, at + (from + 1) * length_, at + r * length_);
+        tags_[r] = tags_[from];
         r = from;
       }
     }
