@@ -55,9 +55,11 @@
 // and measures only the records that bound cannot rule out, a batch of
 // queries at once (reader::knn_many) or one a call; it takes that answer
 // where it must be the walk's, and walks otherwise.
-// The copy costs the memory of the packed values once more (twice with the
-// index; one squared norm per record more once knn filters), and any change
-// drops it.
+// The copy holds the packed values of records of at most 64 values once
+// more (in the index, where there is one, and the walks read those of the
+// child lists) and none of longer ones, which it reads where the tree keeps
+// them; one squared norm per record more once knn filters. Any change drops
+// it.
 //
 // For Euclidean<double> and records of more than 64 values the child lists
 // also keep a summary of each child's values (detail/segment_bound.hpp; in
