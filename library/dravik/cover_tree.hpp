@@ -55,9 +55,11 @@
 // and measures only the records that bound cannot rule out, a batch of
 // queries at once (reader::knn_many) or one a call; it takes that answer
 // where it must be the walk's, and walks otherwise.
-// The copy costs the memory of the packed values once more (twice with the
-// index; one squared norm per record more once knn filters), and any change
-// drops it.
+// The copy holds the packed values of records of at most 64 values once
+// more (in the index, where there is one, and the walks read those of the
+// child lists) and none of longer ones, which it reads where the tree keeps
+// them; one squared norm per record more once knn filters. Any change drops
+// it.
 //
 // For Euclidean<double> and records of more than 64 values the child lists
 // also keep a summary of each child's values (detail/segment_bound.hpp; in
@@ -134,9 +136,8 @@ class Node {
   tree_type* tree_ptr = nullptr;  // the owning tree; not owning
   double base = 2;                // base of the level scale
   Node* parent = nullptr;         // null at the root; not owning
-  int level = 0;
-  double parent_dist = 0;  // distance to the parent's record, 0 at the root
-  std::size_t ID = 0;      // record ID of this node's record
+  double parent_dist = 0;         // distance to the parent's record, 0 at the root
+  std::size_t ID = 0;             // record ID of this node's record
   // Owning; order is significant. Each child comes with its key and, while
   // the tree packs values, its values (see detail::child_list): a search
   // decides whether a child is worth measuring from the keys alone, and
@@ -146,6 +147,9 @@ class Node {
   detail::child_list<Node*, detail::packed_value_t<RecordType>,
                      detail::grids_children<RecordType, DistanceType>::value, detail::block_pool>
       children;
+  // Last of the public fields, so that chain_epoch_ fills the four bytes
+  // after it rather than a word of its own: a node costs eight bytes less.
+  int level = 0;
 
   Node(tree_type* tree, const RecordType& record) : tree_ptr(tree), record_(record) {}
   Node(tree_type* tree, RecordType&& record) : tree_ptr(tree), record_(std::move(record)) {}
@@ -179,6 +183,8 @@ class Node {
  private:
   friend class Tree<RecordType, DistanceType>;
   friend struct detail::tree_access<RecordType, DistanceType>;
+  // The tree's epoch_ when chain_end_ was set (see chain_end_).
+  std::uint32_t chain_epoch_ = 0;
   // The record lives in its node, so that a search reaches it in one step
   // from the child pointer, and erasing it moves no other record.
   RecordType record_;
@@ -187,7 +193,6 @@ class Node {
   // chain_epoch_ equals the tree's epoch_; spares insertion a walk down a run
   // of equal records as long as the run.
   Node* chain_end_ = nullptr;
-  std::uint64_t chain_epoch_ = 0;
 };
 
 template <class RecordType, class DistanceType>
@@ -353,7 +358,15 @@ class Tree {
   std::function<void(const node_type*)> erase_listener;
   // Advanced by every change that may cut a run of equal records (upward
   // growth, erasure); chain hints of older epochs are ignored.
-  std::uint64_t epoch_ = 1;
+  std::uint32_t epoch_ = 1;
+  // Starts the next epoch. Epochs are counted in 32 bits, which a node keeps
+  // in otherwise unused room: when they wrap, every hint is forgotten, so
+  // that none set 2^32 epochs ago passes for current.
+  void next_epoch() noexcept {
+    if (++epoch_ != 0) return;
+    index_map.for_each([](std::size_t, node_type* n) { n->chain_end_ = nullptr; });
+    epoch_ = 1;
+  }
 
   // Whether the nodes keep their children's values packed (in Node::children):
   // possible for contiguous records of arithmetic values measured by a

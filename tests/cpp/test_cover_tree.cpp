@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -24,6 +25,25 @@
 
 #include "support/brute_force.hpp"
 #include "support/cover_tree_reference.hpp"
+
+namespace dravik::detail {
+struct tree_probe {
+  template <class T>
+  static std::uint32_t epoch(const T& t) {
+    return t.epoch_;
+  }
+  // Lets epochs pass, as if that many changes had cut runs of equal records,
+  // until the tree's 32-bit count has wrapped back to `to`; nothing else
+  // changes.
+  template <class T>
+  static void pass_epochs(T& t, std::uint32_t to) {
+    t.epoch_ = std::numeric_limits<std::uint32_t>::max();
+    do {
+      t.next_epoch();
+    } while (t.epoch_ != to);
+  }
+};
+}  // namespace dravik::detail
 
 namespace {
 
@@ -145,6 +165,31 @@ TEST(CoverTreeInsert, EqualRecordsFormAChainEachNewCopyAtTheBottom) {
     n = n->children.empty() ? nullptr : n->children.front();
   }
   EXPECT_EQ(n, nullptr);
+}
+
+// Starts of runs of equal records remember their ends for the epoch the hint
+// was set in; erasures and upward growth below make such hints stale. Once
+// the epoch count wraps back to a stale hint's epoch, the hint must not be
+// taken: the tree grows as if no epoch had passed.
+TEST(CoverTreeInsert, ChainHintsDoNotOutliveTheWrapOfTheEpochCount) {
+  const auto build = [](tree_type& t) {
+    for (const double v : {-86.0, 1.0, 1.0, 1.0, -95.0, 1.0}) t.insert(record{v});
+    t.erase(record{1});
+  };
+  tree_type plain;
+  build(plain);
+  const std::uint32_t now = dravik::detail::tree_probe::epoch(plain);
+  const auto grow = [](tree_type& t) {
+    for (int i = 0; i < 3; ++i) t.insert(record{1});
+  };
+  grow(plain);
+  for (std::uint32_t e = 1; e <= now; ++e) {
+    tree_type wrapped;
+    build(wrapped);
+    dravik::detail::tree_probe::pass_epochs(wrapped, e);
+    grow(wrapped);
+    EXPECT_EQ(wrapped.to_json(), plain.to_json()) << "wrapped back to epoch " << e;
+  }
 }
 
 TEST(CoverTreeInsert, IdsAndRecordsFollowTheInputList) {

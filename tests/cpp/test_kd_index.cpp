@@ -64,8 +64,12 @@ std::vector<data_set> test_sets(std::mt19937& gen) {
       {"huge differences, sums beyond the double range", 4, draw(800, 4, gen, 1e200, false)},
       {"one record", 3, {1.0, 2.0, 3.0}},
       {"all records equal", 2, std::vector<double>(2 * 300, 0.5), data_set::only},
+      // The boxes are kept in single precision: rounded any way but outwards,
+      // they would leave out records that lie a hair outside them.
+      {"values a hair apart, finer than single precision", 3, draw(800, 3, gen, 1e-9, false)},
       {"a run of 100 equal records among others", 3, draw(400, 3, gen, 1.0, false), data_set::some},
   };
+  for (double& v : sets[sets.size() - 2].values) v += 1.0;
   auto& with_run = sets.back().values;
   for (std::size_t i = 0; i < 100; ++i)
     std::copy(with_run.begin(), with_run.begin() + 3, with_run.begin() + 3 * (i + 1));

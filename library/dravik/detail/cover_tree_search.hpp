@@ -103,17 +103,24 @@ struct Tree<RecordType, DistanceType>::flat_source {
   flat_source(const Tree& t, const layout_type& l, const RecordType& r) : tree(t), layout(l), q(view_of(r)) {}
   node_type* node(handle h) const { return layout.nodes[h]; }
   std::size_t count(handle h) const { return layout.keys[h].count; }
-  const detail::flat_key* keys(handle h) const { return layout.keys.data() + layout.keys[h].first; }
-  handle child(handle h, std::size_t i) const { return layout.keys[h].first + i; }
+  // The three below only for a node with children.
+  const detail::flat_key* keys(handle h) const { return layout.keys.data() + layout.children_of(h).first; }
+  handle child(handle h, std::size_t i) const { return layout.children_of(h).first + i; }
   void fetch_children(handle h) const {
-    detail::prefetch(layout.keys.data() + layout.keys[h].first);
-    detail::prefetch(layout.children_values(h));
+    const auto& block = layout.children_of(h);
+    detail::prefetch(layout.keys.data() + block.first);
+    detail::prefetch(block.values);
   }
-  static void fetch_child(handle) {}
+  // A child about to be queued is entered soon: where its children lie is
+  // fetched meanwhile.
+  void fetch_child(handle c) const {
+    if (layout.keys[c].count != 0) detail::prefetch(&layout.children_of(c));
+  }
   template <class Key>
   void measure(handle h, const std::vector<std::size_t>& order, std::vector<double>& dists, const Key*,
                double) const {
-    tree.measure_rows(layout.children_values(h), order.data(), order.data() + order.size(), q, dists.data());
+    tree.measure_rows(layout.children_of(h).values, order.data(), order.data() + order.size(), q,
+                      dists.data());
   }
 };
 
@@ -307,7 +314,8 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
     bytes += sizeof(*layout) + layout->keys.capacity() * sizeof(detail::flat_key) +
              layout->values.capacity() * sizeof(value_type) +
              layout->rows.capacity() * sizeof(const value_type*) +
-             layout->nodes.capacity() * sizeof(node_type*);
+             layout->nodes.capacity() * sizeof(node_type*) +
+             layout->blocks.capacity() * sizeof(typename layout_type::child_block);
     if (layout->coordinates != nullptr) bytes += layout->coordinates->bytes();
     bytes += layout->norms.capacity() * sizeof(double);
   }
@@ -324,20 +332,24 @@ Tree<RecordType, DistanceType>::make_layout() const {
   layout->length = length;
   layout->keys.resize(n);
   const bool copied = layout_copies_values();
+  // Where rows are kept, the position of each record's values.
+  const bool with_rows = !copied && !indexed;
   if (copied) {
     layout->values.resize(n * length);
-  } else {
+  } else if (with_rows) {
     layout->rows.resize(n);
   }
   layout->nodes.resize(n);
   auto& keys = layout->keys;
+  using child_block = typename layout_type::child_block;
+  auto& blocks = layout->blocks;
   // With the index, the values gathered in the order of the positions for
   // it, which it reorders in place.
   std::vector<value_type> gathered(indexed ? n * length : 0);
   auto* values = indexed ? gathered.data() : layout->values.data();
   // The `count` records of `from` at position `at` of the copy.
   const auto place = [&](const value_type* from, std::size_t at, std::size_t count) {
-    if (!copied) {
+    if (with_rows) {
       for (std::size_t c = 0; c < count; ++c) layout->rows[at + c] = from + c * length;
     }
     if (copied || indexed) std::copy(from, from + count * length, values + at * length);
@@ -353,8 +365,12 @@ Tree<RecordType, DistanceType>::make_layout() const {
     const auto [u, at] = stack.back();
     stack.pop_back();
     const auto count = static_cast<std::uint32_t>(u->children.size());
-    keys[at].first = next;
     keys[at].count = count;
+    if (count != 0) {
+      keys[at].block = static_cast<std::uint32_t>(blocks.size());
+      blocks.push_back(
+          {copied ? layout->values.data() + std::size_t(next) * length : u->children.values(), next});
+    }
     for (std::uint32_t c = 0; c < count; ++c) {
       layout->nodes[next + c] = u->children[c];
       keys[next + c] = {u->children.key(c).parent_dist, u->children.key(c).bound, 0, 0};
@@ -365,6 +381,8 @@ Tree<RecordType, DistanceType>::make_layout() const {
     }
     next += count;
   }
+  // Grown step by step, the list may hold up to twice the room it uses.
+  if (blocks.capacity() != blocks.size()) blocks = std::vector<child_block>(blocks.begin(), blocks.end());
   if constexpr (indexes_coordinates) {
     if (indexed) {
       // Each tag names its parent by position first, and by slot once the
@@ -373,9 +391,10 @@ Tree<RecordType, DistanceType>::make_layout() const {
       for (std::size_t i = 0; i < n; ++i) {
         tags[i].id = layout->nodes[i]->ID;
         tags[i].position = static_cast<std::uint32_t>(i);
-        for (std::uint32_t c = keys[i].first; c < keys[i].first + keys[i].count; ++c) {
+        if (keys[i].count == 0) continue;
+        const std::size_t first = layout->children_of(i).first;
+        for (std::size_t c = first; c < first + keys[i].count; ++c)
           tags[c].parent = static_cast<std::uint32_t>(i);
-        }
       }
       tags[0].parent = 0;
       const coordinate_norm norm = detail::coordinate_norm_of<DistanceType>::of(distance_function);
@@ -383,7 +402,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
       layout->moderate_limit = moderate;
       layout->moderate = std::all_of(gathered.begin(), gathered.end(),
                                      [moderate](value_type v) { return std::fabs(v) <= moderate; });
-      auto index = std::make_unique<coordinate_index>(std::move(gathered), tags.data(), n, length, norm);
+      auto index = std::make_unique<coordinate_index>(std::move(gathered), std::move(tags), length, norm);
       std::vector<std::uint32_t> slot_of_position(n);
       for (std::uint32_t s = 0; s < n; ++s) slot_of_position[index->tag(s).position] = s;
       for (std::uint32_t s = 0; s < n; ++s) index->tag(s).parent = slot_of_position[index->tag(s).parent];

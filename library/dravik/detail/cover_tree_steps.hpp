@@ -296,7 +296,7 @@ class position_set {
 struct flat_key {
   double parent_dist;
   double bound;
-  std::uint32_t first;  // position of the first child
+  std::uint32_t block;  // its children's entry in the copy's blocks, if count != 0
   std::uint32_t count;  // number of children
 };
 
@@ -333,15 +333,27 @@ struct search_layout {
   // child list (the root's in its record): the tree's own child lists hold
   // each node's children side by side just the same, and they stay put while
   // the copy lives (every change drops the copy).
+  // `rows` is kept for long records only, whose filter reads any record by
+  // its position; the walk finds each node's children through `blocks`.
   std::vector<Value, bulk_allocator<Value>> values;
   std::vector<const Value*> rows;
   std::vector<NodePtr> nodes;
-  // The values of the record at `position`.
+  // Where the children of a node lie: the values of the first (the others
+  // follow, one row each) and its position. One per node with children, in
+  // the order of their positions: most nodes have none, so this takes less
+  // room than a row address for every position would.
+  struct child_block {
+    const Value* values;
+    std::size_t first;
+  };
+  std::vector<child_block> blocks;
+  // The values of the record at `position`; for copies that keep `values`
+  // or `rows`.
   const Value* row(std::size_t position) const {
     return rows.empty() ? values.data() + position * length : rows[position];
   }
-  // The values of the children of the node at `position`, one row each.
-  const Value* children_values(std::size_t position) const { return row(keys[position].first); }
+  // The children of the node at `position`; only if it has some.
+  const child_block& children_of(std::size_t position) const { return blocks[keys[position].block]; }
   // The same records by their coordinates, for a distance that bounds boxes
   // only (coordinate_norm_of).
   std::unique_ptr<kd_index<Value, coordinate_tag, Norm>> coordinates;

@@ -90,7 +90,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_checked(node_ptr x) {
 
 template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::insert_above(double d, node_ptr x) {
-  ++epoch_;  // rotations take last children away from their parents
+  next_epoch();  // rotations take last children away from their parents
   node_type* r = root_;
   const int root_level = r->level;
   std::vector<detail::rotation_undo<node_type*>> rotations;
@@ -664,9 +664,9 @@ bool Tree<RecordType, DistanceType>::erase(const RecordType& p) {
   // Runs of equal records may be cut or re-joined, and hints set by undone
   // placements must not survive: every erasure, done or failed, ends an epoch.
   struct epoch_end {
-    std::uint64_t& epoch;
-    ~epoch_end() { ++epoch; }
-  } end{epoch_};
+    Tree& tree;
+    ~epoch_end() { tree.next_epoch(); }
+  } end{*this};
   if (h == root_) {
     erase_root(h);
   } else {

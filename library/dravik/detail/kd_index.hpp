@@ -38,25 +38,28 @@ class kd_index {
   // tagged tags[i]; both are copied. Needs n >= 1, length >= 1 and n < 2^32.
   // Distances are measured under `norm`.
   kd_index(const Value* values, const Tag* tags, std::size_t n, std::size_t length, Norm norm = Norm())
-      : kd_index(std::vector<Value>(values, values + n * length), tags, n, length, norm) {}
-  // As above, taking the records' values, which the index reorders in place
-  // rather than copy: a caller that made them for the index holds them once.
-  kd_index(std::vector<Value>&& values, const Tag* tags, std::size_t n, std::size_t length,
-           Norm norm = Norm())
+      : kd_index(std::vector<Value>(values, values + n * length), std::vector<Tag>(tags, tags + n), length,
+                 norm) {}
+  // As above for the tags.size() records of `values`, taking both lists,
+  // which the index reorders in place rather than copy: a caller that made
+  // them for the index holds them once, and needs no room for a second copy
+  // while the index is made.
+  kd_index(std::vector<Value>&& values, std::vector<Tag>&& tags, std::size_t length, Norm norm = Norm())
       : length_(length),
         norm_(norm),
         // A root taken and raised to the p-th power again is off by about p
         // roundings: the slack grows with the exponent.
         slack_(1 + (1e-12 + 4 * double(length) * std::numeric_limits<double>::epsilon()) *
                        std::max(1.0, norm.exponent())),
-        values_(std::move(values)) {
-    build(tags, n);
+        values_(std::move(values)),
+        tags_(std::move(tags)) {
+    build();
   }
 
   // Bytes the index holds.
   std::size_t bytes() const noexcept {
     return values_.capacity() * sizeof(Value) + tags_.capacity() * sizeof(Tag) +
-           nodes_.capacity() * sizeof(node) + boxes_.capacity() * sizeof(Value);
+           nodes_.capacity() * sizeof(node) + boxes_.capacity() * sizeof(box_value);
   }
 
   // Bytes the index holds per record, at most: the copy of its values, its
@@ -64,7 +67,7 @@ class kd_index {
   // records, so there are at most 4 / leaf_size nodes per record).
   static std::size_t bytes_per_record(std::size_t length) {
     return length * sizeof(Value) + sizeof(Tag) +
-           (sizeof(node) + 2 * length * sizeof(Value)) / (leaf_size / 4) + 1;
+           (sizeof(node) + 2 * length * sizeof(box_value)) / (leaf_size / 4) + 1;
   }
 
   // Up to `want` (>= 1) records nearest to q (its `length` values all finite)
@@ -127,7 +130,11 @@ class kd_index {
   std::vector<Value> values_;  // the records, each subtree's together
   std::vector<Tag> tags_;      // in the same order
   std::vector<node> nodes_;
-  std::vector<Value> boxes_;  // per node: the least values, then the greatest
+  // Per node: the least values, then the greatest, in single precision,
+  // rounded outwards: the box holds every record of the node all the same,
+  // and takes half the room (a tenth of the index's at 8 values a record).
+  using box_value = float;
+  std::vector<box_value> boxes_;
 
   // Calls f with the records' length as a constant where it is short, and
   // with 0 (read the length at run time) otherwise: at a few values per
@@ -310,14 +317,25 @@ class kd_index {
   template <std::size_t Fixed>
   double box_least(std::uint32_t i, const Value* q) const {
     const std::size_t length = Fixed != 0 ? Fixed : length_;
-    const Value* low = boxes_.data() + std::size_t(i) * 2 * length;
-    const Value* high = low + length;
+    const box_value* low = boxes_.data() + std::size_t(i) * 2 * length;
+    const box_value* high = low + length;
     const Norm norm = norm_;
     return sum_of<Fixed>([norm, low, high, q](std::size_t j) {
       const double v = double(q[j]);
       return norm.term(std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0));
     });
   }
+
+  // The greatest box_value at most v, and the least at least v (v finite).
+  static box_value box_below(double v) noexcept {
+    constexpr double most = std::numeric_limits<box_value>::max();
+    if (v > most) return box_value(most);
+    if (v < -most) return -std::numeric_limits<box_value>::infinity();
+    box_value b = static_cast<box_value>(v);
+    if (double(b) > v) b = std::nextafter(b, -std::numeric_limits<box_value>::infinity());
+    return b;
+  }
+  static box_value box_above(double v) noexcept { return -box_below(-v); }
 
   // The nodes of an index of n records whose every split halves its node.
   static std::size_t node_count(std::size_t n) {
@@ -334,7 +352,8 @@ class kd_index {
     return count;
   }
 
-  void build(const Tag* tags, std::size_t n) {
+  void build() {
+    const std::size_t n = tags_.size();
     const Value* values = values_.data();
     std::vector<std::uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -349,12 +368,12 @@ class kd_index {
     // Splits run from a list of nodes still to split, not by recursion: the
     // halves shrink, but a list is safe whatever the data.
     std::vector<std::uint32_t> to_split{0};
+    // Each box in full precision, which decides the split; it is stored rounded.
+    std::vector<Value> low(length_), high(length_);
     while (!to_split.empty()) {
       const std::uint32_t at = to_split.back();
       to_split.pop_back();
       const node n = nodes_[at];
-      Value* low = boxes_.data() + std::size_t(at) * 2 * length_;
-      Value* high = low + length_;
       for (std::size_t j = 0; j < length_; ++j) {
         low[j] = high[j] = values[std::size_t(order[n.begin]) * length_ + j];
       }
@@ -364,6 +383,11 @@ class kd_index {
           low[j] = std::min(low[j], v[j]);
           high[j] = std::max(high[j], v[j]);
         }
+      }
+      box_value* stored = boxes_.data() + std::size_t(at) * 2 * length_;
+      for (std::size_t j = 0; j < length_; ++j) {
+        stored[j] = box_below(low[j]);
+        stored[length_ + j] = box_above(high[j]);
       }
       if (n.end - n.begin <= leaf_size) continue;
       std::size_t axis = 0;
@@ -387,26 +411,27 @@ class kd_index {
       to_split.push_back(left + 1);
       to_split.push_back(left);
     }
-    tags_.resize(n);
-    for (std::size_t r = 0; r < n; ++r) tags_[r] = tags[order[r]];
-    // Record order[r] to position r, in place, a cycle of the permutation at
-    // a time: each position is written once, after the record it held was
-    // moved on, and one record waits aside per cycle.
+    // Record order[r] and its tag to position r, in place, a cycle of the
+    // permutation at a time: each position is written once, after the record
+    // it held was moved on, and one record waits aside per cycle.
     std::vector<bool> placed(n, false);
     std::vector<Value> aside(length_);
     Value* at = values_.data();
     for (std::size_t start = 0; start < n; ++start) {
       if (placed[start] || order[start] == start) continue;
       std::copy(at + start * length_, at + (start + 1) * length_, aside.begin());
+      const Tag aside_tag = tags_[start];
       std::size_t r = start;
       for (;;) {
         placed[r] = true;
         const std::size_t from = order[r];
         if (from == start) {
           std::copy(aside.begin(), aside.end(), at + r * length_);
+          tags_[r] = aside_tag;
           break;
         }
         std::copy(at + from * length_, at + (from + 1) * length_, at + r * length_);
+        tags_[r] = tags_[from];
         r = from;
       }
     }
