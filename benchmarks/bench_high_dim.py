@@ -33,11 +33,12 @@ the brute-force peer (which expands |x - y|^2 into dot products) gave other
 neighbours than the exact ones.
 
     python3 benchmarks/bench_high_dim.py [--quick] [--n N] [--queries M]
-                                         [--repeat R] [--set NAME]...
+                                         [--repeat R] [--set NAME]... [--build-only]
 
 --quick: 10,000 records (gaussian 4,000) and 200 queries, one run each; a run
 then takes a few minutes. --set picks data sets by name (smooth-16,
-smooth-28, textured-16, textured-28, gaussian).
+smooth-28, textured-16, textured-28, gaussian). --build-only: the builds
+alone, against BallTree's, for work on insertion.
 """
 
 import argparse
@@ -165,6 +166,8 @@ def run(name, X, Q, args):
     t_tree, tree = timed(lambda: space.Tree(X), args.build_repeat)
     t_ball, _ = timed(lambda: BallTree(X), args.repeat)
     rows["build"] = (t_tree, t_ball, "")
+    if args.build_only:
+        return report(rows)
 
     brute = NearestNeighbors(algorithm="brute").fit(X)
     # The first batch on a new tree also pays for what the tree makes on
@@ -182,7 +185,10 @@ def run(name, X, Q, args):
     t_kd, _ = timed(lambda: [kd.query(q, K) for q in queries], args.repeat)
     assert [[node.id for node, _ in r] for r in out] == ids.tolist(), "knn differs from query"
     rows["per call"] = (t_knn, t_kd, "")
+    return report(rows)
 
+
+def report(rows):
     peers = {
         "build": "BallTree",
         "batch 1st": "brute kneighbors",
@@ -202,6 +208,7 @@ def main():
     parser.add_argument("--gaussian-n", type=int, help="Gaussian records (default 20,000)")
     parser.add_argument("--queries", type=int, help="queries per data set (default 500)")
     parser.add_argument("--repeat", type=int, help="runs per measurement, the best counts (default 3)")
+    parser.add_argument("--build-only", action="store_true", help="time the builds alone")
     parser.add_argument(
         "--set",
         action="append",
@@ -223,7 +230,7 @@ def main():
         summary[name] = run(name, X, Q, args)
 
     print("\nspace.Tree / peer (above 1: the peer is faster)")
-    tasks = ("build", "batch 1st", "batch", "per call")
+    tasks = ("build",) if args.build_only else ("build", "batch 1st", "batch", "per call")
     print(f"{'':22}" + "".join(f"{t:>11}" for t in tasks))
     for name, ratios in summary.items():
         print(f"{name:22}" + "".join(f"{ratios[t]:11.2f}" for t in tasks))
