@@ -20,6 +20,7 @@
 #include <dravik/serialize.hpp>
 
 #include "support/cover_tree_reference.hpp"
+#include "support/tree_builders.hpp"
 
 namespace {
 // Allocations left before one fails; negative: none fails.
@@ -232,10 +233,8 @@ TEST(CoverTreeAllocation, LongRecordUpdatesChangeNothingOnFailure) {
 // insertion reads and every list change rewrites.
 TEST(CoverTreeAllocation, ShortRecordGridsChangeNothingOnFailure) {
   std::mt19937 gen(5);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<std::vector<double>> stored(1500, std::vector<double>(8));
-  for (auto& r : stored)
-    for (double& v : r) v = u(gen);
+  std::vector<std::vector<double>> stored =
+      dravik_test::drawn_records(1500, 8, std::uniform_real_distribution<double>(0, 1), gen);
   Tree t(stored);
   std::size_t grids = 0;
   for (const Node* n : dravik_test::all_nodes(t)) grids += n->children.grid().centre != nullptr;
@@ -324,10 +323,8 @@ TEST(CoverTreeAllocation, AFailedSearchCopyLeavesSearchesExact) {
 // nothing.
 TEST(CoverTreeAllocation, AGrowingTreeChangesNothingOnFailure) {
   std::mt19937 gen(7);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<std::vector<double>> stored(300, std::vector<double>(8));
-  for (auto& r : stored)
-    for (double& v : r) v = u(gen);
+  std::vector<std::vector<double>> stored =
+      dravik_test::drawn_records(300, 8, std::uniform_real_distribution<double>(0, 1), gen);
   Tree t;
   int failures = 0;
   for (const auto& r : stored) failures += fail_each_allocation(t, [&] { t.insert(r); });
