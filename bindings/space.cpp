@@ -956,6 +956,42 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
   }
 };
 
+// Frees a Node the way new_handle made it (simple layout, never
+// registered, no weak references) without the generic deallocation's type
+// look-ups: searches drop Nodes by the thousand. Anything else, a subclass
+// included, takes pybind11's own path.
+template <class Kind>
+struct quick_node_free {
+  static inline PyTypeObject* type = nullptr;
+
+  static void install(PyHeapTypeObject* heap) {
+    type = &heap->ht_type;
+    type->tp_dealloc = &run;
+  }
+
+  static void run(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    PyTypeObject* const own = Py_TYPE(self);
+    if (own != type || !inst->simple_layout || inst->simple_instance_registered ||
+        !inst->simple_holder_constructed || inst->weakrefs != nullptr || inst->has_patients) {
+      py::detail::pybind11_object_dealloc(self);
+      return;
+    }
+    {
+      // Dropping the handle may free the Tree, whose own deallocation must
+      // not see an exception that is being raised.
+      py::error_scope scope;
+      using holder = std::unique_ptr<node_handle<Kind>>;
+      auto v_h = inst->get_value_and_holder();
+      v_h.template holder<holder>().~holder();
+      v_h.set_holder_constructed(false);
+      v_h.value_ptr() = nullptr;
+    }
+    own->tp_free(self);
+    Py_DECREF(own);
+  }
+};
+
 template <class Kind>
 node_handle<Kind>::~node_handle() {
   if (n != nullptr && tree != nullptr) tree->handles.erase_later(n);
@@ -1088,7 +1124,8 @@ void register_tree(py::module_& m) {
 
   py::class_<tree> cls(m, "Tree");
   // Registered before the methods so that their signatures name it.
-  py::class_<node_handle> node_cls(m, "Node");
+  py::class_<node_handle> node_cls(m, "Node",
+                                   py::custom_type_setup(&quick_node_free<euclidean_kind>::install));
 
   cls.def(py::init<int>(), py::arg("truncate") = -1, "Empty tree")
       .def(py::init<records, int>(), py::arg("p"), py::arg("truncate") = -1)
@@ -1435,7 +1472,8 @@ void register_any_tree(py::module_& m) {
                            ? "Cover tree over any Python objects, measured by a Python callable f(a, b) -> "
                              "float; answers are exact when f is a metric"
                            : "Cover tree over records measured by the distance it was made with");
-  py::class_<handle> node_cls(m, Kind::node_name, "A node of a tree: a reference into it");
+  py::class_<handle> node_cls(m, Kind::node_name, "A node of a tree: a reference into it",
+                              py::custom_type_setup(&quick_node_free<Kind>::install));
 
   // Each call of a callable tree holds its gate exclusively, taken without
   // the interpreter lock: the callable may let another thread run, which

@@ -5,6 +5,7 @@ import json
 import math
 import random
 import sys
+import weakref
 
 import pytest
 
@@ -104,6 +105,24 @@ def test_nodes_keep_their_tree_alive():
     t.rnn([1.0], 50.0)
     gc.collect()
     assert sys.getrefcount(t) == before  # dropped results release the tree
+
+
+def test_nodes_die_cleanly_when_watched_or_while_an_error_unwinds():
+    t = chain()
+    before = sys.getrefcount(t)
+    node = t.root()
+    died = []
+    watcher = weakref.ref(node, lambda _: died.append(True))
+    del node
+    assert died and watcher() is None and sys.getrefcount(t) == before
+
+    def raise_with_the_only_references_in_nodes():
+        found = space.Tree([[0.0], [1.0], [2.0]]).rnn([0.0], 5.0)
+        assert len(found) == 3
+        raise KeyError("kept")
+
+    with pytest.raises(KeyError, match="kept"):  # the tree dies with its Nodes as the error unwinds
+        raise_with_the_only_references_in_nodes()
 
 
 @pytest.mark.parametrize(
