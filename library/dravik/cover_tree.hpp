@@ -775,6 +775,11 @@ class Tree {
 
   // insert with the lock held and the record checked, in a node of its own.
   std::size_t insert_checked(node_ptr x);
+  // insert_checked without dropping the flat copy, planning in `plan`: for
+  // the constructors, whose tree has no copy yet (dropping it takes a lock,
+  // twice an insertion), and which keep one plan for all their records
+  // (a plan of its own would allocate its list of raised bounds each time).
+  std::size_t insert_unguarded(node_ptr x, placement& plan);
 
   // Placement below `p` in two steps, so that every step that can throw
   // (distances, allocation) runs before the tree changes. plan_below finds

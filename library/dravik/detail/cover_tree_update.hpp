@@ -29,7 +29,8 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
   try {
     // Sized once: growing the map record by record would rehash it over and over.
     index_map.reserve(p.size(), next_ID.load() + p.size());
-    for (const RecordType& record : p) insert_checked(make_node(record));
+    placement plan;  // one for all: its list of raised bounds keeps its room
+    for (const RecordType& record : p) insert_unguarded(make_node(record), plan);
   } catch (...) {
     free_subtree(root_);
     throw;
@@ -43,7 +44,8 @@ Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, 
   try {
     index_map.reserve(p.size(), next_ID.load() + p.size());
     // Each record moves into its node: no copy to make and none to free.
-    for (RecordType& record : p) insert_checked(make_node(std::move(record)));
+    placement plan;
+    for (RecordType& record : p) insert_unguarded(make_node(std::move(record)), plan);
   } catch (...) {
     free_subtree(root_);
     throw;
@@ -70,6 +72,12 @@ bool Tree<RecordType, DistanceType>::insert(const std::vector<RecordType>& p) {
 template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::insert_checked(node_ptr x) {
   const layout_guard guard(*this);
+  placement plan;
+  return insert_unguarded(std::move(x), plan);
+}
+
+template <class RecordType, class DistanceType>
+std::size_t Tree<RecordType, DistanceType>::insert_unguarded(node_ptr x, placement& plan) {
   const RecordType& p = x->record_;
   pack_for(p);
   if (root_ == nullptr) {
@@ -80,7 +88,6 @@ std::size_t Tree<RecordType, DistanceType>::insert_checked(node_ptr x) {
   const double d = dist(root_, p);
   if (!(d <= covering(root_))) return insert_above(d, std::move(x));
 
-  placement plan;
   plan_below(root_, d, p, 0.0, plan);
   const std::size_t id = add_value(x.get());
   commit_below(plan, x.release(), nullptr);
