@@ -352,7 +352,7 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
   std::int16_t whole[detail::grid_max_length];
   bool narrow = false;
   if (std::size(x_record) != g.length ||
-      !detail::grid_offsets(g, std::data(x_record), offsets, whole, narrow))
+      !detail::grid_offsets_avx2(g, std::data(x_record), offsets, whole, narrow))
     return false;
   // The children of a block are bounded together, then those the bound
   // leaves are tried in stored order as plan_below's loop tries them: a
