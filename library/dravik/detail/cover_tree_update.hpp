@@ -238,6 +238,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   double widen = 0;  // for the grids; found at the first node that has one
   constexpr double inf = std::numeric_limits<double>::infinity();
   for (;;) {
+    node->children.prefetch_heads();
     // Every node on the way down gets x's subtree below it.
     double grown = detail::add_up(d, x_bound);
     if (grown > node->bound_ && below != nullptr) grown = farthest_below(node, d, *below, grown);
@@ -308,7 +309,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         if (i == probe) {
           dc = d_probe;
         } else if (one_at_a_time || (packed_ && take_first)) {
-          dc = packed_dist(node, i, view_of(x_record));
+          dc = insert_dist(node, i, x_record);
         } else if (packed_) {
           if (bounded) {
             const bounded_rows rule{least.data(), limit, probe};
@@ -326,8 +327,10 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         next = node->children[i];
         next_slot = i;
         d_next = dc;
-        // Most likely the node the descent goes on with: fetch its lists'
-        // headers while the other children are measured.
+        // Most likely the node the descent goes on with: fetch its list's
+        // header and its bound (two lines) while the other children are
+        // measured.
+        detail::prefetch(&next->children);
         detail::prefetch(&next->bound_);
         if (take_first) break;
       }
@@ -371,6 +374,7 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
     for (std::size_t p = 0; p < picked; ++p) {
       detail::prefetch(&node->children.key(start + picks[p]));
       detail::prefetch(node->children.values(start + picks[p]));
+      detail::prefetch(node->children.data() + start + picks[p]);
     }
     for (std::size_t p = 0; p < picked; ++p) {
       const std::size_t j = picks[p];
@@ -381,11 +385,12 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
       // After erasure the children of one node may differ in level.
       const double cover = detail::power_of_two(key.level);
       if (key.level != g.header->top_level && !(least[j] <= detail::grid_limit(g, cover, widen))) continue;
-      const double dc = packed_dist(node, i, view_of(x_record));
+      const double dc = insert_dist(node, i, x_record);
       if (dc <= cover && (next == nullptr || dc < d_next)) {
         next = node->children[i];
         next_slot = i;
         d_next = dc;
+        detail::prefetch(&next->children);
         detail::prefetch(&next->bound_);
         limit = std::min(top, detail::grid_limit(g, d_next, widen));
       }
