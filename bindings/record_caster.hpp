@@ -160,7 +160,12 @@ inline void read_row(const char* p, Py_ssize_t stride, Py_ssize_t n, element_rea
                      std::vector<double>& out) {
   if (exact && stride == static_cast<Py_ssize_t>(sizeof(double))) {
     const auto* first = reinterpret_cast<const double*>(p);
-    // Contiguous doubles: one copy straight into the record.
+    // Contiguous doubles: one copy straight into the record; where they are
+    // aligned, without setting them to 0 first.
+    if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
+      out.assign(first, first + n);
+      return;
+    }
     out.resize(static_cast<std::size_t>(n));
     if (n > 0) std::memcpy(out.data(), first, static_cast<std::size_t>(n) * sizeof(double));
     return;

@@ -385,6 +385,31 @@ class Tree {
   double packed_dist(const node_type* parent, std::size_t i, const value_view& q) const {
     return distance_function(value_view{parent->children.values(i), packed_length_}, q);
   }
+  // packed_dist from child i of `parent` to the record x, for insertion,
+  // which measures a short record against a few children at every node on
+  // its way: the Euclidean distance of records of up to eight values then
+  // runs unrolled for their length (the same value).
+  double insert_dist(const node_type* parent, std::size_t i, const RecordType& x) const {
+    if constexpr (std::is_same<DistanceType, Euclidean<double>>::value &&
+                  std::is_same<value_type, double>::value) {
+      const double* a = parent->children.values(i);
+      const double* b = std::data(x);
+      if (std::size(x) == packed_length_) {
+        switch (packed_length_) {
+          case 2:
+            return distance_function(detail::fixed_view<double, 2>{a}, detail::fixed_view<double, 2>{b});
+          case 3:
+            return distance_function(detail::fixed_view<double, 3>{a}, detail::fixed_view<double, 3>{b});
+          case 4:
+            return distance_function(detail::fixed_view<double, 4>{a}, detail::fixed_view<double, 4>{b});
+          case 8:
+            return distance_function(detail::fixed_view<double, 8>{a}, detail::fixed_view<double, 8>{b});
+          default: break;
+        }
+      }
+    }
+    return packed_dist(parent, i, view_of(x));
+  }
   // dists[i] for every i of [first, last): the distance from row i of `values`
   // (packed rows of packed_length_) to q, several rows at once where the
   // distance has a kernel for it (the same values as packed_dist's).
@@ -775,6 +800,11 @@ class Tree {
 
   // insert with the lock held and the record checked, in a node of its own.
   std::size_t insert_checked(node_ptr x);
+  // insert_checked without dropping the flat copy, planning in `plan`: for
+  // the constructors, whose tree has no copy yet (dropping it takes a lock,
+  // twice an insertion), and which keep one plan for all their records
+  // (a plan of its own would allocate its list of raised bounds each time).
+  std::size_t insert_unguarded(node_ptr x, placement& plan);
 
   // Placement below `p` in two steps, so that every step that can throw
   // (distances, allocation) runs before the tree changes. plan_below finds

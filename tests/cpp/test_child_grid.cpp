@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -125,6 +127,10 @@ std::vector<grid_case> grid_cases() {
       // Few nodes, if any, are wide enough for grids in two or three dimensions.
       {"uniform 2", false, [](std::mt19937_64& g) { return with_equal(uniform(2000, 2, 1, g)); }},
       {"uniform 3", false, [](std::mt19937_64& g) { return with_equal(uniform(2000, 3, 1, g)); }},
+      // Each length up to eight has a kernel of its own.
+      {"uniform 4", false, [](std::mt19937_64& g) { return with_equal(uniform(2500, 4, 1, g)); }},
+      {"uniform 5", true, [](std::mt19937_64& g) { return with_equal(uniform(2500, 5, 1, g)); }},
+      {"uniform 7", true, [](std::mt19937_64& g) { return with_equal(uniform(2500, 7, 1, g)); }},
       {"uniform 8", true, [](std::mt19937_64& g) { return with_equal(uniform(2500, 8, 1, g)); }},
       {"uniform 12", true, [](std::mt19937_64& g) { return with_equal(uniform(2000, 12, 1, g)); }},
       {"lattice 3", false, [](std::mt19937_64& g) { return with_equal(lattice(1500, 3, g)); }},
@@ -199,6 +205,64 @@ TEST(ChildGrid, PNormTreesAreTheTreesBuiltWithout) {
   for (const double p : {0.5, 1.5, 3.0}) {
     SCOPED_TRACE(p);
     expect_grid_trees_equal(dravik::P_norm<double>(p), p >= 1);
+  }
+}
+
+// The record's offsets four values at a time are the offsets one at a time:
+// the same floats, and where they all fit, the same whole steps; out of
+// reach (or NaN) both refuse.
+TEST(ChildGrid, OffsetsFourAtATimeAreTheOffsetsOneAtATime) {
+  if (!dravik::detail::grid_has_avx2()) GTEST_SKIP() << "no AVX2";
+  struct offsets_case {
+    const char* name;
+    int exponent;
+    double spread;  // of the record's values about the centre, in steps
+  };
+  const offsets_case cases[] = {
+      {"near", -6, 100},
+      {"halves", 0, 0},
+      {"beyond narrow", -3, 40000},
+      {"out of reach", -3, 1e5},
+      {"coarse", 1020, 50},
+      {"beyond scaling", 1030, 50},
+      {"fine", -1040, 50},
+      {"unusable", dravik::detail::grid_unusable, 1},
+  };
+  std::mt19937_64 rng(5);
+  for (const auto& c : cases) {
+    for (std::size_t length = 1; length <= 13; ++length) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(length));
+      std::vector<double> centre(length), x(length);
+      std::uniform_real_distribution<double> u(-1, 1);
+      for (std::size_t k = 0; k < length; ++k) {
+        centre[k] = std::ldexp(
+            u(rng), c.exponent == dravik::detail::grid_unusable ? 0 : std::min(c.exponent + 3, 1000));
+        // Halves of a step, to round to even; else anywhere within the spread.
+        const double steps = c.spread == 0 ? double(k) - 6.5 : u(rng) * c.spread;
+        x[k] =
+            c.exponent == dravik::detail::grid_unusable ? steps : centre[k] + std::ldexp(steps, c.exponent);
+      }
+      dravik::detail::grid_header header{c.exponent, 0};
+      const dravik::detail::grid_ref g{centre.data(), &header, nullptr, 0, length};
+      float out_one[16], out_four[16];
+      std::int16_t whole_one[16], whole_four[16];
+      bool narrow_one = false, narrow_four = false;
+      const bool one = dravik::detail::grid_offsets(g, x.data(), out_one, whole_one, narrow_one);
+      const bool four = dravik::detail::grid_offsets_avx2(g, x.data(), out_four, whole_four, narrow_four);
+      ASSERT_EQ(one, four);
+      if (!one) continue;
+      ASSERT_EQ(narrow_one, narrow_four);
+      for (std::size_t k = 0; k < length; ++k) {
+        EXPECT_EQ(out_one[k], out_four[k]);
+        if (narrow_one) {
+          EXPECT_EQ(whole_one[k], whole_four[k]);
+        }
+      }
+      if (length == 1) continue;
+      // A NaN anywhere is out of reach.
+      x[length / 2] = std::nan("");
+      EXPECT_FALSE(dravik::detail::grid_offsets_avx2(g, x.data(), out_four, whole_four, narrow_four));
+    }
   }
 }
 

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -88,6 +89,20 @@ inline double grid_scale(double x, int e) noexcept {
   return e >= -1022 && e <= 1023 ? x * power_of_two(e) : std::ldexp(x, e);
 }
 
+// std::nearbyint(q) in the default rounding mode, to even, for |q| <= 2^51:
+// adding and taking away 1.5 * 2^52 leaves no bits below the unit, without
+// the library call, which insertion pays for every value of every grid on
+// its way.
+inline double grid_round(double q) noexcept {
+  constexpr double shift = 6755399441055744.0;  // 1.5 * 2^52
+  if (!(std::fabs(q) <= 2251799813685248.0)) return std::nearbyint(q);
+  double sum = q + shift;
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("" : "+x"(sum));  // not folded away, even where math is relaxed
+#endif
+  return sum - shift;
+}
+
 // The least exponent at which an offset of magnitude `v` rounds into a byte.
 inline int grid_exponent_for(double v) noexcept {
   if (!(v < std::numeric_limits<double>::infinity())) return grid_unusable;
@@ -101,7 +116,7 @@ inline int grid_exponent_for(double v) noexcept {
 // Writes child i's codes from its values; the offsets must fit.
 inline void grid_write(const grid_ref& g, std::size_t i, const double* values) noexcept {
   for (std::size_t k = 0; k < g.length; ++k) {
-    const double q = std::nearbyint(grid_scale(values[k] - g.centre[k], -g.header->exponent));
+    const double q = grid_round(grid_scale(values[k] - g.centre[k], -g.header->exponent));
     g.codes[k * g.capacity + i] = static_cast<grid_code>(q);
   }
 }
@@ -169,7 +184,7 @@ inline bool grid_offsets(const grid_ref& g, const double* x, float* out, std::in
     const double q = grid_scale(x[k] - g.centre[k], -g.header->exponent);
     if (!(std::fabs(q) <= (1 << 15))) return false;
     out[k] = static_cast<float>(q);
-    const double r = std::nearbyint(q);
+    const double r = grid_round(q);
     narrow = narrow && std::fabs(r) <= grid_narrow_offset;
     whole[k] = static_cast<std::int16_t>(narrow ? r : 0);
   }
@@ -229,20 +244,33 @@ __attribute__((target("avx2"))) inline std::size_t grid_least_avx2(const grid_re
 // bounds the sum from below. `bar` (below 65535) takes the place of the limit:
 // a whole sum is at most the limit exactly when it is at most its floor.
 // least[j] is written for the picks only.
+// `Length` is the record length where it is known when compiled (0: read it
+// from the grid): the offsets then stay in registers and the loop over the
+// values unrolls, about halving the instructions of a block.
+template <std::size_t Length>
 __attribute__((target("avx2"))) inline std::size_t grid_least_narrow_avx2(
     const grid_ref& g, const std::int16_t* whole, std::size_t first, std::size_t count, std::uint16_t bar,
     float* least, std::uint16_t* picks) noexcept {
   const __m256i one = _mm256_set1_epi16(1);
   const __m256i most = _mm256_set1_epi16(255);
   const __m256i top = _mm256_set1_epi16(static_cast<short>(bar));
+  constexpr std::size_t held = Length == 0 ? 1 : Length;
+  __m256i offsets[held];
+  if (Length != 0) {
+    for (std::size_t k = 0; k < held; ++k) offsets[k] = _mm256_set1_epi16(whole[k]);
+  }
+  const std::size_t length = Length == 0 ? g.length : Length;
+  const std::size_t capacity = g.capacity;
   std::size_t picked = 0;
   std::size_t j = 0;
   for (; j < count; j += 16) {
     __m256i sum = _mm256_setzero_si256();
     const grid_code* c = g.codes + first + j;
-    for (std::size_t k = 0; k < g.length; ++k, c += g.capacity) {
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < length; ++k, c += capacity) {
       const __m256i codes = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-      const __m256i diff = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_set1_epi16(whole[k]), codes));
+      const __m256i offset = Length != 0 ? offsets[k] : _mm256_set1_epi16(whole[k]);
+      const __m256i diff = _mm256_abs_epi16(_mm256_sub_epi16(offset, codes));
       const __m256i gap = _mm256_min_epu16(_mm256_subs_epu16(diff, one), most);
       sum = _mm256_adds_epu16(sum, _mm256_mullo_epi16(gap, gap));
     }
@@ -261,6 +289,45 @@ __attribute__((target("avx2"))) inline std::size_t grid_least_narrow_avx2(
   }
   return picked;
 }
+// grid_offsets four values a register, the same values (the same operations
+// in the same order, rounding to nearest as nearbyint does by default).
+__attribute__((target("avx2"))) inline bool grid_offsets_avx2(const grid_ref& g, const double* x, float* out,
+                                                              std::int16_t* whole, bool& narrow) noexcept {
+  const int e = -g.header->exponent;
+  if (g.header->exponent == grid_unusable || e < -1022 || e > 1023)
+    return grid_offsets(g, x, out, whole, narrow);
+  const __m256d scale = _mm256_set1_pd(power_of_two(e));
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d far = _mm256_set1_pd(1 << 15);
+  const __m256d wide = _mm256_set1_pd(grid_narrow_offset);
+  __m256d out_of_reach = _mm256_setzero_pd();
+  __m256d not_narrow = _mm256_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= g.length; k += 4) {
+    const __m256d q =
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(x + k), _mm256_loadu_pd(g.centre + k)), scale);
+    // Not within reach, NaN included.
+    out_of_reach = _mm256_or_pd(out_of_reach, _mm256_cmp_pd(_mm256_and_pd(q, magnitude), far, _CMP_NLE_UQ));
+    _mm_storeu_ps(out + k, _mm256_cvtpd_ps(q));
+    const __m256d r = _mm256_round_pd(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    not_narrow = _mm256_or_pd(not_narrow, _mm256_cmp_pd(_mm256_and_pd(r, magnitude), wide, _CMP_NLE_UQ));
+    // Where narrow, |r| <= 32000: its int32 fits an int16.
+    const __m128i r32 = _mm256_cvtpd_epi32(r);
+    const __m128i r16 = _mm_packs_epi32(r32, r32);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(whole + k), r16);
+  }
+  if (_mm256_movemask_pd(out_of_reach) != 0) return false;
+  narrow = _mm256_movemask_pd(not_narrow) == 0;
+  for (; k < g.length; ++k) {
+    const double q = grid_scale(x[k] - g.centre[k], -g.header->exponent);
+    if (!(std::fabs(q) <= (1 << 15))) return false;
+    out[k] = static_cast<float>(q);
+    const double r = grid_round(q);
+    narrow = narrow && std::fabs(r) <= grid_narrow_offset;
+    whole[k] = static_cast<std::int16_t>(narrow ? r : 0);
+  }
+  return true;
+}
 inline bool grid_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -271,14 +338,28 @@ inline bool grid_has_avx2() {
 inline std::size_t grid_least(const grid_ref& g, const float* offsets, const std::int16_t* whole, bool narrow,
                               std::size_t first, std::size_t count, float limit, float* least,
                               std::uint16_t* picks) noexcept {
-  if (narrow && limit < 65535)
-    return grid_least_narrow_avx2(g, whole, first, count, static_cast<std::uint16_t>(std::floor(limit)),
-                                  least, picks);
+  if (narrow && limit < 65535) {
+    const auto bar = static_cast<std::uint16_t>(std::floor(limit));
+    switch (g.length) {
+      case 2: return grid_least_narrow_avx2<2>(g, whole, first, count, bar, least, picks);
+      case 3: return grid_least_narrow_avx2<3>(g, whole, first, count, bar, least, picks);
+      case 4: return grid_least_narrow_avx2<4>(g, whole, first, count, bar, least, picks);
+      case 5: return grid_least_narrow_avx2<5>(g, whole, first, count, bar, least, picks);
+      case 6: return grid_least_narrow_avx2<6>(g, whole, first, count, bar, least, picks);
+      case 7: return grid_least_narrow_avx2<7>(g, whole, first, count, bar, least, picks);
+      case 8: return grid_least_narrow_avx2<8>(g, whole, first, count, bar, least, picks);
+      default: return grid_least_narrow_avx2<0>(g, whole, first, count, bar, least, picks);
+    }
+  }
   return grid_least_avx2(g, offsets, first, count, limit, least, picks);
 }
 #else
 // No tree keeps a grid here (grid_kernels); these only keep the callers whole.
 inline bool grid_has_avx2() { return false; }
+inline bool grid_offsets_avx2(const grid_ref& g, const double* x, float* out, std::int16_t* whole,
+                              bool& narrow) noexcept {
+  return grid_offsets(g, x, out, whole, narrow);
+}
 inline std::size_t grid_least(const grid_ref&, const float*, const std::int16_t*, bool, std::size_t,
                               std::size_t, float, float*, std::uint16_t*) noexcept {
   return 0;
@@ -297,7 +378,15 @@ inline float grid_limit(const grid_ref& g, double d, double widen) noexcept {
   const double s = grid_scale(d, -g.header->exponent) * widen;
   const double squared = s * s * (1 + grid_slack);
   if (!(squared < double(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::infinity();
-  return std::nextafter(static_cast<float>(squared), std::numeric_limits<float>::infinity());
+  // The next float up: one more in the bits of a finite float >= 0.
+  const float f = static_cast<float>(squared);
+  if (!(f < std::numeric_limits<float>::infinity())) return f;
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  ++bits;
+  float up;
+  std::memcpy(&up, &bits, sizeof up);
+  return up;
 }
 
 // How much the grid's Euclidean bound is widened for a p-norm of exponent p

@@ -113,6 +113,28 @@ class child_list {
             reinterpret_cast<grid_code*>(at + length_ * sizeof(double) + sizeof(grid_header)), capacity_,
             length_};
   }
+  // Asks for the lines an insertion reads first at this list: the grid's
+  // header and the start of each row of its codes, or the keys and values
+  // of the first children, so that their misses overlap rather than come
+  // one after another as the reads reach them.
+  void prefetch_heads() const noexcept {
+    if (size_ == 0) return;
+    const grid_ref g = grid();
+    if (g.centre != nullptr) {
+      prefetch(g.header);
+      for (std::size_t k = 0; k < length_; ++k) {
+        const grid_code* row = g.codes + k * capacity_;
+        for (std::size_t b = 0; b < size_; b += 64) prefetch(row + b);
+      }
+      return;
+    }
+    prefetch(key_array());
+    prefetch(key_array() + (size_ > 2 ? 2 : size_ - 1));
+    if (length_ != 0) {
+      prefetch(value_array());
+      prefetch(value_array() + length_ - 1);
+    }
+  }
   // Bytes of the block and the directions.
   std::size_t bytes() const noexcept {
     return block_bytes(capacity_, length_, summary_, coordinates_) + (basis_ ? basis_->bytes() : 0);

@@ -589,6 +589,16 @@ struct value_view {
   const V* begin() const { return first; }
   const V* end() const { return first + count; }
 };
+// A value_view of a length known when compiled: a distance's loop over it
+// unrolls, doing the same operations in the same order.
+template <class V, std::size_t N>
+struct fixed_view {
+  const V* first;
+  const V* data() const { return first; }
+  static constexpr std::size_t size() { return N; }
+  const V* begin() const { return first; }
+  const V* end() const { return first + N; }
+};
 
 // A node's bound, set to `bound` (or, in a log, as it was); `slot` is the
 // node's position among its parent's children, where the copy in the

@@ -29,7 +29,8 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
   try {
     // Sized once: growing the map record by record would rehash it over and over.
     index_map.reserve(p.size(), next_ID.load() + p.size());
-    for (const RecordType& record : p) insert_checked(make_node(record));
+    placement plan;  // one for all: its list of raised bounds keeps its room
+    for (const RecordType& record : p) insert_unguarded(make_node(record), plan);
   } catch (...) {
     free_subtree(root_);
     throw;
@@ -43,7 +44,8 @@ Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, 
   try {
     index_map.reserve(p.size(), next_ID.load() + p.size());
     // Each record moves into its node: no copy to make and none to free.
-    for (RecordType& record : p) insert_checked(make_node(std::move(record)));
+    placement plan;
+    for (RecordType& record : p) insert_unguarded(make_node(std::move(record)), plan);
   } catch (...) {
     free_subtree(root_);
     throw;
@@ -70,6 +72,12 @@ bool Tree<RecordType, DistanceType>::insert(const std::vector<RecordType>& p) {
 template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::insert_checked(node_ptr x) {
   const layout_guard guard(*this);
+  placement plan;
+  return insert_unguarded(std::move(x), plan);
+}
+
+template <class RecordType, class DistanceType>
+std::size_t Tree<RecordType, DistanceType>::insert_unguarded(node_ptr x, placement& plan) {
   const RecordType& p = x->record_;
   pack_for(p);
   if (root_ == nullptr) {
@@ -80,7 +88,6 @@ std::size_t Tree<RecordType, DistanceType>::insert_checked(node_ptr x) {
   const double d = dist(root_, p);
   if (!(d <= covering(root_))) return insert_above(d, std::move(x));
 
-  placement plan;
   plan_below(root_, d, p, 0.0, plan);
   const std::size_t id = add_value(x.get());
   commit_below(plan, x.release(), nullptr);
@@ -231,6 +238,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   double widen = 0;  // for the grids; found at the first node that has one
   constexpr double inf = std::numeric_limits<double>::infinity();
   for (;;) {
+    node->children.prefetch_heads();
     // Every node on the way down gets x's subtree below it.
     double grown = detail::add_up(d, x_bound);
     if (grown > node->bound_ && below != nullptr) grown = farthest_below(node, d, *below, grown);
@@ -301,7 +309,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         if (i == probe) {
           dc = d_probe;
         } else if (one_at_a_time || (packed_ && take_first)) {
-          dc = packed_dist(node, i, view_of(x_record));
+          dc = insert_dist(node, i, x_record);
         } else if (packed_) {
           if (bounded) {
             const bounded_rows rule{least.data(), limit, probe};
@@ -319,8 +327,10 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         next = node->children[i];
         next_slot = i;
         d_next = dc;
-        // Most likely the node the descent goes on with: fetch its lists'
-        // headers while the other children are measured.
+        // Most likely the node the descent goes on with: fetch its list's
+        // header and its bound (two lines) while the other children are
+        // measured.
+        detail::prefetch(&next->children);
         detail::prefetch(&next->bound_);
         if (take_first) break;
       }
@@ -345,7 +355,7 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
   std::int16_t whole[detail::grid_max_length];
   bool narrow = false;
   if (std::size(x_record) != g.length ||
-      !detail::grid_offsets(g, std::data(x_record), offsets, whole, narrow))
+      !detail::grid_offsets_avx2(g, std::data(x_record), offsets, whole, narrow))
     return false;
   // The children of a block are bounded together, then those the bound
   // leaves are tried in stored order as plan_below's loop tries them: a
@@ -364,6 +374,7 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
     for (std::size_t p = 0; p < picked; ++p) {
       detail::prefetch(&node->children.key(start + picks[p]));
       detail::prefetch(node->children.values(start + picks[p]));
+      detail::prefetch(node->children.data() + start + picks[p]);
     }
     for (std::size_t p = 0; p < picked; ++p) {
       const std::size_t j = picks[p];
@@ -374,11 +385,12 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
       // After erasure the children of one node may differ in level.
       const double cover = detail::power_of_two(key.level);
       if (key.level != g.header->top_level && !(least[j] <= detail::grid_limit(g, cover, widen))) continue;
-      const double dc = packed_dist(node, i, view_of(x_record));
+      const double dc = insert_dist(node, i, x_record);
       if (dc <= cover && (next == nullptr || dc < d_next)) {
         next = node->children[i];
         next_slot = i;
         d_next = dc;
+        detail::prefetch(&next->children);
         detail::prefetch(&next->bound_);
         limit = std::min(top, detail::grid_limit(g, d_next, widen));
       }

@@ -259,6 +259,7 @@ class block_pool {
   // pages; what is left at a region's end when a slab does not fit stays unused.
   static constexpr std::size_t region_least = std::size_t(4) << 10;
   static constexpr std::size_t region_most = std::size_t(4) << 20;
+  static constexpr std::size_t line = 64;
   char* region_next_ = nullptr;
   char* region_end_ = nullptr;
   std::size_t regions_ = 0;  // bytes of all regions so far
@@ -275,7 +276,13 @@ class block_pool {
       regions_ += bytes;
     }
     char* c = region_next_;
-    region_next_ += size;
+    // The next slab starts on a cache line (where the region does): the
+    // blocks of a class whose size is a multiple of a line then start on
+    // lines, and so do the children's values in them (a row of eight
+    // doubles is then one line, not two).
+    const std::size_t left = static_cast<std::size_t>(region_end_ - region_next_);
+    const std::size_t lined = (size + line - 1) / line * line;
+    region_next_ += lined <= left ? lined : size;
     return c;
   }
 
