@@ -223,26 +223,7 @@ class kd_index {
     if (!(r > 0)) return false;
     const double limit = power_limit(r);
     if (!(limit < std::numeric_limits<double>::infinity())) return false;
-    // Subtrees still to try: at most one sibling per node of the path to the
-    // current one, and its two children.
-    std::uint32_t stack[2 * max_depth];
-    std::size_t top = 0;
-    if (box_least<Fixed>(0, q) <= limit) stack[top++] = 0;
-    while (top != 0) {
-      const node& n = nodes_[stack[--top]];
-      if (n.left != 0) {
-        if (box_least<Fixed>(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
-        if (box_least<Fixed>(n.left, q) <= limit) stack[top++] = n.left;
-        continue;
-      }
-      // Only equal records make a leaf this large: one of them speaks for all.
-      if (n.end - n.begin > leaf_size) {
-        if (powers<Fixed>(values_.data() + std::size_t(n.begin) * length, q) <= limit) {
-          for (std::uint32_t i = n.begin; i < n.end; ++i)
-            found(tags_[i], values_.data() + std::size_t(i) * length);
-        }
-        continue;
-      }
+    const auto scan = [&](const node& n) {
       const Value* v = values_.data() + std::size_t(n.begin) * length;
       const Tag* tag = tags_.data() + n.begin;
       if constexpr (Fixed != 0) {
@@ -263,8 +244,54 @@ class kd_index {
           if (powers<Fixed>(v, q) <= limit) found(*tag, v);
         }
       }
+    };
+    // The leaves in reach wait in a ring of `ahead` before they are scanned,
+    // their values asked for as they join it: the cache misses of several
+    // leaves overlap with each other and with the descent to the next ones.
+    constexpr std::size_t ahead = 8;
+    const node* waiting[ahead];
+    std::size_t first = 0, count = 0;
+    // Subtrees still to try: at most one sibling per node of the path to the
+    // current one, and its two children.
+    std::uint32_t stack[2 * max_depth];
+    std::size_t top = 0;
+    if (box_least<Fixed>(0, q) <= limit) stack[top++] = 0;
+    while (top != 0) {
+      const node& n = nodes_[stack[--top]];
+      if (n.left != 0) {
+        if (box_least<Fixed>(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
+        if (box_least<Fixed>(n.left, q) <= limit) stack[top++] = n.left;
+        continue;
+      }
+      // Only equal records make a leaf this large: one of them speaks for all.
+      if (n.end - n.begin > leaf_size) {
+        if (powers<Fixed>(values_.data() + std::size_t(n.begin) * length, q) <= limit) {
+          for (std::uint32_t i = n.begin; i < n.end; ++i)
+            found(tags_[i], values_.data() + std::size_t(i) * length);
+        }
+        continue;
+      }
+      const char* from = reinterpret_cast<const char*>(values_.data() + std::size_t(n.begin) * length);
+      const char* to = reinterpret_cast<const char*>(values_.data() + std::size_t(n.end) * length);
+      for (; from < to; from += 64) prefetch_line(from);
+      if (count == ahead) {
+        scan(*waiting[first]);
+        waiting[first] = &n;
+        first = (first + 1) % ahead;
+      } else {
+        waiting[(first + count++) % ahead] = &n;
+      }
     }
+    for (; count != 0; --count, first = (first + 1) % ahead) scan(*waiting[first]);
     return true;
+  }
+
+  static void prefetch_line(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
   }
 
   // The p-th power beyond which a box holds no record nearer than d: a
