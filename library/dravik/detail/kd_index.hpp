@@ -245,9 +245,10 @@ class kd_index {
         }
       }
     };
-    // The leaves in reach wait in a ring of `ahead` before they are scanned,
-    // their values asked for as they join it: the cache misses of several
-    // leaves overlap with each other and with the descent to the next ones.
+    // The leaves of short records in reach wait in a ring of `ahead` before
+    // they are scanned, their values asked for as they join it: the cache
+    // misses of several leaves overlap with each other and with the descent
+    // to the next ones.
     constexpr std::size_t ahead = 8;
     const node* waiting[ahead];
     std::size_t first = 0, count = 0;
@@ -269,6 +270,13 @@ class kd_index {
           for (std::uint32_t i = n.begin; i < n.end; ++i)
             found(tags_[i], values_.data() + std::size_t(i) * length);
         }
+        continue;
+      }
+      if constexpr (Fixed == 0) {
+        // Long records: a leaf spans many cache lines, which the processor
+        // fetches ahead by itself once the scan reads the first; asking for
+        // them all was measured slower (a seventh, on 64 values a record).
+        scan(n);
         continue;
       }
       const char* from = reinterpret_cast<const char*>(values_.data() + std::size_t(n.begin) * length);
