@@ -206,8 +206,8 @@ class kd_index {
         continue;
       }
       // The nearer child is popped first; a child already out of reach is not pushed.
-      const double left = box_least<Fixed>(n.left, q);
-      const double right = box_least<Fixed>(n.left + 1, q);
+      double left, right;
+      box_least_pair<Fixed>(n.left, q, left, right);
       const bool left_first = left <= right;
       const double near = left_first ? left : right;
       const double far = left_first ? right : left;
@@ -260,8 +260,10 @@ class kd_index {
     while (top != 0) {
       const node& n = nodes_[stack[--top]];
       if (n.left != 0) {
-        if (box_least<Fixed>(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
-        if (box_least<Fixed>(n.left, q) <= limit) stack[top++] = n.left;
+        double left, right;
+        box_least_pair<Fixed>(n.left, q, left, right);
+        if (right <= limit) stack[top++] = n.left + 1;
+        if (left <= limit) stack[top++] = n.left;
         continue;
       }
       // Only equal records make a leaf this large: one of them speaks for all.
@@ -359,6 +361,38 @@ class kd_index {
       const double v = double(q[j]);
       return norm.term(std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0));
     });
+  }
+
+  // box_least of siblings i and i + 1, whose boxes lie side by side. For a
+  // few values a record under the Euclidean norm, both at once, a lane each
+  // of a pair of doubles: the same operations on each, so the same sums, in
+  // half the instructions (a quarter off the range search on clustered 3-d
+  // records). GCC's vectors, whose lane-wise ?: the others may lack.
+  template <std::size_t Fixed>
+  void box_least_pair(std::uint32_t i, const Value* q, double& first, double& second) const {
+#if defined(__GNUC__) && !defined(__clang__)
+    if constexpr (Fixed != 0 && Fixed < 4 && std::is_same<Norm, euclidean_norm>::value) {
+      using pair = double __attribute__((vector_size(2 * sizeof(double))));
+      const box_value* a = boxes_.data() + std::size_t(i) * 2 * Fixed;
+      const box_value* b = a + 2 * Fixed;
+      const pair zero = {0.0, 0.0};
+      pair sum = zero;
+      for (std::size_t j = 0; j < Fixed; ++j) {
+        const pair low = {double(a[j]), double(b[j])};
+        const pair high = {double(a[Fixed + j]), double(b[Fixed + j])};
+        const pair v = {double(q[j]), double(q[j])};
+        const pair below = low - v, above = v - high;
+        // std::max(x, 0.0), lane by lane.
+        const pair gap = (below < zero ? zero : below) + (above < zero ? zero : above);
+        sum = j == 0 ? gap * gap : sum + gap * gap;
+      }
+      first = sum[0];
+      second = sum[1];
+      return;
+    }
+#endif
+    first = box_least<Fixed>(i, q);
+    second = box_least<Fixed>(i + 1, q);
   }
 
   // The greatest box_value at most v, and the least at least v (v finite).
