@@ -465,6 +465,10 @@ py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn,
   const query_batch<Record> batch = load_queries_of<Record>(X);
   const std::size_t m = batch.rows.size();
   std::vector<id_distance_row> lists(std::min(threads, std::max<std::size_t>(m, 1)));
+  // Room for a few dozen answers a query from the start (a large block's
+  // pages cost only once written): grown from nothing, each list would be
+  // copied a dozen times on the way.
+  for (id_distance_row& list : lists) list.reserve(std::min<std::size_t>(m / lists.size() + 1, 4096) * 32);
   // Where each query's answer lies: the list, and its first and last + 1 entries.
   struct span {
     std::size_t list, begin, end;

@@ -219,31 +219,66 @@ class kd_index {
 
   template <std::size_t Fixed, class Found>
   bool within_at(const Value* q, double r, Found& found) const {
-    const std::size_t length = Fixed != 0 ? Fixed : length_;
     if (!(r > 0)) return false;
     const double limit = power_limit(r);
     if (!(limit < std::numeric_limits<double>::infinity())) return false;
-    const auto scan = [&](const node& n) {
-      const Value* v = values_.data() + std::size_t(n.begin) * length;
-      const Tag* tag = tags_.data() + n.begin;
-      if constexpr (Fixed != 0) {
-        // Short records in range are listed first, without a branch: which
-        // of a leaf's records are in range is a guess a processor gets wrong
-        // often enough to cost a third of the search (on clustered 3-d
-        // records). Longer ones are in range rarely enough for the guess to
-        // be right, and there the list cost a third more (uniform 8-d).
-        std::uint32_t hits[leaf_size];
-        std::uint32_t h = 0;
-        for (std::uint32_t i = 0; i < n.end - n.begin; ++i) {
-          hits[h] = i;
-          h += powers<Fixed>(v + std::size_t(i) * length, q) <= limit ? 1 : 0;
+    if constexpr (Fixed == 0) {
+      const std::size_t length = length_;
+      // Long records: each leaf is scanned as it is reached. A leaf spans
+      // many cache lines, which the processor fetches ahead by itself once
+      // the scan reads the first; holding leaves back to fetch them all
+      // first was measured slower.
+      std::uint32_t stack[2 * max_depth];
+      std::size_t top = 0;
+      if (box_least<Fixed>(0, q) <= limit) stack[top++] = 0;
+      while (top != 0) {
+        const node& n = nodes_[stack[--top]];
+        if (n.left != 0) {
+          if (box_least<Fixed>(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
+          if (box_least<Fixed>(n.left, q) <= limit) stack[top++] = n.left;
+          continue;
         }
-        for (std::uint32_t j = 0; j < h; ++j) found(tag[hits[j]], v + std::size_t(hits[j]) * length);
-      } else {
-        for (const Tag* end = tags_.data() + n.end; tag != end; ++tag, v += length) {
+        // Only equal records make a leaf this large: one of them speaks for all.
+        if (n.end - n.begin > leaf_size) {
+          if (powers<Fixed>(values_.data() + std::size_t(n.begin) * length, q) <= limit) {
+            for (std::uint32_t i = n.begin; i < n.end; ++i)
+              found(tags_[i], values_.data() + std::size_t(i) * length);
+          }
+          continue;
+        }
+        const Value* v = values_.data() + std::size_t(n.begin) * length;
+        for (const Tag *tag = tags_.data() + n.begin, *end = tags_.data() + n.end; tag != end;
+             ++tag, v += length) {
           if (powers<Fixed>(v, q) <= limit) found(*tag, v);
         }
       }
+      return true;
+    } else {
+      return within_short<Fixed>(q, limit, found);
+    }
+  }
+
+  // within_at for records of Fixed (1 to 4) values, once r is checked:
+  // apart, so that the code for long records, which has no use for it, is
+  // not weighed down with it when the compiler decides what to inline there.
+  template <std::size_t Fixed, class Found>
+  bool within_short(const Value* q, double limit, Found& found) const {
+    constexpr std::size_t length = Fixed;
+    const auto scan = [&](const node& n) {
+      const Value* v = values_.data() + std::size_t(n.begin) * length;
+      const Tag* tag = tags_.data() + n.begin;
+      // Short records in range are listed first, without a branch: which of
+      // a leaf's records are in range is a guess a processor gets wrong often
+      // enough to cost a third of the search (on clustered 3-d records).
+      // Longer ones are in range rarely enough for the guess to be right, and
+      // there the list cost a third more (uniform 8-d).
+      std::uint32_t hits[leaf_size];
+      std::uint32_t h = 0;
+      for (std::uint32_t i = 0; i < n.end - n.begin; ++i) {
+        hits[h] = i;
+        h += powers<Fixed>(v + std::size_t(i) * length, q) <= limit ? 1 : 0;
+      }
+      for (std::uint32_t j = 0; j < h; ++j) found(tag[hits[j]], v + std::size_t(hits[j]) * length);
     };
     // The leaves of short records in reach wait in a ring of `ahead` before
     // they are scanned, their values asked for as they join it: the cache
@@ -272,13 +307,6 @@ class kd_index {
           for (std::uint32_t i = n.begin; i < n.end; ++i)
             found(tags_[i], values_.data() + std::size_t(i) * length);
         }
-        continue;
-      }
-      if constexpr (Fixed == 0) {
-        // Long records: a leaf spans many cache lines, which the processor
-        // fetches ahead by itself once the scan reads the first; asking for
-        // them all was measured slower (a seventh, on 64 values a record).
-        scan(n);
         continue;
       }
       const char* from = reinterpret_cast<const char*>(values_.data() + std::size_t(n.begin) * length);
@@ -318,9 +346,12 @@ class kd_index {
   }
 
   // Sums of four independent parts, so that the additions overlap; the
-  // order differs from the distance's, which slack_ allows for.
+  // order differs from the distance's, which slack_ allows for. This and
+  // the two below run for every record and box a search looks at: inlined
+  // always, since the compiler, weighing a whole module at once, was seen to
+  // leave them out of line for long records and take twice the time.
   template <std::size_t Fixed, class Term>
-  double sum_of(Term&& term) const {
+  [[gnu::always_inline]] double sum_of(Term&& term) const {
     if constexpr (Fixed != 0 && Fixed < 4) {
       // One part: the same sum as below, without adding the empty ones
       // (terms are never -0, so a sum that starts at 0 starts at the first).
@@ -342,7 +373,7 @@ class kd_index {
   }
 
   template <std::size_t Fixed>
-  double powers(const Value* v, const Value* q) const {
+  [[gnu::always_inline]] double powers(const Value* v, const Value* q) const {
     const Norm norm = norm_;
     return sum_of<Fixed>([norm, v, q](std::size_t j) { return norm.term(double(v[j]) - double(q[j])); });
   }
@@ -352,7 +383,7 @@ class kd_index {
   // rounding, since every term is no more. Without branches: which side of
   // the box q lies on is a guess a processor gets wrong half the time.
   template <std::size_t Fixed>
-  double box_least(std::uint32_t i, const Value* q) const {
+  [[gnu::always_inline]] double box_least(std::uint32_t i, const Value* q) const {
     const std::size_t length = Fixed != 0 ? Fixed : length_;
     const box_value* low = boxes_.data() + std::size_t(i) * 2 * length;
     const box_value* high = low + length;
