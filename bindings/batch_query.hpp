@@ -385,14 +385,21 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
   return out.result();
 }
 
+// numpy's type for T, looked up once: query_radius makes two arrays per
+// query. Kept for the life of the process (never released: the interpreter
+// may be gone by the time static objects are destroyed).
+template <class T>
+PyObject* row_type() {
+  static PyObject* const type = py::dtype::of<T>().release().ptr();
+  return type;
+}
+
 // A new one-dimensional array of n values of type T, made by numpy directly:
-// query_radius makes two per query, and pybind11's general constructor
-// would look the type up and allocate lists of shape and strides for each.
+// pybind11's general constructor would look the type up and allocate lists
+// of shape and strides for each.
 template <class T>
 py::array_t<T> new_row(py::ssize_t n) {
-  // Kept for the life of the process (never released: the interpreter may be
-  // gone by the time static objects are destroyed).
-  static PyObject* const type = py::dtype::of<T>().release().ptr();
+  PyObject* const type = row_type<T>();
   auto& api = py::detail::npy_api::get();
   const Py_intptr_t shape = n;
   Py_INCREF(type);  // the call takes this reference
@@ -400,6 +407,25 @@ py::array_t<T> new_row(py::ssize_t n) {
       api.PyArray_NewFromDescr_(api.PyArray_Type_, type, 1, &shape, nullptr, nullptr, 0, nullptr);
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::array_t<T>>(made);
+}
+
+// Values at..at+n-1 of the one-dimensional array `all`, as an array that
+// shares them (and keeps `all` alive): a view costs no allocation of its
+// own, where a row of its own would cost one, and its release, per query.
+template <class T>
+py::array_t<T> row_view(const py::array_t<T>& all, std::size_t at, py::ssize_t n) {
+  PyObject* const type = row_type<T>();
+  auto& api = py::detail::npy_api::get();
+  const Py_intptr_t shape = n;
+  Py_INCREF(type);  // the call takes this reference
+  PyObject* made = api.PyArray_NewFromDescr_(
+      api.PyArray_Type_, type, 1, &shape, nullptr, const_cast<T*>(all.data()) + at,
+      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
+  if (made == nullptr) throw py::error_already_set();
+  auto view = py::reinterpret_steal<py::array_t<T>>(made);
+  // The call takes this reference, whether or not it succeeds.
+  if (api.PyArray_SetBaseObject_(made, all.inc_ref().ptr()) != 0) throw py::error_already_set();
+  return view;
 }
 
 // query(X, k) for a container that answers the whole batch itself:
@@ -439,6 +465,10 @@ py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn,
   const query_batch<Record> batch = load_queries_of<Record>(X);
   const std::size_t m = batch.rows.size();
   std::vector<id_distance_row> lists(std::min(threads, std::max<std::size_t>(m, 1)));
+  // Room for a few dozen answers a query from the start (a large block's
+  // pages cost only once written): grown from nothing, each list would be
+  // copied a dozen times on the way.
+  for (id_distance_row& list : lists) list.reserve(std::min<std::size_t>(m / lists.size() + 1, 4096) * 32);
   // Where each query's answer lies: the list, and its first and last + 1 entries.
   struct span {
     std::size_t list, begin, end;
@@ -454,23 +484,31 @@ py::tuple batch_rnn(py::handle X, double r, int workers, Open&& open, Rnn&& rnn,
       spans[order[p]] = span{w, begin, list.size()};
     });
   });
+  // Every answer, query after query, in one array of IDs and one of
+  // distances; each query's rows are views into them.
+  std::size_t total = 0;
+  for (const span& s : spans) total += s.end - s.begin;
+  py::array_t<std::int64_t> all_ids = new_row<std::int64_t>(static_cast<py::ssize_t>(total));
+  py::array_t<double> all_distances = new_row<double>(static_cast<py::ssize_t>(total));
+  std::int64_t* id = all_ids.mutable_data();
+  double* d = all_distances.mutable_data();
+  for (const span& s : spans) {
+    const std::pair<std::size_t, double>* found = lists[s.list].data() + s.begin;
+    for (std::size_t j = 0; j < s.end - s.begin; ++j) {
+      *id++ = static_cast<std::int64_t>(found[j].first);
+      *d++ = found[j].second;
+    }
+  }
+  if (batch.one) return py::make_tuple(std::move(all_ids), std::move(all_distances));
   py::list ids(m);
   py::list distances(m);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < m; ++i) {
     const auto n = static_cast<py::ssize_t>(spans[i].end - spans[i].begin);
-    py::array_t<std::int64_t> row_ids = new_row<std::int64_t>(n);
-    py::array_t<double> row_distances = new_row<double>(n);
-    std::int64_t* id = row_ids.mutable_data();
-    double* d = row_distances.mutable_data();
-    const std::pair<std::size_t, double>* found = lists[spans[i].list].data() + spans[i].begin;
-    for (py::ssize_t j = 0; j < n; ++j) {
-      id[j] = static_cast<std::int64_t>(found[j].first);
-      d[j] = found[j].second;
-    }
-    ids[i] = std::move(row_ids);
-    distances[i] = std::move(row_distances);
+    ids[i] = row_view(all_ids, at, n);
+    distances[i] = row_view(all_distances, at, n);
+    at += spans[i].end - spans[i].begin;
   }
-  if (batch.one) return py::make_tuple(ids[0], distances[0]);
   return py::make_tuple(std::move(ids), std::move(distances));
 }
 

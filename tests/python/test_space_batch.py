@@ -1,3 +1,4 @@
+import gc
 import math
 import os
 import random
@@ -134,6 +135,26 @@ def test_bad_batches_raise_before_any_work(kind):
         with pytest.raises(error):
             call()
     assert len(c) == 10
+
+
+def test_query_radius_rows_outlive_the_answer_and_stand_apart():
+    # The rows share one buffer: one kept alone must keep its values, and
+    # writing into one must leave its neighbours as they were.
+    t = space.Tree(POINTS)
+    Q = POINTS[:40] + 0.05
+    ids, distances = t.query_radius(Q, 1.0)
+    kept_ids, kept_distances = ids[7], distances[7]
+    neighbours = [row.copy() for row in ids[6:9]]
+    del ids, distances
+    gc.collect()
+    found = t.rnn(Q[7], 1.0)
+    assert kept_ids.tolist() == ids_of(p for p, _ in found)
+    assert kept_distances.tolist() == [d for _, d in found]
+    ids, _ = t.query_radius(Q, 1.0)
+    ids[7][:] = -5
+    assert ids[6].tolist() == neighbours[0].tolist() and ids[8].tolist() == neighbours[2].tolist()
+    one_ids, one_distances = t.query_radius(Q[7], 1.0)  # one query: its two arrays
+    assert one_ids.tolist() == kept_ids.tolist() and one_distances.tolist() == kept_distances.tolist()
 
 
 def test_empty_containers_and_batches():

@@ -693,23 +693,26 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   std::vector<std::uint32_t>& level = lists->level;
   std::vector<std::uint32_t>& next_level = lists->next_level;
   std::vector<std::uint32_t>& branching = lists->branching;
-  level.reserve(in_range);
+  level.resize(in_range);
   next_level.reserve(in_range);
-  for (std::uint32_t s = 0; s < in_range; ++s) {
-    level.push_back(s);
-    // An answer of nodes reads this one's at the end: ask for it now.
-    if (out.nodes != nullptr) detail::prefetch(layout->nodes.data() + path[s].tag->position);
+  for (std::uint32_t s = 0; s < in_range; ++s) level[s] = s;
+  // An answer of nodes reads theirs at the end: ask for them now.
+  if (out.nodes != nullptr) {
+    for (std::uint32_t s = 0; s < in_range; ++s)
+      detail::prefetch(layout->nodes.data() + path[s].tag->position);
   }
   while (!level.empty()) {
     next_level.clear();
     for (const std::uint32_t s : level) {
       const tag_type& tag = *path[s].tag;
       if (tag.position == 0) continue;
-      std::uint32_t up = paths.find(tag.parent);
-      if (up == none) {
+      // One probe finds the parent or adds it.
+      const std::pair<std::uint32_t, bool> joined = paths.insert(tag.parent);
+      const std::uint32_t up = joined.first;
+      if (joined.second) {
         const tag_type& parent = index.tag(tag.parent);
         detail::prefetch(&parent);
-        up = add(tag.parent, &parent, std::numeric_limits<double>::quiet_NaN());
+        path.push_back({std::numeric_limits<double>::quiet_NaN(), &parent, none, none, none});
         next_level.push_back(up);
       }
       path[s].up = up;
@@ -762,26 +765,46 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   // on to the next sibling of the node or of its nearest ancestor that has one.
   // One list is asked for: the test of which costs a branch that always goes
   // the same way, where a copy of all this for each kind of list would cost
-  // its room in the code.
-  if (out.nodes != nullptr) detail::reserve_total(*out.nodes, out.nodes->size() + in_range);
-  if (out.ids != nullptr) detail::reserve_total(*out.ids, out.ids->size() + in_range);
+  // its room in the code. Every node on the paths is written to the list's
+  // next place, which only one in range takes, rather than behind a branch
+  // that goes either way (a third of the nodes are not in range); so the list
+  // has room for them all until the end.
+  const std::size_t room = path.size();
+  node_distance* to_nodes = nullptr;
+  id_distance* to_ids = nullptr;
+  std::size_t at = 0;
+  if (out.nodes != nullptr) {
+    at = out.nodes->size();
+    detail::reserve_total(*out.nodes, at + room);
+    out.nodes->resize(at + room);
+    to_nodes = out.nodes->data() + at;
+  }
+  if (out.ids != nullptr) {
+    at = out.ids->size();
+    detail::reserve_total(*out.ids, at + room);
+    out.ids->resize(at + room);
+    to_ids = out.ids->data() + at;
+  }
+  std::size_t written = 0;
   std::uint32_t root = 0;
   while (path[root].up != none) root = path[root].up;
   for (std::uint32_t s = root;;) {
     // Every node in range came from the index with its tag: an answer of IDs
     // reads no node.
-    if (path[s].d < distance) {
-      if (out.nodes != nullptr) out.nodes->emplace_back(layout->nodes[path[s].tag->position], path[s].d);
-      if (out.ids != nullptr) out.ids->emplace_back(path[s].tag->id, path[s].d);
-    }
-    if (path[s].first_child != none) {
-      s = path[s].first_child;
+    const path_node& e = path[s];
+    if (to_nodes != nullptr) to_nodes[written] = {layout->nodes[e.tag->position], e.d};
+    if (to_ids != nullptr) to_ids[written] = {e.tag->id, e.d};
+    written += e.d < distance ? 1 : 0;
+    if (e.first_child != none) {
+      s = e.first_child;
       continue;
     }
     while (s != root && path[s].next == none) s = path[s].up;
     if (s == root) break;
     s = path[s].next;
   }
+  if (out.nodes != nullptr) out.nodes->resize(at + written);
+  if (out.ids != nullptr) out.ids->resize(at + written);
   return true;
 }
 

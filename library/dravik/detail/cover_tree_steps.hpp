@@ -223,8 +223,10 @@ struct admit_all {
 // A set of positions in a tree's flat copy, each with a slot of its own
 // (0, 1, 2, ... in the order they were added): open addressing in a table of
 // at least twice as many entries, which stays small where a range search
-// finds a few dozen records. Made empty, it allocates nothing until its
-// first position; cleared, it keeps its room for the next search.
+// finds a few dozen records. Each entry holds its position beside its slot,
+// so that a probe reads one entry rather than the entry and then the list of
+// positions. Made empty, it allocates nothing until its first position;
+// cleared, it keeps its room for the next search.
 class position_set {
  public:
   // The slot of `position`, or `none`.
@@ -232,17 +234,26 @@ class position_set {
   std::uint32_t find(std::uint32_t position) const {
     if (table_.empty()) return none;
     for (std::size_t at = start(position);; at = (at + 1) & (table_.size() - 1)) {
-      const std::uint32_t slot = table_[at];
-      if (slot == 0) return none;
-      if (positions_[slot - 1] == position) return slot - 1;
+      const std::uint64_t entry = table_[at];
+      if (entry == 0) return none;
+      if (std::uint32_t(entry >> 32) == position) return std::uint32_t(entry) - 1;
     }
   }
   // Adds a position that is not in the set; returns its slot.
-  std::uint32_t add(std::uint32_t position) {
+  std::uint32_t add(std::uint32_t position) { return insert(position).first; }
+  // The slot of `position`, added first if it is not in the set, and whether it was added.
+  std::pair<std::uint32_t, bool> insert(std::uint32_t position) {
     if (2 * (positions_.size() + 1) > table_.size()) grow();
+    std::size_t at = start(position);
+    for (;; at = (at + 1) & (table_.size() - 1)) {
+      const std::uint64_t entry = table_[at];
+      if (entry == 0) break;
+      if (std::uint32_t(entry >> 32) == position) return {std::uint32_t(entry) - 1, false};
+    }
     positions_.push_back(position);
-    place(static_cast<std::uint32_t>(positions_.size()));
-    return static_cast<std::uint32_t>(positions_.size() - 1);
+    const auto slot = static_cast<std::uint32_t>(positions_.size() - 1);
+    table_[at] = entry_of(position, slot);
+    return {slot, true};
   }
   std::size_t size() const { return positions_.size(); }
   std::uint32_t position(std::uint32_t slot) const { return positions_[slot]; }
@@ -250,12 +261,12 @@ class position_set {
   // where one large search made it large.
   void clear() noexcept {
     if (table_.size() > kept_room) {
-      std::vector<std::uint32_t>().swap(table_);
+      std::vector<std::uint64_t>().swap(table_);
       std::vector<std::uint32_t>().swap(positions_);
       return;
     }
     // A small table is quicker to wipe whole than entry by entry.
-    if (table_.size() <= 4096) {
+    if (table_.size() <= 2048) {
       std::fill(table_.begin(), table_.end(), 0);
     } else {
       for (const std::uint32_t position : positions_) {
@@ -272,22 +283,28 @@ class position_set {
  private:
   // Above this many entries a cleared set frees its table.
   static constexpr std::size_t kept_room = 1 << 14;
-  std::vector<std::uint32_t> table_;  // slot + 1 of the position hashed there, 0 for none
+  // The position in the high half and slot + 1 in the low half of the entry
+  // it is hashed to; 0 for none.
+  std::vector<std::uint64_t> table_;
   std::vector<std::uint32_t> positions_;
 
+  static std::uint64_t entry_of(std::uint32_t position, std::uint32_t slot) {
+    return (std::uint64_t(position) << 32) | (std::uint64_t(slot) + 1);
+  }
   std::size_t start(std::uint32_t position) const {
     return std::size_t((std::uint64_t(position) * 0x9E3779B97F4A7C15u) >> 32) & (table_.size() - 1);
   }
-  void place(std::uint32_t slot_plus_one) {
-    std::size_t at = start(positions_[slot_plus_one - 1]);
-    while (table_[at] != 0) at = (at + 1) & (table_.size() - 1);
-    table_[at] = slot_plus_one;
-  }
   void grow() {
+    // Room for the position about to be added, so that adding it cannot
+    // fail once the table is rebuilt.
     positions_.reserve(positions_.size() + 1);
-    std::vector<std::uint32_t> wider(table_.empty() ? 256 : table_.size() * 2, 0);
+    std::vector<std::uint64_t> wider(table_.empty() ? 256 : table_.size() * 2, 0);
     table_.swap(wider);
-    for (std::size_t s = 1; s <= positions_.size(); ++s) place(static_cast<std::uint32_t>(s));
+    for (std::uint32_t s = 0; s < positions_.size(); ++s) {
+      std::size_t at = start(positions_[s]);
+      while (table_[at] != 0) at = (at + 1) & (table_.size() - 1);
+      table_[at] = entry_of(positions_[s], s);
+    }
   }
 };
 

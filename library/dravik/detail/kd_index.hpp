@@ -206,8 +206,8 @@ class kd_index {
         continue;
       }
       // The nearer child is popped first; a child already out of reach is not pushed.
-      const double left = box_least<Fixed>(n.left, q);
-      const double right = box_least<Fixed>(n.left + 1, q);
+      double left, right;
+      box_least_pair<Fixed>(n.left, q, left, right);
       const bool left_first = left <= right;
       const double near = left_first ? left : right;
       const double far = left_first ? right : left;
@@ -219,10 +219,74 @@ class kd_index {
 
   template <std::size_t Fixed, class Found>
   bool within_at(const Value* q, double r, Found& found) const {
-    const std::size_t length = Fixed != 0 ? Fixed : length_;
     if (!(r > 0)) return false;
     const double limit = power_limit(r);
     if (!(limit < std::numeric_limits<double>::infinity())) return false;
+    if constexpr (Fixed == 0) {
+      const std::size_t length = length_;
+      // Long records: each leaf is scanned as it is reached. A leaf spans
+      // many cache lines, which the processor fetches ahead by itself once
+      // the scan reads the first; holding leaves back to fetch them all
+      // first was measured slower.
+      std::uint32_t stack[2 * max_depth];
+      std::size_t top = 0;
+      if (box_least<Fixed>(0, q) <= limit) stack[top++] = 0;
+      while (top != 0) {
+        const node& n = nodes_[stack[--top]];
+        if (n.left != 0) {
+          if (box_least<Fixed>(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
+          if (box_least<Fixed>(n.left, q) <= limit) stack[top++] = n.left;
+          continue;
+        }
+        // Only equal records make a leaf this large: one of them speaks for all.
+        if (n.end - n.begin > leaf_size) {
+          if (powers<Fixed>(values_.data() + std::size_t(n.begin) * length, q) <= limit) {
+            for (std::uint32_t i = n.begin; i < n.end; ++i)
+              found(tags_[i], values_.data() + std::size_t(i) * length);
+          }
+          continue;
+        }
+        const Value* v = values_.data() + std::size_t(n.begin) * length;
+        for (const Tag *tag = tags_.data() + n.begin, *end = tags_.data() + n.end; tag != end;
+             ++tag, v += length) {
+          if (powers<Fixed>(v, q) <= limit) found(*tag, v);
+        }
+      }
+      return true;
+    } else {
+      return within_short<Fixed>(q, limit, found);
+    }
+  }
+
+  // within_at for records of Fixed (1 to 4) values, once r is checked:
+  // apart, so that the code for long records, which has no use for it, is
+  // not weighed down with it when the compiler decides what to inline there.
+  template <std::size_t Fixed, class Found>
+  bool within_short(const Value* q, double limit, Found& found) const {
+    constexpr std::size_t length = Fixed;
+    const auto scan = [&](const node& n) {
+      const Value* v = values_.data() + std::size_t(n.begin) * length;
+      const Tag* tag = tags_.data() + n.begin;
+      // Short records in range are listed first, without a branch: which of
+      // a leaf's records are in range is a guess a processor gets wrong often
+      // enough to cost a third of the search (on clustered 3-d records).
+      // Longer ones are in range rarely enough for the guess to be right, and
+      // there the list cost a third more (uniform 8-d).
+      std::uint32_t hits[leaf_size];
+      std::uint32_t h = 0;
+      for (std::uint32_t i = 0; i < n.end - n.begin; ++i) {
+        hits[h] = i;
+        h += powers<Fixed>(v + std::size_t(i) * length, q) <= limit ? 1 : 0;
+      }
+      for (std::uint32_t j = 0; j < h; ++j) found(tag[hits[j]], v + std::size_t(hits[j]) * length);
+    };
+    // The leaves of short records in reach wait in a ring of `ahead` before
+    // they are scanned, their values asked for as they join it: the cache
+    // misses of several leaves overlap with each other and with the descent
+    // to the next ones.
+    constexpr std::size_t ahead = 8;
+    const node* waiting[ahead];
+    std::size_t first = 0, count = 0;
     // Subtrees still to try: at most one sibling per node of the path to the
     // current one, and its two children.
     std::uint32_t stack[2 * max_depth];
@@ -231,8 +295,10 @@ class kd_index {
     while (top != 0) {
       const node& n = nodes_[stack[--top]];
       if (n.left != 0) {
-        if (box_least<Fixed>(n.left + 1, q) <= limit) stack[top++] = n.left + 1;
-        if (box_least<Fixed>(n.left, q) <= limit) stack[top++] = n.left;
+        double left, right;
+        box_least_pair<Fixed>(n.left, q, left, right);
+        if (right <= limit) stack[top++] = n.left + 1;
+        if (left <= limit) stack[top++] = n.left;
         continue;
       }
       // Only equal records make a leaf this large: one of them speaks for all.
@@ -243,28 +309,27 @@ class kd_index {
         }
         continue;
       }
-      const Value* v = values_.data() + std::size_t(n.begin) * length;
-      const Tag* tag = tags_.data() + n.begin;
-      if constexpr (Fixed != 0) {
-        // Short records in range are listed first, without a branch: which
-        // of a leaf's records are in range is a guess a processor gets wrong
-        // often enough to cost a third of the search (on clustered 3-d
-        // records). Longer ones are in range rarely enough for the guess to
-        // be right, and there the list cost a third more (uniform 8-d).
-        std::uint32_t hits[leaf_size];
-        std::uint32_t h = 0;
-        for (std::uint32_t i = 0; i < n.end - n.begin; ++i) {
-          hits[h] = i;
-          h += powers<Fixed>(v + std::size_t(i) * length, q) <= limit ? 1 : 0;
-        }
-        for (std::uint32_t j = 0; j < h; ++j) found(tag[hits[j]], v + std::size_t(hits[j]) * length);
+      const char* from = reinterpret_cast<const char*>(values_.data() + std::size_t(n.begin) * length);
+      const char* to = reinterpret_cast<const char*>(values_.data() + std::size_t(n.end) * length);
+      for (; from < to; from += 64) prefetch_line(from);
+      if (count == ahead) {
+        scan(*waiting[first]);
+        waiting[first] = &n;
+        first = (first + 1) % ahead;
       } else {
-        for (const Tag* end = tags_.data() + n.end; tag != end; ++tag, v += length) {
-          if (powers<Fixed>(v, q) <= limit) found(*tag, v);
-        }
+        waiting[(first + count++) % ahead] = &n;
       }
     }
+    for (; count != 0; --count, first = (first + 1) % ahead) scan(*waiting[first]);
     return true;
+  }
+
+  static void prefetch_line(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
   }
 
   // The p-th power beyond which a box holds no record nearer than d: a
@@ -281,9 +346,12 @@ class kd_index {
   }
 
   // Sums of four independent parts, so that the additions overlap; the
-  // order differs from the distance's, which slack_ allows for.
+  // order differs from the distance's, which slack_ allows for. This and
+  // the two below run for every record and box a search looks at: inlined
+  // always, since the compiler, weighing a whole module at once, was seen to
+  // leave them out of line for long records and take twice the time.
   template <std::size_t Fixed, class Term>
-  double sum_of(Term&& term) const {
+  [[gnu::always_inline]] double sum_of(Term&& term) const {
     if constexpr (Fixed != 0 && Fixed < 4) {
       // One part: the same sum as below, without adding the empty ones
       // (terms are never -0, so a sum that starts at 0 starts at the first).
@@ -305,7 +373,7 @@ class kd_index {
   }
 
   template <std::size_t Fixed>
-  double powers(const Value* v, const Value* q) const {
+  [[gnu::always_inline]] double powers(const Value* v, const Value* q) const {
     const Norm norm = norm_;
     return sum_of<Fixed>([norm, v, q](std::size_t j) { return norm.term(double(v[j]) - double(q[j])); });
   }
@@ -315,7 +383,7 @@ class kd_index {
   // rounding, since every term is no more. Without branches: which side of
   // the box q lies on is a guess a processor gets wrong half the time.
   template <std::size_t Fixed>
-  double box_least(std::uint32_t i, const Value* q) const {
+  [[gnu::always_inline]] double box_least(std::uint32_t i, const Value* q) const {
     const std::size_t length = Fixed != 0 ? Fixed : length_;
     const box_value* low = boxes_.data() + std::size_t(i) * 2 * length;
     const box_value* high = low + length;
@@ -324,6 +392,38 @@ class kd_index {
       const double v = double(q[j]);
       return norm.term(std::max(double(low[j]) - v, 0.0) + std::max(v - double(high[j]), 0.0));
     });
+  }
+
+  // box_least of siblings i and i + 1, whose boxes lie side by side. For a
+  // few values a record under the Euclidean norm, both at once, a lane each
+  // of a pair of doubles: the same operations on each, so the same sums, in
+  // half the instructions (a quarter off the range search on clustered 3-d
+  // records). GCC's vectors, whose lane-wise ?: the others may lack.
+  template <std::size_t Fixed>
+  void box_least_pair(std::uint32_t i, const Value* q, double& first, double& second) const {
+#if defined(__GNUC__) && !defined(__clang__)
+    if constexpr (Fixed != 0 && Fixed < 4 && std::is_same<Norm, euclidean_norm>::value) {
+      using pair = double __attribute__((vector_size(2 * sizeof(double))));
+      const box_value* a = boxes_.data() + std::size_t(i) * 2 * Fixed;
+      const box_value* b = a + 2 * Fixed;
+      const pair zero = {0.0, 0.0};
+      pair sum = zero;
+      for (std::size_t j = 0; j < Fixed; ++j) {
+        const pair low = {double(a[j]), double(b[j])};
+        const pair high = {double(a[Fixed + j]), double(b[Fixed + j])};
+        const pair v = {double(q[j]), double(q[j])};
+        const pair below = low - v, above = v - high;
+        // std::max(x, 0.0), lane by lane.
+        const pair gap = (below < zero ? zero : below) + (above < zero ? zero : above);
+        sum = j == 0 ? gap * gap : sum + gap * gap;
+      }
+      first = sum[0];
+      second = sum[1];
+      return;
+    }
+#endif
+    first = box_least<Fixed>(i, q);
+    second = box_least<Fixed>(i + 1, q);
   }
 
   // The greatest box_value at most v, and the least at least v (v finite).
