@@ -427,8 +427,9 @@ namespace principal_detail {
 
 // Words of coordinates (two each) a tile sums between two looks at whether
 // all its children are ruled out already: on textured image patches, after
-// 32 coordinates about two children in three are, after 64 nine in ten.
-constexpr std::size_t tile_chunk = 16;
+// 32 coordinates about two children in three are, after 64 nine in ten. A
+// look is one integer comparison, so it comes every 16 coordinates.
+constexpr std::size_t tile_chunk = 8;
 
 // The sum of squared differences of the steps of rows a and b, words
 // [from, to) of them.
@@ -481,11 +482,23 @@ __attribute__((target("avx2"))) inline __m256d least_from_avx2(__m256d q, __m256
   return _mm256_blendv_pd(_mm256_blendv_pd(neg_slack, root, nan), squared, positive);
 }
 
+// The sum of squared steps past which a pair's bound (least_from_avx2)
+// passes about `stop`, four pairs at once, leaving out the slack: a tile
+// only stops summing there, and a partial sum bounds as well. `root` is
+// sqrt(stop) / scale.
+__attribute__((target("avx2"))) inline __m256d steps_past_avx2(__m256d root, __m256d ea, __m256d eb,
+                                                               const principal_basis& basis) noexcept {
+  const __m256d t =
+      _mm256_mul_pd(_mm256_add_pd(root, _mm256_add_pd(ea, eb)), _mm256_set1_pd(basis.inverse_step));
+  return _mm256_mul_pd(t, t);
+}
+
 // The same bounds, the eight children of a tile at once: a word of the
 // tile holds two coordinates of each, whose differences from x's are
 // squared and added in pairs in one instruction (exactly: see
 // coordinate_reach). A tile whose children all pass `stop` after a chunk of
-// coordinates keeps the bounds of its partial sums.
+// coordinates keeps the bounds of its partial sums; whether they do is
+// told from the integer sums, against limits found once for the tile.
 __attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_value* x,
                                                              const coordinate_value* tiles, std::size_t rows,
                                                              std::size_t count, const principal_basis& basis,
@@ -496,7 +509,9 @@ __attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_va
       "the sums of squared steps fit in 32 bits");
   const __m256d na = _mm256_set1_pd(double(single_of(x[0])));
   const __m256d ea = _mm256_set1_pd(double(single_of(x[1])));
-  const __m256d stops = _mm256_set1_pd(stop);
+  const __m256d root = _mm256_set1_pd(std::sqrt(stop) / basis.scale);
+  // Beyond any sum (and for NaN limits, which min_pd turns into this).
+  const __m256d top = _mm256_set1_pd(double(std::numeric_limits<std::int32_t>::max()));
   for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
     const coordinate_value* tile = tiles + t * coordinate_tile * rows;
     const __m256 norms = _mm256_loadu_ps(reinterpret_cast<const float*>(tile));
@@ -505,10 +520,11 @@ __attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_va
     const __m256d nb_hi = _mm256_cvtps_pd(_mm256_extractf128_ps(norms, 1));
     const __m256d eb_lo = _mm256_cvtps_pd(_mm256_castps256_ps128(allowances));
     const __m256d eb_hi = _mm256_cvtps_pd(_mm256_extractf128_ps(allowances, 1));
+    const __m256d past_lo = _mm256_min_pd(steps_past_avx2(root, ea, eb_lo, basis), top);
+    const __m256d past_hi = _mm256_min_pd(steps_past_avx2(root, ea, eb_hi, basis), top);
+    const __m256i past = _mm256_set_m128i(_mm256_cvttpd_epi32(past_hi), _mm256_cvttpd_epi32(past_lo));
     __m256i acc0 = _mm256_setzero_si256();
     __m256i acc1 = _mm256_setzero_si256();
-    __m256d least_lo;
-    __m256d least_hi;
     std::size_t r = 2;
     for (;;) {
       const std::size_t chunk_end = std::min(rows, r + tile_chunk);
@@ -527,18 +543,15 @@ __attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_va
         acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(d0, d0));
         ++r;
       }
-      const __m256i q = _mm256_add_epi32(acc0, acc1);
-      const __m256d q_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(q));
-      const __m256d q_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(q, 1));
-      least_lo = least_from_avx2(q_lo, na, nb_lo, ea, eb_lo, basis);
-      least_hi = least_from_avx2(q_hi, na, nb_hi, ea, eb_hi, basis);
       if (r >= rows) break;
-      const __m256d out = _mm256_and_pd(_mm256_cmp_pd(least_lo, stops, _CMP_GT_OQ),
-                                        _mm256_cmp_pd(least_hi, stops, _CMP_GT_OQ));
-      if (_mm256_movemask_pd(out) == 0xF) break;
+      const __m256i out = _mm256_cmpgt_epi32(_mm256_add_epi32(acc0, acc1), past);
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(out)) == 0xFF) break;
     }
-    _mm256_storeu_pd(least + t * coordinate_tile, least_lo);
-    _mm256_storeu_pd(least + t * coordinate_tile + 4, least_hi);
+    const __m256i q = _mm256_add_epi32(acc0, acc1);
+    const __m256d q_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(q));
+    const __m256d q_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(q, 1));
+    _mm256_storeu_pd(least + t * coordinate_tile, least_from_avx2(q_lo, na, nb_lo, ea, eb_lo, basis));
+    _mm256_storeu_pd(least + t * coordinate_tile + 4, least_from_avx2(q_hi, na, nb_hi, ea, eb_hi, basis));
   }
 }
 #endif
