@@ -265,6 +265,19 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
           ASSERT_FALSE(dravik::detail::segment_rules_out(tiled[j], d)) << i << ' ' << j << " at " << d;
         }
       }
+      // Summing every coordinate (the last stop), the tiles give each pair's
+      // bound as the rows do, and so does the loop for machines without
+      // vector instructions.
+      std::vector<double> portable(tiled.size());
+      dravik::detail::principal_detail::least_tiles(cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(),
+                                                    *list.basis(), portable.data());
+      for (std::size_t j = 0; j < rs.size(); ++j) {
+        const double pair = dravik::detail::principal_least_squared(
+            cs[i].data(), kept_coordinates(list, j).data(), *list.basis());
+        const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+        ASSERT_TRUE(same(tiled[j], pair)) << i << ' ' << j << ": " << tiled[j] << " against " << pair;
+        ASSERT_TRUE(same(portable[j], pair)) << i << ' ' << j << ": " << portable[j] << " against " << pair;
+      }
       for (std::size_t j = 0; j < rs.size(); ++j) {
         const double d = euclidean(rs[i], rs[j]);
         const double least = dravik::detail::principal_least_squared(cs[i].data(), cs[j].data(), *basis);
