@@ -194,6 +194,28 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
        }},
       scaled_noise("values that overflow single precision", 70, 1e160),
       scaled_noise("values below its normal range", 70, 1e-160),
+      // The directions come from the even records: the odd ones, stretched
+      // far from them, have coordinates beyond the steps' reach.
+      {"spread far past the directions' sample", 90, true,
+       [](std::mt19937_64& g) {
+         records r = walks(150, 90, 0.2, g);
+         for (std::size_t i = 1; i < r.size(); i += 2)
+           for (double& v : r[i]) v *= i % 4 == 1 ? 300 : -40;
+         return r;
+       }},
+      // Apart in one value by less than a step, far from zero: the bound
+      // rests on the allowances alone.
+      {"one value apart, far from zero", 72, false,
+       [](std::mt19937_64& g) {
+         records r = walks(40, 72, 0.5, g);
+         for (auto& x : r)
+           for (double& v : x) v += 1e4;
+         for (std::size_t i = 0; i < 40; ++i) {
+           r.push_back(r[i]);
+           r.back()[i % 72] += std::ldexp(1.0, -int(i % 40));
+         }
+         return r;
+       }},
   };
   const dravik::Euclidean<double> euclidean;
   for (const auto& c : cases) {
@@ -210,6 +232,17 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
     EXPECT_LE(basis->scale, 1.0);
     std::vector<coordinates> cs;
     for (const auto& r : rs) cs.push_back(coordinates_of(*basis, r));
+    std::size_t held = 0;  // records with a coordinate at the steps' reach
+    for (const auto& x : cs) {
+      bool at_reach = false;
+      for (std::size_t k = 0; k < basis->count; ++k)
+        at_reach |=
+            std::abs(dravik::detail::coordinate_steps(x.data(), k)) == dravik::detail::coordinate_reach;
+      held += at_reach;
+    }
+    if (std::string(c.name).find("past the directions' sample") != std::string::npos) {
+      EXPECT_GT(held, rs.size() / 4);
+    }
     // The same records as the children of a list, whose tiles are bounded
     // all at once, summing all coordinates or stopping after a chunk.
     std::vector<int> nodes(rs.size());
@@ -232,14 +265,24 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
           ASSERT_FALSE(dravik::detail::segment_rules_out(tiled[j], d)) << i << ' ' << j << " at " << d;
         }
       }
+      // Summing every coordinate (the last stop), the tiles give each pair's
+      // bound as the rows do, and so does the loop for machines without
+      // vector instructions.
+      std::vector<double> portable(tiled.size());
+      dravik::detail::principal_detail::least_tiles(cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(),
+                                                    *list.basis(), portable.data());
+      for (std::size_t j = 0; j < rs.size(); ++j) {
+        const double pair = dravik::detail::principal_least_squared(
+            cs[i].data(), kept_coordinates(list, j).data(), *list.basis());
+        const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+        ASSERT_TRUE(same(tiled[j], pair)) << i << ' ' << j << ": " << tiled[j] << " against " << pair;
+        ASSERT_TRUE(same(portable[j], pair)) << i << ' ' << j << ": " << portable[j] << " against " << pair;
+      }
       for (std::size_t j = 0; j < rs.size(); ++j) {
         const double d = euclidean(rs[i], rs[j]);
-        for (const double stop : {0.0, d * d, std::numeric_limits<double>::infinity()}) {
-          const double least =
-              dravik::detail::principal_least_squared(cs[i].data(), cs[j].data(), *basis, stop);
-          ASSERT_FALSE(dravik::detail::segment_rules_out(least, d)) << i << ' ' << j << " at " << d;
-          if (dravik::detail::segment_rules_out(least, d / 2)) ++ruled;
-        }
+        const double least = dravik::detail::principal_least_squared(cs[i].data(), cs[j].data(), *basis);
+        ASSERT_FALSE(dravik::detail::segment_rules_out(least, d)) << i << ' ' << j << " at " << d;
+        if (dravik::detail::segment_rules_out(least, d / 2)) ++ruled;
       }
     }
     if (c.rules_out_some) {

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -54,7 +55,18 @@ constexpr std::size_t principal_sample = 256;
 // slower on 16x16 patches of photographs, no faster on textured ones).
 constexpr std::size_t principal_min_children = 1024;
 
-using coordinate_value = float;
+// A record's row of coordinates is kept in 32-bit words: its norm, then the
+// allowance for the rounding of its coordinates (both single precision),
+// then its coordinates along the directions rounded to whole steps of the
+// basis, two 16-bit steps a word. A tile then sums exact integers, two
+// coordinates of eight children in a few instructions, and reads half the
+// bytes that single precision took.
+using coordinate_value = std::uint32_t;
+
+// Steps from the basis's offset a kept coordinate is held within: the
+// squares of the differences of 96 of them stay below 2^31, so a tile sums
+// them in 32-bit integers without overflow.
+constexpr std::int32_t coordinate_reach = 2047;
 
 // Children whose coordinates child_list keeps together, coordinate by
 // coordinate (see principal_least_tiles).
@@ -65,25 +77,57 @@ struct principal_basis {
   std::size_t count = 0;   // directions
   // At most 1 / (the spectral norm of the rows as kept), with room for rounding.
   double scale = 0;
-  double stretch = 0;  // a little over 1 / scale^2
-  double error = 0;    // of a coordinate, relative to the record's norm (see principal_least_squared)
-  std::vector<coordinate_value> rows;  // count rows of length values
+  // A kept coordinate k stands for offsets[k] + step * (its steps); step is
+  // a power of two.
+  double step = 0;
+  double inverse_step = 0;
+  // Of the dot products, relative to the record's norm (see principal_coordinates).
+  double dot_error = 0;
+  std::vector<double> offsets;  // count of them
+  std::vector<float> rows;      // count rows of length values
 
-  std::size_t bytes() const noexcept { return sizeof(*this) + rows.capacity() * sizeof(coordinate_value); }
+  std::size_t bytes() const noexcept {
+    return sizeof(*this) + rows.capacity() * sizeof(float) + offsets.capacity() * sizeof(double);
+  }
 };
 
 // A value of double rounded to single precision, or an infinity where it is
 // out of range (the conversion itself would be undefined there).
-inline coordinate_value to_coordinate(double v) noexcept {
-  constexpr double top = double(std::numeric_limits<coordinate_value>::max());
-  if (v > top) return std::numeric_limits<coordinate_value>::infinity();
-  if (v < -top) return -std::numeric_limits<coordinate_value>::infinity();
-  return coordinate_value(v);
+inline float to_single(double v) noexcept {
+  constexpr double top = double(std::numeric_limits<float>::max());
+  if (v > top) return std::numeric_limits<float>::infinity();
+  if (v < -top) return -std::numeric_limits<float>::infinity();
+  return float(v);
 }
 
-// Values kept per record for basis b: its norm, then its coordinates (read
-// together, and the bound needs both).
-inline std::size_t coordinate_row_length(const principal_basis& b) noexcept { return b.count + 1; }
+// The same rounded up: infinity where it is out of range or NaN.
+inline float to_single_above(double v) noexcept {
+  if (!(v <= double(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::infinity();
+  float f = float(v);
+  if (double(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+inline coordinate_value single_bits(float v) noexcept {
+  coordinate_value w;
+  std::memcpy(&w, &v, sizeof w);
+  return w;
+}
+inline float single_of(coordinate_value w) noexcept {
+  float v;
+  std::memcpy(&v, &w, sizeof v);
+  return v;
+}
+
+// Words kept per record for basis b: its norm, its allowance, then its
+// coordinates two a word (read together, and the bound needs all three).
+inline std::size_t coordinate_row_length(const principal_basis& b) noexcept { return 2 + (b.count + 1) / 2; }
+
+// Coordinate k of a row (in steps).
+inline std::int32_t coordinate_steps(const coordinate_value* row, std::size_t k) noexcept {
+  const coordinate_value w = row[2 + k / 2];
+  return std::int16_t(std::uint16_t(k % 2 == 0 ? w & 0xFFFFu : w >> 16));
+}
 
 namespace principal_detail {
 
@@ -92,10 +136,10 @@ inline void dot_rows(const principal_basis& b, const double* x, double* out) noe
   std::size_t k = 0;
   // Four rows at once: each value of x is read once for the four.
   for (; k + 4 <= b.count; k += 4) {
-    const coordinate_value* r0 = b.rows.data() + k * length;
-    const coordinate_value* r1 = r0 + length;
-    const coordinate_value* r2 = r1 + length;
-    const coordinate_value* r3 = r2 + length;
+    const float* r0 = b.rows.data() + k * length;
+    const float* r1 = r0 + length;
+    const float* r2 = r1 + length;
+    const float* r3 = r2 + length;
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (std::size_t j = 0; j < length; ++j) {
       const double v = x[j];
@@ -110,7 +154,7 @@ inline void dot_rows(const principal_basis& b, const double* x, double* out) noe
     out[k + 3] = s3;
   }
   for (; k < b.count; ++k) {
-    const coordinate_value* r = b.rows.data() + k * length;
+    const float* r = b.rows.data() + k * length;
     double s = 0;
     for (std::size_t j = 0; j < length; ++j) s += double(r[j]) * x[j];
     out[k] = s;
@@ -125,7 +169,7 @@ __attribute__((target("avx2"))) inline void dot_rows_avx2(const principal_basis&
   const std::size_t length = b.length;
   std::size_t k = 0;
   for (; k + 4 <= b.count; k += 4) {
-    const coordinate_value* r = b.rows.data() + k * length;
+    const float* r = b.rows.data() + k * length;
     __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
     std::size_t j = 0;
     for (; j + 4 <= length; j += 4) {
@@ -143,7 +187,7 @@ __attribute__((target("avx2"))) inline void dot_rows_avx2(const principal_basis&
     }
   }
   for (; k < b.count; ++k) {
-    const coordinate_value* r = b.rows.data() + k * length;
+    const float* r = b.rows.data() + k * length;
     double s = 0;
     for (std::size_t j = 0; j < length; ++j) s += double(r[j]) * x[j];
     out[k] = s;
@@ -153,14 +197,26 @@ __attribute__((target("avx2"))) inline void dot_rows_avx2(const principal_basis&
 
 }  // namespace principal_detail
 
-// out[0] = x's norm and out[1 + k] its coordinate along row k of
-// b, each computed in double and rounded to single precision
-// (coordinate_row_length(b) values in all).
+// x's row along b (coordinate_row_length(b) words): its norm, the
+// allowance e_x, and its coordinates y_k = the dot products with the rows
+// (in double), each rounded to the nearest step from offsets[k] and held
+// within coordinate_reach steps of it. With w_k the value a kept
+// coordinate stands for and Y the exact dot products, e_x bounds |w - Y|,
+// rounded up:
+//
+//     |w - Y| <= |w - y| + |y - Y|,
+//
+// |w - y| from the differences as computed, with room for their rounding
+// (a relative 2 eps of |w_k| and |y_k| each), and |y - Y| <= dot_error |x|
+// (each dot product within (length + 1) eps |r| |x| of Y_k, |r| <= 1.12).
+// A coordinate held at the reach only has the larger allowance; an
+// allowance too large for single precision is infinite, and bounds nothing.
 inline void principal_coordinates(const principal_basis& b, const double* x, coordinate_value* out) noexcept {
+  constexpr double eps = std::numeric_limits<double>::epsilon();
   double dots[principal_count];  // b.count <= principal_count
   double squares = 0;
   for (std::size_t j = 0; j < b.length; ++j) squares += x[j] * x[j];
-  out[0] = to_coordinate(std::sqrt(squares));
+  const double norm = std::sqrt(squares);
 #if defined(DRAVIK_AVX2_ROWS)
   if (rows_have_avx2()) {
     principal_detail::dot_rows_avx2(b, x, dots);
@@ -170,7 +226,28 @@ inline void principal_coordinates(const principal_basis& b, const double* x, coo
 #else
   principal_detail::dot_rows(b, x, dots);
 #endif
-  for (std::size_t k = 0; k < b.count; ++k) out[1 + k] = to_coordinate(dots[k]);
+  // The differences are summed in steps (an exact scaling): in the record's
+  // units their squares could fall below the normal range.
+  double off = 0;
+  double wide = 0;
+  std::uint16_t steps[principal_count + 1] = {};
+  for (std::size_t k = 0; k < b.count; ++k) {
+    const double t = (dots[k] - b.offsets[k]) * b.inverse_step;
+    double v = std::nearbyint(t);
+    if (!(v >= -double(coordinate_reach))) v = -double(coordinate_reach);  // NaN too: its allowance is
+    if (v > double(coordinate_reach)) v = double(coordinate_reach);        // infinite below
+    steps[k] = std::uint16_t(std::int16_t(v));
+    const double kept = b.offsets[k] + b.step * v;
+    const double diff = (dots[k] - kept) * b.inverse_step;
+    off += diff * diff;
+    wide += std::fabs(kept) + std::fabs(dots[k]);
+  }
+  const double rounded = std::sqrt(off) * b.step * (1 + double(b.count + 8) * eps) + 2 * eps * wide;
+  const double allowance = (rounded + b.dot_error * norm) * (1 + 8 * eps) + 1e-300;
+  out[0] = single_bits(to_single(norm));
+  out[1] = single_bits(to_single_above(allowance));
+  for (std::size_t k = 0; k < b.count; k += 2)
+    out[2 + k / 2] = coordinate_value(steps[k]) | coordinate_value(steps[k + 1]) << 16;
 }
 
 namespace principal_detail {
@@ -274,15 +351,15 @@ inline std::unique_ptr<principal_basis> make_principal_basis(const double* const
   basis->count = cols;
   basis->rows.resize(cols * length);
   for (std::size_t c = 0; c < cols; ++c)
-    for (std::size_t j = 0; j < length; ++j) basis->rows[c * length + j] = coordinate_value(v[j * cols + c]);
+    for (std::size_t j = 0; j < length; ++j) basis->rows[c * length + j] = float(v[j * cols + c]);
   // |P|^2 <= 1 + |P P^T - I|_F for the rows as kept; each entry of P P^T is
   // computed within length * eps of itself (rows of norm near 1).
   double off = 0;
   for (std::size_t c = 0; c < cols; ++c) {
     for (std::size_t d = c; d < cols; ++d) {
       double s = 0;
-      const coordinate_value* rc = basis->rows.data() + c * length;
-      const coordinate_value* rd = basis->rows.data() + d * length;
+      const float* rc = basis->rows.data() + c * length;
+      const float* rd = basis->rows.data() + d * length;
       for (std::size_t j = 0; j < length; ++j) s += double(rc[j]) * double(rd[j]);
       const double e = std::fabs(s - (c == d ? 1.0 : 0.0)) + 4 * double(length + 2) * 0x1p-52;
       off += (c == d ? 1 : 2) * e * e;
@@ -291,9 +368,31 @@ inline std::unique_ptr<principal_basis> make_principal_basis(const double* const
   const double norm_squared = 1 + std::sqrt(off);
   if (!(norm_squared < 1.25)) return nullptr;
   basis->scale = (1 - 0x1p-48) / std::sqrt(norm_squared);
-  basis->stretch = norm_squared * (1 + 0x1p-20);
-  basis->error =
-      0x1p-23 + 16 * std::sqrt(double(cols)) * double(length + 1) * std::numeric_limits<double>::epsilon();
+  basis->dot_error =
+      16 * std::sqrt(double(cols)) * double(length + 1) * std::numeric_limits<double>::epsilon();
+  // The steps: offsets at the sample's mean coordinates, and a step that
+  // holds twice the sample's widest spread from them within the reach, so
+  // that few children that join later are held at the reach. Neither
+  // decides whether the bound holds, only how close it comes.
+  basis->offsets.assign(cols, 0.0);
+  std::vector<double> dots(m * cols);
+  for (std::size_t i = 0; i < m; ++i) {
+    principal_detail::dot_rows(*basis, rows[i], dots.data() + i * cols);
+    for (std::size_t c = 0; c < cols; ++c) basis->offsets[c] += dots[i * cols + c];
+  }
+  for (double& o : basis->offsets) o /= double(m);
+  double spread = 0;
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t c = 0; c < cols; ++c)
+      spread = std::max(spread, std::fabs(dots[i * cols + c] - basis->offsets[c]));
+  int exponent = 0;
+  std::frexp(2 * spread / double(coordinate_reach), &exponent);
+  // Steps far out of the normal range would make the scaling inexact.
+  if (!(spread > 0) || !(spread < std::numeric_limits<double>::infinity()) || exponent < -960 ||
+      exponent > 960)
+    return nullptr;
+  basis->step = std::ldexp(1.0, exponent);
+  basis->inverse_step = std::ldexp(1.0, -exponent);
   return basis;
 }
 
@@ -303,129 +402,156 @@ inline std::unique_ptr<principal_basis> make_principal_basis(const double* const
 // rest of it may be left out: a partial sum bounds as well, only less.
 // NaN or -infinity where the values are too large: it rules out nothing.
 //
-// Let y be a record's coordinates as exact dot products and w as kept. Each
-// dot product is within (length + 1) eps |r| |x| of y (r a row, |r| <=
-// 1.12), and rounding to single precision moves it by at most 2^-24 of
-// itself, or by 2^-150 below the normal range, so |w - y| <= e_x with e_x
-// below 2^-23 |x| + count 2^-150, |x| taken from its rounded norm.
-// Then |x - c| >= scale |P x - P c| >= scale (|w(x) - w(c)| - e_x - e_c).
+// Let Y be a record's exact coordinates (P x for the rows P as kept) and w
+// those its row stands for. For two records, with q the sum of squared
+// differences of their steps (exact, in integers),
+//
+//     |w(a) - w(b)| = step sqrt(q)   and   |Y(a) - w(a)| <= e_a,
+//
+// so |a - b| >= scale |Y(a) - Y(b)| >= scale (step sqrt(q) - e_a - e_b).
 // From its square goes the same allowance for the rounding of the distance
 // as in segment_least_squared.
-// The bound of principal_least_squared from q, a sum of squared differences
-// of some of the coordinates of a and b (in any order).
-// na and nb are the two records' norms as kept.
-inline double principal_least_from(double q, double na, double nb, const principal_basis& basis) noexcept {
+// The bound of principal_least_squared from q, the sum over some of the
+// coordinates. na, nb are the two records' norms as kept, ea, eb their
+// allowances.
+inline double principal_least_from(double q, double na, double nb, double ea, double eb,
+                                   const principal_basis& basis) noexcept {
   constexpr double eps = std::numeric_limits<double>::epsilon();
   const double slack = 128 * (double(basis.length) + 2) * eps * (na * na + nb * nb) + 1e-290;
-  const double e = basis.error * (na + nb + 1e-22) + double(basis.count) * 1e-44;
-  // Room for the rounding of the sum of squares of count differences.
-  const double shrink = 1 - double(basis.count + 8) * eps;
-  const double root = (std::sqrt(q) * shrink - e) * basis.scale;
+  const double root = (std::sqrt(q) * basis.step * (1 - 4 * eps) - (ea + eb) * (1 + 4 * eps)) * basis.scale;
   if (!(root > 0)) return root != root ? root : -slack;
-  return root * root * (1 - 4 * eps) - slack;
+  return root * root * (1 - 8 * eps) - slack;
 }
 
 namespace principal_detail {
 
-// Coordinates a tile sums between two looks at whether all its children are
-// ruled out already: on textured image patches, after 32 of them about two
-// children in three are, after 64 nine in ten.
-constexpr std::size_t tile_chunk = 32;
+// Words of coordinates (two each) a tile sums between two looks at whether
+// all its children are ruled out already: on textured image patches, after
+// 32 coordinates about two children in three are, after 64 nine in ten. A
+// look is one integer comparison, so it comes every 16 coordinates.
+constexpr std::size_t tile_chunk = 8;
+
+// The sum of squared differences of the steps of rows a and b, words
+// [from, to) of them.
+inline std::int64_t step_squares(const coordinate_value* a, const coordinate_value* b, std::size_t from,
+                                 std::size_t to) noexcept {
+  std::int64_t s = 0;
+  for (std::size_t w = from; w < to; ++w) {
+    for (int half = 0; half < 2; ++half) {
+      const std::int32_t sa = std::int16_t(std::uint16_t(a[w] >> (16 * half)));
+      const std::int32_t sb = std::int16_t(std::uint16_t(b[w] >> (16 * half)));
+      s += std::int64_t(sa - sb) * (sa - sb);
+    }
+  }
+  return s;
+}
 
 inline void least_tiles(const coordinate_value* x, const coordinate_value* tiles, std::size_t rows,
                         std::size_t count, const principal_basis& basis, double* least) noexcept {
+  coordinate_value c[principal_count + 1];  // rows <= principal_count + 1
   for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
     const coordinate_value* tile = tiles + t * coordinate_tile * rows;
     for (std::size_t lane = 0; lane < coordinate_tile; ++lane) {
-      double s = 0;
-      for (std::size_t r = 1; r < rows; ++r) {
-        const double diff = double(x[r]) - double(tile[r * coordinate_tile + lane]);
-        s += diff * diff;
-      }
-      least[t * coordinate_tile + lane] = principal_least_from(s, x[0], tile[lane], basis);
+      for (std::size_t r = 0; r < rows; ++r) c[r] = tile[r * coordinate_tile + lane];
+      least[t * coordinate_tile + lane] =
+          principal_least_from(double(step_squares(x, c, 2, rows)), single_of(x[0]), single_of(c[0]),
+                               single_of(x[1]), single_of(c[1]), basis);
     }
   }
 }
 
 #if defined(DRAVIK_AVX2_ROWS)
 // principal_least_from for four pairs at once, in the same operations.
-__attribute__((target("avx2"))) inline __m256d least_from_avx2(__m256d q, __m256d na, __m256d nb,
+__attribute__((target("avx2"))) inline __m256d least_from_avx2(__m256d q, __m256d na, __m256d nb, __m256d ea,
+                                                               __m256d eb,
                                                                const principal_basis& basis) noexcept {
   constexpr double eps = std::numeric_limits<double>::epsilon();
   const __m256d slack =
       _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(128 * (double(basis.length) + 2) * eps),
                                   _mm256_add_pd(_mm256_mul_pd(na, na), _mm256_mul_pd(nb, nb))),
                     _mm256_set1_pd(1e-290));
-  const __m256d e = _mm256_add_pd(
-      _mm256_mul_pd(_mm256_set1_pd(basis.error), _mm256_add_pd(_mm256_add_pd(na, nb), _mm256_set1_pd(1e-22))),
-      _mm256_set1_pd(double(basis.count) * 1e-44));
-  const __m256d shrink = _mm256_set1_pd(1 - double(basis.count + 8) * eps);
-  const __m256d root =
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_sqrt_pd(q), shrink), e), _mm256_set1_pd(basis.scale));
+  const __m256d e = _mm256_mul_pd(_mm256_add_pd(ea, eb), _mm256_set1_pd(1 + 4 * eps));
+  const __m256d reach = _mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(q), _mm256_set1_pd(basis.step)),
+                                      _mm256_set1_pd(1 - 4 * eps));
+  const __m256d root = _mm256_mul_pd(_mm256_sub_pd(reach, e), _mm256_set1_pd(basis.scale));
   const __m256d squared =
-      _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(root, root), _mm256_set1_pd(1 - 4 * eps)), slack);
+      _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(root, root), _mm256_set1_pd(1 - 8 * eps)), slack);
   const __m256d neg_slack = _mm256_sub_pd(_mm256_setzero_pd(), slack);
   const __m256d positive = _mm256_cmp_pd(root, _mm256_setzero_pd(), _CMP_GT_OQ);
   const __m256d nan = _mm256_cmp_pd(root, root, _CMP_UNORD_Q);
   return _mm256_blendv_pd(_mm256_blendv_pd(neg_slack, root, nan), squared, positive);
 }
 
-// The same bounds, the eight children of a tile at once, each child's terms
-// added in four chains (another order of additions, which the bound allows
-// for); a tile whose children all pass `stop` after a chunk of coordinates
-// keeps the bounds of its partial sums.
+// The sum of squared steps past which a pair's bound (least_from_avx2)
+// passes about `stop`, four pairs at once, leaving out the slack: a tile
+// only stops summing there, and a partial sum bounds as well. `root` is
+// sqrt(stop) / scale.
+__attribute__((target("avx2"))) inline __m256d steps_past_avx2(__m256d root, __m256d ea, __m256d eb,
+                                                               const principal_basis& basis) noexcept {
+  const __m256d t =
+      _mm256_mul_pd(_mm256_add_pd(root, _mm256_add_pd(ea, eb)), _mm256_set1_pd(basis.inverse_step));
+  return _mm256_mul_pd(t, t);
+}
+
+// The same bounds, the eight children of a tile at once: a word of the
+// tile holds two coordinates of each, whose differences from x's are
+// squared and added in pairs in one instruction (exactly: see
+// coordinate_reach). A tile whose children all pass `stop` after a chunk of
+// coordinates keeps the bounds of its partial sums; whether they do is
+// told from the integer sums, against limits found once for the tile.
 __attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_value* x,
                                                              const coordinate_value* tiles, std::size_t rows,
                                                              std::size_t count, const principal_basis& basis,
                                                              double stop, double* least) noexcept {
-  static_assert(coordinate_tile == 8, "a tile is two vectors of four doubles");
-  constexpr std::size_t chains = 4;
-  double xs[principal_count + 1];  // rows <= principal_count + 1
-  for (std::size_t r = 0; r < rows; ++r) xs[r] = x[r];
-  const __m256d na = _mm256_set1_pd(xs[0]);
-  const __m256d stops = _mm256_set1_pd(stop);
+  static_assert(coordinate_tile == 8, "a tile's word is one vector of eight");
+  static_assert(
+      std::int64_t(principal_count) * 4 * coordinate_reach * coordinate_reach < (std::int64_t(1) << 31),
+      "the sums of squared steps fit in 32 bits");
+  const __m256d na = _mm256_set1_pd(double(single_of(x[0])));
+  const __m256d ea = _mm256_set1_pd(double(single_of(x[1])));
+  const __m256d root = _mm256_set1_pd(std::sqrt(stop) / basis.scale);
+  // Beyond any sum (and for NaN limits, which min_pd turns into this).
+  const __m256d top = _mm256_set1_pd(double(std::numeric_limits<std::int32_t>::max()));
   for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
     const coordinate_value* tile = tiles + t * coordinate_tile * rows;
-    const __m256 norms = _mm256_loadu_ps(tile);
+    const __m256 norms = _mm256_loadu_ps(reinterpret_cast<const float*>(tile));
+    const __m256 allowances = _mm256_loadu_ps(reinterpret_cast<const float*>(tile + coordinate_tile));
     const __m256d nb_lo = _mm256_cvtps_pd(_mm256_castps256_ps128(norms));
     const __m256d nb_hi = _mm256_cvtps_pd(_mm256_extractf128_ps(norms, 1));
-    __m256d lo[chains];
-    __m256d hi[chains];
-    for (std::size_t c = 0; c < chains; ++c) lo[c] = hi[c] = _mm256_setzero_pd();
-    __m256d least_lo;
-    __m256d least_hi;
-    std::size_t r = 1;
+    const __m256d eb_lo = _mm256_cvtps_pd(_mm256_castps256_ps128(allowances));
+    const __m256d eb_hi = _mm256_cvtps_pd(_mm256_extractf128_ps(allowances, 1));
+    const __m256d past_lo = _mm256_min_pd(steps_past_avx2(root, ea, eb_lo, basis), top);
+    const __m256d past_hi = _mm256_min_pd(steps_past_avx2(root, ea, eb_hi, basis), top);
+    const __m256i past = _mm256_set_m128i(_mm256_cvttpd_epi32(past_hi), _mm256_cvttpd_epi32(past_lo));
+    __m256i acc0 = _mm256_setzero_si256();
+    __m256i acc1 = _mm256_setzero_si256();
+    std::size_t r = 2;
     for (;;) {
       const std::size_t chunk_end = std::min(rows, r + tile_chunk);
-      for (; r + chains <= chunk_end; r += chains) {
-        for (std::size_t c = 0; c < chains; ++c) {
-          const __m256 v = _mm256_loadu_ps(tile + (r + c) * coordinate_tile);
-          const __m256d xr = _mm256_set1_pd(xs[r + c]);
-          const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-          const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-          lo[c] = _mm256_add_pd(lo[c], _mm256_mul_pd(dl, dl));
-          hi[c] = _mm256_add_pd(hi[c], _mm256_mul_pd(dh, dh));
-        }
+      for (; r + 2 <= chunk_end; r += 2) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + r * coordinate_tile));
+        const __m256i v1 =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + (r + 1) * coordinate_tile));
+        const __m256i d0 = _mm256_sub_epi16(_mm256_set1_epi32(int(x[r])), v0);
+        const __m256i d1 = _mm256_sub_epi16(_mm256_set1_epi32(int(x[r + 1])), v1);
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(d0, d0));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(d1, d1));
       }
-      for (; r < chunk_end; ++r) {
-        const __m256 v = _mm256_loadu_ps(tile + r * coordinate_tile);
-        const __m256d xr = _mm256_set1_pd(xs[r]);
-        const __m256d dl = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-        const __m256d dh = _mm256_sub_pd(xr, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
-        lo[0] = _mm256_add_pd(lo[0], _mm256_mul_pd(dl, dl));
-        hi[0] = _mm256_add_pd(hi[0], _mm256_mul_pd(dh, dh));
+      if (r < chunk_end) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + r * coordinate_tile));
+        const __m256i d0 = _mm256_sub_epi16(_mm256_set1_epi32(int(x[r])), v0);
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(d0, d0));
+        ++r;
       }
-      const __m256d q_lo = _mm256_add_pd(_mm256_add_pd(lo[0], lo[1]), _mm256_add_pd(lo[2], lo[3]));
-      const __m256d q_hi = _mm256_add_pd(_mm256_add_pd(hi[0], hi[1]), _mm256_add_pd(hi[2], hi[3]));
-      least_lo = least_from_avx2(q_lo, na, nb_lo, basis);
-      least_hi = least_from_avx2(q_hi, na, nb_hi, basis);
       if (r >= rows) break;
-      const __m256d out = _mm256_and_pd(_mm256_cmp_pd(least_lo, stops, _CMP_GT_OQ),
-                                        _mm256_cmp_pd(least_hi, stops, _CMP_GT_OQ));
-      if (_mm256_movemask_pd(out) == 0xF) break;
+      const __m256i out = _mm256_cmpgt_epi32(_mm256_add_epi32(acc0, acc1), past);
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(out)) == 0xFF) break;
     }
-    _mm256_storeu_pd(least + t * coordinate_tile, least_lo);
-    _mm256_storeu_pd(least + t * coordinate_tile + 4, least_hi);
+    const __m256i q = _mm256_add_epi32(acc0, acc1);
+    const __m256d q_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(q));
+    const __m256d q_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(q, 1));
+    _mm256_storeu_pd(least + t * coordinate_tile, least_from_avx2(q_lo, na, nb_lo, ea, eb_lo, basis));
+    _mm256_storeu_pd(least + t * coordinate_tile + 4, least_from_avx2(q_hi, na, nb_hi, ea, eb_hi, basis));
   }
 }
 #endif
@@ -453,25 +579,11 @@ inline void principal_least_tiles(const coordinate_value* x, const coordinate_va
   principal_detail::least_tiles(x, tiles, rows, count, basis, least);
 }
 
-// The bound of principal_least_from from whole rows a and b. Once the bound
-// passes about `stop` the rest of it may be left out.
+// The bound of principal_least_from from whole rows a and b.
 inline double principal_least_squared(const coordinate_value* a, const coordinate_value* b,
-                                      const principal_basis& basis, double stop) noexcept {
-  const std::size_t count = basis.count;
-  // Where to stop without the small terms, which would cost more than they
-  // save: a sum that stops too soon only rules out less.
-  const double until = stop * basis.stretch;
-  double q;
-#if defined(DRAVIK_AVX2_ROWS)
-  if (rows_have_avx2()) {
-    q = squares_until_avx2<16>(a + 1, b + 1, count, until);
-  } else {
-    q = squares_until<16>(a + 1, b + 1, count, until);
-  }
-#else
-  q = squares_until<16>(a + 1, b + 1, count, until);
-#endif
-  return principal_least_from(q, a[0], b[0], basis);
+                                      const principal_basis& basis) noexcept {
+  const double q = double(principal_detail::step_squares(a, b, 2, coordinate_row_length(basis)));
+  return principal_least_from(q, single_of(a[0]), single_of(b[0]), single_of(a[1]), single_of(b[1]), basis);
 }
 
 }  // namespace detail
