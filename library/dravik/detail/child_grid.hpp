@@ -176,17 +176,23 @@ constexpr double grid_narrow_offset = 32000;
 // that the parent distance does not).
 // `whole` receives them rounded to whole steps, and says whether they all
 // fit grid_narrow_offset.
+// Offset k of them; false where it is out of reach.
+inline bool grid_offset_at(const grid_ref& g, const double* x, std::size_t k, float* out, std::int16_t* whole,
+                           bool& narrow) noexcept {
+  const double q = grid_scale(x[k] - g.centre[k], -g.header->exponent);
+  if (!(std::fabs(q) <= (1 << 15))) return false;
+  out[k] = static_cast<float>(q);
+  const double r = grid_round(q);
+  narrow = narrow && std::fabs(r) <= grid_narrow_offset;
+  whole[k] = static_cast<std::int16_t>(narrow ? r : 0);
+  return true;
+}
 inline bool grid_offsets(const grid_ref& g, const double* x, float* out, std::int16_t* whole,
                          bool& narrow) noexcept {
   if (g.header->exponent == grid_unusable) return false;
   narrow = true;
   for (std::size_t k = 0; k < g.length; ++k) {
-    const double q = grid_scale(x[k] - g.centre[k], -g.header->exponent);
-    if (!(std::fabs(q) <= (1 << 15))) return false;
-    out[k] = static_cast<float>(q);
-    const double r = grid_round(q);
-    narrow = narrow && std::fabs(r) <= grid_narrow_offset;
-    whole[k] = static_cast<std::int16_t>(narrow ? r : 0);
+    if (!grid_offset_at(g, x, k, out, whole, narrow)) return false;
   }
   return true;
 }
@@ -319,12 +325,7 @@ __attribute__((target("avx2"))) inline bool grid_offsets_avx2(const grid_ref& g,
   if (_mm256_movemask_pd(out_of_reach) != 0) return false;
   narrow = _mm256_movemask_pd(not_narrow) == 0;
   for (; k < g.length; ++k) {
-    const double q = grid_scale(x[k] - g.centre[k], -g.header->exponent);
-    if (!(std::fabs(q) <= (1 << 15))) return false;
-    out[k] = static_cast<float>(q);
-    const double r = grid_round(q);
-    narrow = narrow && std::fabs(r) <= grid_narrow_offset;
-    whole[k] = static_cast<std::int16_t>(narrow ? r : 0);
+    if (!grid_offset_at(g, x, k, out, whole, narrow)) return false;
   }
   return true;
 }

@@ -238,12 +238,8 @@ class kd_index {
           if (box_least<Fixed>(n.left, q) <= limit) stack[top++] = n.left;
           continue;
         }
-        // Only equal records make a leaf this large: one of them speaks for all.
         if (n.end - n.begin > leaf_size) {
-          if (powers<Fixed>(values_.data() + std::size_t(n.begin) * length, q) <= limit) {
-            for (std::uint32_t i = n.begin; i < n.end; ++i)
-              found(tags_[i], values_.data() + std::size_t(i) * length);
-          }
+          equal_leaf<Fixed>(n, q, limit, found);
           continue;
         }
         const Value* v = values_.data() + std::size_t(n.begin) * length;
@@ -301,12 +297,8 @@ class kd_index {
         if (left <= limit) stack[top++] = n.left;
         continue;
       }
-      // Only equal records make a leaf this large: one of them speaks for all.
       if (n.end - n.begin > leaf_size) {
-        if (powers<Fixed>(values_.data() + std::size_t(n.begin) * length, q) <= limit) {
-          for (std::uint32_t i = n.begin; i < n.end; ++i)
-            found(tags_[i], values_.data() + std::size_t(i) * length);
-        }
+        equal_leaf<Fixed>(n, q, limit, found);
         continue;
       }
       const char* from = reinterpret_cast<const char*>(values_.data() + std::size_t(n.begin) * length);
@@ -322,6 +314,17 @@ class kd_index {
     }
     for (; count != 0; --count, first = (first + 1) % ahead) scan(*waiting[first]);
     return true;
+  }
+
+  // A leaf of more than leaf_size records: only equal records make one,
+  // and one of them speaks for all.
+  template <std::size_t Fixed, class Found>
+  void equal_leaf(const node& n, const Value* q, double limit, Found& found) const {
+    const std::size_t length = Fixed != 0 ? Fixed : length_;
+    if (powers<Fixed>(values_.data() + std::size_t(n.begin) * length, q) <= limit) {
+      for (std::uint32_t i = n.begin; i < n.end; ++i)
+        found(tags_[i], values_.data() + std::size_t(i) * length);
+    }
   }
 
   static void prefetch_line(const void* address) {
