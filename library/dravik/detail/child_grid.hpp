@@ -26,7 +26,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -379,15 +378,9 @@ inline float grid_limit(const grid_ref& g, double d, double widen) noexcept {
   const double s = grid_scale(d, -g.header->exponent) * widen;
   const double squared = s * s * (1 + grid_slack);
   if (!(squared < double(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::infinity();
-  // The next float up: one more in the bits of a finite float >= 0.
   const float f = static_cast<float>(squared);
   if (!(f < std::numeric_limits<float>::infinity())) return f;
-  std::uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  ++bits;
-  float up;
-  std::memcpy(&up, &bits, sizeof up);
-  return up;
+  return next_up_from_finite(f);
 }
 
 // How much the grid's Euclidean bound is widened for a p-norm of exponent p

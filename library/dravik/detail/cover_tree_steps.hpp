@@ -111,6 +111,20 @@ inline double power_of_two(int level) {
   return out;
 }
 
+// The next value up from a finite v >= 0 of a floating type: one more in its
+// bits, which costs no library call (bounds are rounded up per node checked).
+template <class T>
+T next_up_from_finite(T v) noexcept {
+  using bits_type = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  static_assert(sizeof(T) == sizeof(bits_type), "a float or a double");
+  bits_type bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  ++bits;
+  T up;
+  std::memcpy(&up, &bits, sizeof up);
+  return up;
+}
+
 // a + b rounded up, so that a bound made of a distance and a bound stays at
 // least the true radius that it stands for. NaN becomes infinity: a NaN bound
 // would fail every test and hide its subtree.
@@ -118,17 +132,9 @@ inline double add_up(double a, double b) {
   const double inf = std::numeric_limits<double>::infinity();
   if (b == 0) return std::isnan(a) ? inf : a;
   const double sum = a + b;
-  // The next double up is one more in the bits for a positive finite value,
-  // the usual case (sums of distances and bounds); loading checks a bound per
-  // node with it, where a library call each time shows.
-  if (sum > 0 && sum < inf) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &sum, sizeof bits);
-    ++bits;
-    double up;
-    std::memcpy(&up, &bits, sizeof up);
-    return up;
-  }
+  // The usual case (sums of distances and bounds); loading checks a bound
+  // per node with it, where a library call each time shows.
+  if (sum > 0 && sum < inf) return next_up_from_finite(sum);
   const double up = std::nextafter(sum, inf);
   return std::isnan(up) ? inf : up;
 }
