@@ -33,6 +33,35 @@ class pointer_map {
     while (slots_[at].key != nullptr) at = next(at);
     slots_[at] = slot{key, value};
     ++size_;
+    ++changes_;
+  }
+
+  // The value of `key`, or null, having noted the free slot where `key`
+  // goes, for insert_noted: a look-up followed by the insertion of the key
+  // it missed then probes the table once, not twice. Room for one more key
+  // is made first (strong guarantee, as for insert).
+  Value* find_or_note(const Key* key) {
+    flush();
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    std::size_t at = start(key);
+    for (; slots_[at].key != nullptr; at = next(at)) {
+      if (slots_[at].key == key) return &slots_[at].value;
+    }
+    noted_ = at;
+    noted_changes_ = changes_;
+    return nullptr;
+  }
+  // As insert, for the key the last find_or_note missed: into the slot it
+  // noted, unless the table changed since (code run in between, such as a
+  // finalizer, may use the map), which is then probed again.
+  void insert_noted(const Key* key, const Value& value) {
+    if (noted_changes_ != changes_ || pending_count_ != 0) {
+      insert(key, value);
+      return;
+    }
+    slots_[noted_] = slot{key, value};
+    ++size_;
+    ++changes_;
   }
 
   // Removes `key` if it is there. Never allocates: the entries after it in
@@ -74,6 +103,10 @@ class pointer_map {
   std::size_t size_ = 0;
   const Key* pending_[pending_room] = {};
   std::size_t pending_count_ = 0;
+  // Every change of the table counts, so that insert_noted knows whether
+  // the slot find_or_note noted is still the key's.
+  std::size_t changes_ = 0;
+  std::size_t noted_ = 0, noted_changes_ = 0;
 
   void flush() noexcept {
     if (pending_count_ == 0) return;
@@ -102,6 +135,7 @@ class pointer_map {
     }
     slots_[hole] = slot{};
     --size_;
+    ++changes_;
   }
 
   std::size_t start(const Key* key) const noexcept {
@@ -114,6 +148,7 @@ class pointer_map {
   void rehash(std::size_t capacity) {
     std::vector<slot> old(capacity);
     old.swap(slots_);
+    ++changes_;
     for (const slot& s : old) {
       if (s.key == nullptr) continue;
       std::size_t at = start(s.key);

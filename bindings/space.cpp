@@ -805,6 +805,8 @@ struct node_handle {
       spare* s = spares;
       spares = s->next;
       --spare_count;
+      // The next one's link is read when it is taken: ask for it now.
+      __builtin_prefetch(spares);
       return s;
     }
     return ::operator new(size);
@@ -866,11 +868,12 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
   // The Python Node of `n` (None for null), the live one if there is one.
   py::object node_object(const node* x) {
     if (x == nullptr) return py::none();
-    if (const live* found = handles.find(x)) return py::reinterpret_borrow<py::object>(found->object);
+    // One probe finds the live Node or the place of the new one's entry.
+    if (const live* found = handles.find_or_note(x)) return py::reinterpret_borrow<py::object>(found->object);
     if (self == nullptr) self = py::cast(this, py::return_value_policy::reference).ptr();
     auto made = new_handle(x);
     // Should the entry fail, the handle dies unlisted, which its destructor allows.
-    handles.insert(x, live{made.first.ptr(), made.second});
+    handles.insert_noted(x, live{made.first.ptr(), made.second});
     return std::move(made.first);
   }
 
@@ -923,7 +926,7 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
     static const bool simple = py::detail::all_type_info(type->type).size() == 1 &&
                                type->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
     auto h = std::make_unique<node_handle<Kind>>(py::reinterpret_borrow<py::object>(self), this, x);
-    py::object made = py::reinterpret_steal<py::object>(type->type->tp_alloc(type->type, 0));
+    py::object made = py::reinterpret_steal<py::object>(allocate(type->type));
     if (!made) throw py::error_already_set();
     auto* inst = reinterpret_cast<py::detail::instance*>(made.ptr());
     if (simple) {
@@ -941,6 +944,29 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
     new (std::addressof(v_h.template holder<holder>())) holder(raw);
     v_h.set_holder_constructed();
     return {std::move(made), raw};
+  }
+
+  // A new instance of `t`, as its tp_alloc would make it. The generic
+  // allocation, which a Node's type has unless a subclass chose otherwise,
+  // is done here for a type of fixed size that the collector does not
+  // follow, without its tests for the kinds of types a Node's is not.
+  static PyObject* allocate(PyTypeObject* t) {
+    unsigned long before_object = 0;  // flags of the types whose instances have fields before the object
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    before_object |= Py_TPFLAGS_MANAGED_DICT;
+#endif
+#ifdef Py_TPFLAGS_MANAGED_WEAKREF
+    before_object |= Py_TPFLAGS_MANAGED_WEAKREF;
+#endif
+    if (t->tp_alloc != PyType_GenericAlloc || t->tp_itemsize != 0 || PyType_IS_GC(t) ||
+        (t->tp_flags & before_object) != 0)
+      return t->tp_alloc(t, 0);
+    const auto size = static_cast<std::size_t>(t->tp_basicsize);
+    auto* made = static_cast<PyObject*>(PyObject_Malloc(size));
+    if (made == nullptr) return PyErr_NoMemory();
+    std::memset(static_cast<void*>(made), 0, size);
+    // Takes a reference to the type, as the generic allocation does for a heap type.
+    return PyObject_Init(made, t);
   }
 
   void listen() {

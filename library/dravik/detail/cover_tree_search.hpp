@@ -761,8 +761,13 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     for (std::size_t i = 0; i + 1 < siblings.size(); ++i) path[siblings[i]].next = siblings[i + 1];
     path[siblings.back()].next = none;
   }
-  // Depth first from the root, as the walk goes: down to a first child, else
-  // on to the next sibling of the node or of its nearest ancestor that has one.
+  // Depth first from the root, as the walk goes: each node's next sibling
+  // waits on a stack while its children go first, and a node without
+  // children hands on to the sibling last put there. Which way a node goes
+  // is a guess the processor gets wrong for about every other node: the
+  // steps are chosen by selects instead, and a sibling put on the stack by
+  // a store the stack's height keeps or drops. The bottom entry is none,
+  // which the last node reaches.
   // One list is asked for: the test of which costs a branch that always goes
   // the same way, where a copy of all this for each kind of list would cost
   // its room in the code. Every node on the paths is written to the list's
@@ -770,6 +775,11 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   // that goes either way (a third of the nodes are not in range); so the list
   // has room for them all until the end.
   const std::size_t room = path.size();
+  // Never more waiting than there are nodes, with the bottom entry; made
+  // before the answer grows, so that a failure leaves the answer as it was.
+  std::vector<std::uint32_t>& waiting = level;
+  waiting.resize(room + 1);
+  std::uint32_t* const stack = waiting.data();
   node_distance* to_nodes = nullptr;
   id_distance* to_ids = nullptr;
   std::size_t at = 0;
@@ -785,24 +795,24 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     out.ids->resize(at + room);
     to_ids = out.ids->data() + at;
   }
+  stack[0] = none;
+  std::size_t top = 1;
   std::size_t written = 0;
-  std::uint32_t root = 0;
-  while (path[root].up != none) root = path[root].up;
-  for (std::uint32_t s = root;;) {
+  std::uint32_t s = 0;
+  while (path[s].up != none) s = path[s].up;
+  do {
     // Every node in range came from the index with its tag: an answer of IDs
     // reads no node.
     const path_node& e = path[s];
     if (to_nodes != nullptr) to_nodes[written] = {layout->nodes[e.tag->position], e.d};
     if (to_ids != nullptr) to_ids[written] = {e.tag->id, e.d};
     written += e.d < distance ? 1 : 0;
-    if (e.first_child != none) {
-      s = e.first_child;
-      continue;
-    }
-    while (s != root && path[s].next == none) s = path[s].up;
-    if (s == root) break;
-    s = path[s].next;
-  }
+    stack[top] = e.next;
+    top += e.next != none ? 1 : 0;
+    const bool leaf = e.first_child == none;
+    top -= leaf ? 1 : 0;
+    s = leaf ? stack[top] : e.first_child;
+  } while (s != none);
   if (out.nodes != nullptr) out.nodes->resize(at + written);
   if (out.ids != nullptr) out.ids->resize(at + written);
   return true;
