@@ -145,7 +145,8 @@ class Node {
   // cache miss on every child.
   // The list's block is in its tree's pool (Tree::blocks_).
   detail::child_list<Node*, detail::packed_value_t<RecordType>,
-                     detail::grids_children<RecordType, DistanceType>::value, detail::block_pool>
+                     detail::grids_children<RecordType, DistanceType>::value, detail::block_pool,
+                     detail::child_key_for<detail::packs_values<RecordType, DistanceType>::value>>
       children;
   // Last of the public fields, so that chain_epoch_ fills the four bytes
   // after it rather than a word of its own: a node costs eight bytes less.
@@ -375,8 +376,7 @@ class Tree {
   // the life of the tree's current contents.
   using value_type = typename detail::record_values<RecordType>::value_type;
   using value_view = detail::value_view<value_type>;
-  static constexpr bool packs_values =
-      detail::record_values<RecordType>::packable && detail::reads_value_views<DistanceType>::value;
+  static constexpr bool packs_values = detail::packs_values<RecordType, DistanceType>::value;
   bool packed_ = false;
   std::size_t packed_length_ = 0;
 
@@ -576,8 +576,20 @@ class Tree {
   // any query: equal values, by the distance function, of one length.
   bool zeros_are_exact() const { return detail::zero_means_equal<DistanceType>::value && packed_; }
   // The key a parent keeps for child `c` at distance `parent_dist`.
-  static detail::child_key key_of(const node_type* c, double parent_dist) noexcept {
-    return {parent_dist, c->bound_, c->level, detail::values_address(c->record_)};
+  using child_key_type = typename decltype(node_type::children)::key_type;
+  static child_key_type key_of(const node_type* c, double parent_dist) noexcept {
+    if constexpr (packs_values) {
+      return {parent_dist, c->bound_, c->level};
+    } else {
+      return {{parent_dist, c->bound_, c->level}, detail::values_address(c->record_)};
+    }
+  }
+  // Asks for what insertion reads of `n` when it reaches it: its list's
+  // header, which may straddle two lines.
+  static void prefetch_list_header(const node_type* n) noexcept {
+    const char* header = reinterpret_cast<const char*>(&n->children);
+    detail::prefetch(header);
+    detail::prefetch(header + sizeof(n->children) - 1);
   }
   // Sets a node's bound and its copy in its parent's keys.
   static void set_bound(node_type* n, std::size_t slot, double bound) noexcept {

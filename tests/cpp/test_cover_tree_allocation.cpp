@@ -410,7 +410,7 @@ TEST(ChildList, APooledListKeepsItsBlockWhenDroppingValuesFails) {
   list.reserve(40, 2, false, pool);
   for (int i = 0; i < 40; ++i) {
     const double values[2] = {double(i), i + 0.5};
-    list.push_back(&nodes[i], {double(i), 10.0 + i, i, nullptr}, values);
+    list.push_back(&nodes[i], {double(i), 10.0 + i, i}, values);
   }
   allocations_left = 0;  // the smaller block needs a slab of a class not yet used
   list.drop_values(pool);
@@ -438,7 +438,7 @@ TEST(ChildList, RemoveAndRestoreAreInverse) {
   int nodes[4];
   const double values[4][2] = {{0, 0.5}, {1, 1.5}, {2, 2.5}, {3, 3.5}};
   list.reserve(4, 2);
-  for (int i = 0; i < 4; ++i) list.push_back(&nodes[i], {double(i), 10.0 + i, i, nullptr}, values[i]);
+  for (int i = 0; i < 4; ++i) list.push_back(&nodes[i], {double(i), 10.0 + i, i}, values[i]);
   for (std::size_t slot = 0; slot < 4; ++slot) {
     const auto key = list.key(slot);
     int* node = list[slot];
