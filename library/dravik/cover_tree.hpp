@@ -134,10 +134,12 @@ class Node {
   using tree_type = Tree<RecordType, DistanceType>;
 
   tree_type* tree_ptr = nullptr;  // the owning tree; not owning
-  double base = 2;                // base of the level scale
-  Node* parent = nullptr;         // null at the root; not owning
-  double parent_dist = 0;         // distance to the parent's record, 0 at the root
-  std::size_t ID = 0;             // record ID of this node's record
+  // Base of the level scale, the same for every node: a constant rather
+  // than a field, which would cost every node eight bytes.
+  static constexpr double base = 2;
+  Node* parent = nullptr;  // null at the root; not owning
+  double parent_dist = 0;  // distance to the parent's record, 0 at the root
+  std::size_t ID = 0;      // record ID of this node's record
   // Owning; order is significant. Each child comes with its key and, while
   // the tree packs values, its values (see detail::child_list): a search
   // decides whether a child is worth measuring from the keys alone, and
