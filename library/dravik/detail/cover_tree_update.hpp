@@ -27,8 +27,10 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
   // A throwing constructor runs no destructor: free the nodes made so far.
   // No other thread can reach the tree yet, so no lock is taken.
   try {
-    // Sized once: growing the map record by record would rehash it over and over.
+    // Sized once: growing the map record by record would rehash it over and
+    // over, and the pool's doubling chunks would leave room unused.
     index_map.reserve(p.size(), next_ID.load() + p.size());
+    pool_.reserve(p.size());
     placement plan;  // one for all: its list of raised bounds keeps its room
     for (const RecordType& record : p) insert_unguarded(make_node(record), plan);
   } catch (...) {
@@ -43,6 +45,7 @@ Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, 
   for (const RecordType& record : p) check_finite(record);
   try {
     index_map.reserve(p.size(), next_ID.load() + p.size());
+    pool_.reserve(p.size());
     // Each record moves into its node: no copy to make and none to free.
     placement plan;
     for (RecordType& record : p) insert_unguarded(make_node(std::move(record)), plan);
