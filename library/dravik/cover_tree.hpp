@@ -389,28 +389,28 @@ class Tree {
   }
   // packed_dist from child i of `parent` to the record x, for insertion,
   // which measures a short record against a few children at every node on
-  // its way: the Euclidean distance of records of up to eight values then
-  // runs unrolled for their length (the same value).
+  // its way: for a distance that allows it (detail::unrolls_fixed_lengths)
+  // records of 2, 3, 4 or 8 values then run unrolled for their length (the
+  // same value).
   double insert_dist(const node_type* parent, std::size_t i, const RecordType& x) const {
-    if constexpr (std::is_same<DistanceType, Euclidean<double>>::value &&
-                  std::is_same<value_type, double>::value) {
-      const double* a = parent->children.values(i);
-      const double* b = std::data(x);
+    if constexpr (packs_values && detail::unrolls_fixed_lengths<DistanceType>::value) {
       if (std::size(x) == packed_length_) {
+        const value_type* a = parent->children.values(i);
+        const value_type* b = std::data(x);
         switch (packed_length_) {
-          case 2:
-            return distance_function(detail::fixed_view<double, 2>{a}, detail::fixed_view<double, 2>{b});
-          case 3:
-            return distance_function(detail::fixed_view<double, 3>{a}, detail::fixed_view<double, 3>{b});
-          case 4:
-            return distance_function(detail::fixed_view<double, 4>{a}, detail::fixed_view<double, 4>{b});
-          case 8:
-            return distance_function(detail::fixed_view<double, 8>{a}, detail::fixed_view<double, 8>{b});
+          case 2: return fixed_dist<2>(a, b);
+          case 3: return fixed_dist<3>(a, b);
+          case 4: return fixed_dist<4>(a, b);
+          case 8: return fixed_dist<8>(a, b);
           default: break;
         }
       }
     }
     return packed_dist(parent, i, view_of(x));
+  }
+  template <std::size_t N>
+  double fixed_dist(const value_type* a, const value_type* b) const {
+    return distance_function(detail::fixed_view<value_type, N>{a}, detail::fixed_view<value_type, N>{b});
   }
   // dists[i] for every i of [first, last): the distance from row i of `values`
   // (packed rows of packed_length_) to q, several rows at once where the

@@ -550,6 +550,19 @@ struct prepared_for<Distance, Record, true> {
   static type make(const Distance& d, const Record& x) { return d.prepare(x); }
 };
 
+// Whether a distance function measures a fixed_view (a record whose length is
+// known when compiled) with the same operations in the same order as a
+// value_view of the same values, and so gives the same value: it says so with
+// a member `using unrolls_fixed_lengths = std::true_type;`. Insertion, which
+// measures a short record against a few packed children at every node on its
+// way, then measures records of 2, 3, 4 or 8 values through loops unrolled for
+// their length.
+template <class Distance, class = void>
+struct unrolls_fixed_lengths : std::false_type {};
+template <class Distance>
+struct unrolls_fixed_lengths<Distance, std::void_t<typename Distance::unrolls_fixed_lengths>>
+    : Distance::unrolls_fixed_lengths {};
+
 // Which covering child insertion descends into. By default the nearest, as
 // a cover tree's searches like it: each record sits below the node nearest
 // to it among those that could take it. A distance of few distinct values
