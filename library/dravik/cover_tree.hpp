@@ -613,6 +613,11 @@ class Tree {
   // up to layout_byte_limit: a larger tree is searched node by node rather
   // than held twice.
   static constexpr std::size_t layout_byte_limit = std::size_t(1) << 30;
+  // Making the copy costs about a walk over every node: the searches earn it
+  // once their walks on the live nodes have scanned layout_earned_per_node
+  // children per stored record since the last change (prepare_search makes
+  // it at once).
+  static constexpr std::size_t layout_earned_per_node = 1;
   // For a distance that is a p-norm of the coordinates' differences
   // (detail::coordinate_norm_of: Euclidean, Manhatten, P_norm with p >= 1)
   // the copy also indexes the records by their coordinates

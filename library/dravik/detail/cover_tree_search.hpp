@@ -245,9 +245,8 @@ const typename Tree<RecordType, DistanceType>::layout_type*
 Tree<RecordType, DistanceType>::layout_for_search() const {
   const layout_type* layout = layout_.load(std::memory_order_acquire);
   if (layout != nullptr) return layout;
-  // Making the copy costs about a walk over every node; the searches pay it
-  // once they have done as much work on the live nodes.
-  if (search_work_.load(std::memory_order_relaxed) < index_map.size()) return nullptr;
+  if (search_work_.load(std::memory_order_relaxed) < layout_earned_per_node * index_map.size())
+    return nullptr;
   // One thread makes it; the others go on with the live nodes meanwhile.
   return layout_now(false);
 }
