@@ -241,10 +241,12 @@ class child_list {
  private:
   // Wide lists grow by half rather than double: on 100,000 uniform 8-d
   // records the room they left unused fell from about 29 bytes a record to
-  // 17, and building took as long (the copies the extra growths make are a
-  // small part of it). An even count of children keeps rows of eight values
-  // on cache lines, the keys and nodes before them taking 32 bytes a child.
-  static constexpr std::size_t slow_growth_from = 16;
+  // 21, and building took as long (the copies the extra growths make are a
+  // small part of it). Up to 32 they double, so that a list has room for
+  // grid_min_children as soon as it holds more than 16, as before. An even
+  // count of children keeps rows of eight values on cache lines, the keys
+  // and nodes before them taking 32 bytes a child.
+  static constexpr std::size_t slow_growth_from = 32;
   static std::size_t grown(std::size_t capacity) noexcept {
     if (capacity < slow_growth_from) return capacity * 2;
     return (capacity * 3 / 2 + 1) / 2 * 2;
