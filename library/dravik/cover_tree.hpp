@@ -134,10 +134,12 @@ class Node {
   using tree_type = Tree<RecordType, DistanceType>;
 
   tree_type* tree_ptr = nullptr;  // the owning tree; not owning
-  double base = 2;                // base of the level scale
-  Node* parent = nullptr;         // null at the root; not owning
-  double parent_dist = 0;         // distance to the parent's record, 0 at the root
-  std::size_t ID = 0;             // record ID of this node's record
+  // Base of the level scale, the same for every node: a constant rather
+  // than a field, which would cost every node eight bytes.
+  static constexpr double base = 2;
+  Node* parent = nullptr;  // null at the root; not owning
+  double parent_dist = 0;  // distance to the parent's record, 0 at the root
+  std::size_t ID = 0;      // record ID of this node's record
   // Owning; order is significant. Each child comes with its key and, while
   // the tree packs values, its values (see detail::child_list): a search
   // decides whether a child is worth measuring from the keys alone, and
@@ -145,7 +147,8 @@ class Node {
   // cache miss on every child.
   // The list's block is in its tree's pool (Tree::blocks_).
   detail::child_list<Node*, detail::packed_value_t<RecordType>,
-                     detail::grids_children<RecordType, DistanceType>::value, detail::block_pool>
+                     detail::grids_children<RecordType, DistanceType>::value, detail::block_pool,
+                     detail::child_key_for<detail::packs_values<RecordType, DistanceType>::value>>
       children;
   // Last of the public fields, so that chain_epoch_ fills the four bytes
   // after it rather than a word of its own: a node costs eight bytes less.
@@ -375,8 +378,7 @@ class Tree {
   // the life of the tree's current contents.
   using value_type = typename detail::record_values<RecordType>::value_type;
   using value_view = detail::value_view<value_type>;
-  static constexpr bool packs_values =
-      detail::record_values<RecordType>::packable && detail::reads_value_views<DistanceType>::value;
+  static constexpr bool packs_values = detail::packs_values<RecordType, DistanceType>::value;
   bool packed_ = false;
   std::size_t packed_length_ = 0;
 
@@ -387,28 +389,28 @@ class Tree {
   }
   // packed_dist from child i of `parent` to the record x, for insertion,
   // which measures a short record against a few children at every node on
-  // its way: the Euclidean distance of records of up to eight values then
-  // runs unrolled for their length (the same value).
+  // its way: for a distance that allows it (detail::unrolls_fixed_lengths)
+  // records of 2, 3, 4 or 8 values then run unrolled for their length (the
+  // same value).
   double insert_dist(const node_type* parent, std::size_t i, const RecordType& x) const {
-    if constexpr (std::is_same<DistanceType, Euclidean<double>>::value &&
-                  std::is_same<value_type, double>::value) {
-      const double* a = parent->children.values(i);
-      const double* b = std::data(x);
+    if constexpr (packs_values && detail::unrolls_fixed_lengths<DistanceType>::value) {
       if (std::size(x) == packed_length_) {
+        const value_type* a = parent->children.values(i);
+        const value_type* b = std::data(x);
         switch (packed_length_) {
-          case 2:
-            return distance_function(detail::fixed_view<double, 2>{a}, detail::fixed_view<double, 2>{b});
-          case 3:
-            return distance_function(detail::fixed_view<double, 3>{a}, detail::fixed_view<double, 3>{b});
-          case 4:
-            return distance_function(detail::fixed_view<double, 4>{a}, detail::fixed_view<double, 4>{b});
-          case 8:
-            return distance_function(detail::fixed_view<double, 8>{a}, detail::fixed_view<double, 8>{b});
+          case 2: return fixed_dist<2>(a, b);
+          case 3: return fixed_dist<3>(a, b);
+          case 4: return fixed_dist<4>(a, b);
+          case 8: return fixed_dist<8>(a, b);
           default: break;
         }
       }
     }
     return packed_dist(parent, i, view_of(x));
+  }
+  template <std::size_t N>
+  double fixed_dist(const value_type* a, const value_type* b) const {
+    return distance_function(detail::fixed_view<value_type, N>{a}, detail::fixed_view<value_type, N>{b});
   }
   // dists[i] for every i of [first, last): the distance from row i of `values`
   // (packed rows of packed_length_) to q, several rows at once where the
@@ -576,8 +578,20 @@ class Tree {
   // any query: equal values, by the distance function, of one length.
   bool zeros_are_exact() const { return detail::zero_means_equal<DistanceType>::value && packed_; }
   // The key a parent keeps for child `c` at distance `parent_dist`.
-  static detail::child_key key_of(const node_type* c, double parent_dist) noexcept {
-    return {parent_dist, c->bound_, c->level, detail::values_address(c->record_)};
+  using child_key_type = typename decltype(node_type::children)::key_type;
+  static child_key_type key_of(const node_type* c, double parent_dist) noexcept {
+    if constexpr (packs_values) {
+      return {parent_dist, c->bound_, c->level};
+    } else {
+      return {{parent_dist, c->bound_, c->level}, detail::values_address(c->record_)};
+    }
+  }
+  // Asks for what insertion reads of `n` when it reaches it: its list's
+  // header, which may straddle two lines.
+  static void prefetch_list_header(const node_type* n) noexcept {
+    const char* header = reinterpret_cast<const char*>(&n->children);
+    detail::prefetch(header);
+    detail::prefetch(header + sizeof(n->children) - 1);
   }
   // Sets a node's bound and its copy in its parent's keys.
   static void set_bound(node_type* n, std::size_t slot, double bound) noexcept {
@@ -599,6 +613,11 @@ class Tree {
   // up to layout_byte_limit: a larger tree is searched node by node rather
   // than held twice.
   static constexpr std::size_t layout_byte_limit = std::size_t(1) << 30;
+  // Making the copy costs about a walk over every node: the searches earn it
+  // once their walks on the live nodes have scanned layout_earned_per_node
+  // children per stored record since the last change (prepare_search makes
+  // it at once).
+  static constexpr std::size_t layout_earned_per_node = 1;
   // For a distance that is a p-norm of the coordinates' differences
   // (detail::coordinate_norm_of: Euclidean, Manhatten, P_norm with p >= 1)
   // the copy also indexes the records by their coordinates

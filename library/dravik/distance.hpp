@@ -112,6 +112,8 @@ struct Euclidean {
   using zero_means_equal = std::true_type;
   // Over the common leading positions: no metric across records of different lengths.
   using measures_common_prefix = std::true_type;
+  // A record of a length known when compiled takes the loop below too, unrolled.
+  using unrolls_fixed_lengths = std::true_type;
   // A tree may index the records by their coordinates (see kd_index).
   detail::euclidean_norm coordinate_norm() const { return {}; }
   template <class Record>

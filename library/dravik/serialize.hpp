@@ -463,6 +463,7 @@ struct tree_access {
       throw std::logic_error("tree state: loading into a used tree");
     node_type* root = nullptr;
     try {
+      t.pool_.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         auto x = t.make_node(RecordType(s.records.begin(i), s.records.end(i)));
         x->level = s.levels[i];

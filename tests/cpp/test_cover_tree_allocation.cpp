@@ -399,6 +399,57 @@ TEST(BlockPool, BlocksStayApartThroughFailuresAndReuse) {
   for (const held& h : live) pool.deallocate(h.p, h.bytes);
 }
 
+// The pool of nodes, reserved ahead as a build from a list reserves it: a
+// failed reservation changes nothing, a reservation holds exactly what was
+// asked for, the slots left in the current chunk and the reserved ones are
+// all handed out, none twice, and the pool grows on its own past them.
+TEST(NodePool, ReservedRoomHoldsWhatWasAskedAndNoSlotTwice) {
+  struct item {
+    std::uint64_t a, b, c;
+  };
+  dravik::detail::node_pool<item> pool;
+  std::vector<item*> live;
+  const auto take = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* p = static_cast<item*>(pool.allocate());
+      *p = {live.size(), live.size() + 1, live.size() + 2};
+      live.push_back(p);
+    }
+  };
+  take(5);  // the first chunk, partly used
+  const std::size_t before = pool.bytes();
+  // Small enough for operator new, which fails on request; one of several
+  // huge pages and a tail, which does not.
+  for (std::size_t count : {std::size_t(1000), std::size_t(300000)}) {
+    allocations_left = 0;
+    bool failed = false;
+    try {
+      pool.reserve(count);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    allocations_left = -1;
+    if (count == 1000) {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(pool.bytes(), before);
+    }
+    if (!failed) break;
+    pool.reserve(count);
+    const std::size_t reserved = pool.bytes();
+    take(count);
+    EXPECT_EQ(pool.bytes(), reserved) << count;
+  }
+  take(100);  // beyond the reservations
+  std::vector<item*> sorted = live;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    ASSERT_EQ(live[i]->a, i);
+    ASSERT_EQ(live[i]->c, i + 2);
+  }
+  for (item* p : live) pool.release(p);
+}
+
 // A pooled list whose values cannot be dropped into a smaller block keeps
 // its block, and gives it back for the smaller size it then has, which the
 // pool hands out again.
@@ -410,7 +461,7 @@ TEST(ChildList, APooledListKeepsItsBlockWhenDroppingValuesFails) {
   list.reserve(40, 2, false, pool);
   for (int i = 0; i < 40; ++i) {
     const double values[2] = {double(i), i + 0.5};
-    list.push_back(&nodes[i], {double(i), 10.0 + i, i, nullptr}, values);
+    list.push_back(&nodes[i], {double(i), 10.0 + i, i}, values);
   }
   allocations_left = 0;  // the smaller block needs a slab of a class not yet used
   list.drop_values(pool);
@@ -438,7 +489,7 @@ TEST(ChildList, RemoveAndRestoreAreInverse) {
   int nodes[4];
   const double values[4][2] = {{0, 0.5}, {1, 1.5}, {2, 2.5}, {3, 3.5}};
   list.reserve(4, 2);
-  for (int i = 0; i < 4; ++i) list.push_back(&nodes[i], {double(i), 10.0 + i, i, nullptr}, values[i]);
+  for (int i = 0; i < 4; ++i) list.push_back(&nodes[i], {double(i), 10.0 + i, i}, values[i]);
   for (std::size_t slot = 0; slot < 4; ++slot) {
     const auto key = list.key(slot);
     int* node = list[slot];

@@ -248,7 +248,7 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
     std::vector<int> nodes(rs.size());
     dravik::detail::child_list<int*, double> list;
     list.reserve(rs.size(), c.length, true);
-    for (std::size_t i = 0; i < rs.size(); ++i) list.push_back(&nodes[i], {0, 0, 0, nullptr}, rs[i].data());
+    for (std::size_t i = 0; i < rs.size(); ++i) list.push_back(&nodes[i], {0, 0, 0}, rs[i].data());
     list.set_basis(dravik::detail::make_principal_basis(sample.data(), sample.size(), c.length,
                                                         dravik::detail::principal_count));
     ASSERT_NE(list.basis(), nullptr);
@@ -481,7 +481,7 @@ TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
   using list_type = dravik::detail::child_list<int*, double>;
   list_type list;
   list.reserve(6, length, true);
-  for (int i = 0; i < 6; ++i) list.push_back(&nodes[i], {double(i), 0, i, nullptr}, values[i].data());
+  for (int i = 0; i < 6; ++i) list.push_back(&nodes[i], {double(i), 0, i}, values[i].data());
   const auto expect_summaries = [&](const list_type& l, const char* step) {
     SCOPED_TRACE(step);
     ASSERT_EQ(l.summary_length(), dravik::detail::segment_summary_length(length));
@@ -493,7 +493,7 @@ TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
   expect_summaries(list, "pushed");
   list.remove(1);
   expect_summaries(list, "removed");
-  list.restore(1, &nodes[1], {1.0, 0, 1, nullptr}, values[1].data());
+  list.restore(1, &nodes[1], {1.0, 0, 1}, values[1].data());
   expect_summaries(list, "restored");
   list.reserve(50, length, true);
   expect_summaries(list, "grown");
@@ -506,7 +506,7 @@ TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
   list_type later;
   later.reserve(6, length);
   EXPECT_EQ(later.summary_length(), 0u);
-  for (int i = 0; i < 6; ++i) later.push_back(&nodes[i], {double(i), 0, i, nullptr}, values[i].data());
+  for (int i = 0; i < 6; ++i) later.push_back(&nodes[i], {double(i), 0, i}, values[i].data());
   later.reserve(6, length, true);
   expect_summaries(later, "made later");
   // Coordinates along directions set later follow the children the same way.
@@ -525,13 +525,13 @@ TEST(SegmentBound, ChildListSummariesFollowTheirChildren) {
   expect_coordinates(list, "set");
   list.remove(0);
   expect_coordinates(list, "removed");
-  list.restore(0, &nodes[0], {0.0, 0, 0, nullptr}, values[0].data());
+  list.restore(0, &nodes[0], {0.0, 0, 0}, values[0].data());
   expect_coordinates(list, "restored");
   list.reserve(200, length, true);
   expect_coordinates(list, "grown");
   expect_summaries(list, "grown with coordinates");
   list.pop_back();
-  list.push_back(&nodes[5], {5.0, 0, 5, nullptr}, values[5].data());
+  list.push_back(&nodes[5], {5.0, 0, 5}, values[5].data());
   expect_coordinates(list, "pushed");
   EXPECT_GT(list.bytes(), bytes_with);
   list.drop_values();

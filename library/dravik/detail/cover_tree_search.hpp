@@ -41,7 +41,7 @@ struct Tree<RecordType, DistanceType>::live_source {
   }
   static node_type* node(handle h) { return h; }
   static std::size_t count(handle h) { return h->children.size(); }
-  static const detail::child_key* keys(handle h) { return h->children.keys(); }
+  static const child_key_type* keys(handle h) { return h->children.keys(); }
   static handle child(handle h, std::size_t i) { return h->children[i]; }
   // The keys, nodes and values are read one after the other; asking for all
   // of them first lets their cache misses overlap.
@@ -73,7 +73,9 @@ struct Tree<RecordType, DistanceType>::live_source {
     if (order.size() > 1) {
       for (std::size_t i : order) {
         detail::prefetch(children[i]);
-        detail::prefetch(h->children.key(i).values);
+        // A tree that packs values, here with records of several lengths,
+        // keeps no addresses in its keys: its records come after their nodes.
+        if constexpr (!packs_values) detail::prefetch(h->children.key(i).values);
       }
     }
     if constexpr (detail::prepares<DistanceType>::value) {
@@ -243,9 +245,8 @@ const typename Tree<RecordType, DistanceType>::layout_type*
 Tree<RecordType, DistanceType>::layout_for_search() const {
   const layout_type* layout = layout_.load(std::memory_order_acquire);
   if (layout != nullptr) return layout;
-  // Making the copy costs about a walk over every node; the searches pay it
-  // once they have done as much work on the live nodes.
-  if (search_work_.load(std::memory_order_relaxed) < index_map.size()) return nullptr;
+  if (search_work_.load(std::memory_order_relaxed) < layout_earned_per_node * index_map.size())
+    return nullptr;
   // One thread makes it; the others go on with the live nodes meanwhile.
   return layout_now(false);
 }

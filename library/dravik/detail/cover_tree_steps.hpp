@@ -427,15 +427,21 @@ struct search_layout {
 
 // What a search needs of a child before it touches the child itself, kept by
 // the parent in an array beside its list of children (same positions): the
-// distance to the parent, the child's bound and level, and where the child's
-// record keeps its values, so that they can be fetched together with the node
-// instead of after it.
+// distance to the parent, and the child's bound and level.
 struct child_key {
   double parent_dist;
   double bound;
   int level;
+};
+// The key of a tree that keeps no values beside its child lists: also where
+// the child's record keeps its values, so that a search fetches them together
+// with the node instead of after it. A tree that packs values reads them from
+// the list, and its keys go without the address (8 bytes a child).
+struct addressed_child_key : child_key {
   const void* values;
 };
+template <bool PacksValues>
+using child_key_for = std::conditional_t<PacksValues, child_key, addressed_child_key>;
 
 // The address of a record's values: its own storage for records that have one
 // (std::vector and the like; it does not move, as a stored record never
@@ -481,6 +487,12 @@ struct reads_value_views : std::false_type {};
 template <class Distance>
 struct reads_value_views<Distance, std::void_t<typename Distance::reads_value_views>>
     : Distance::reads_value_views {};
+
+// Whether a tree of these records and this distance keeps its children's
+// values packed beside its child lists (while its records have one length).
+template <class Record, class Distance>
+struct packs_values
+    : std::integral_constant<bool, record_values<Record>::packable && reads_value_views<Distance>::value> {};
 
 // Whether a distance function puts records of one length at distance 0 only
 // when they hold equal values, and so at one distance from any record: it says
@@ -537,6 +549,19 @@ struct prepared_for<Distance, Record, true> {
   using type = decltype(std::declval<const Distance&>().prepare(std::declval<const Record&>()));
   static type make(const Distance& d, const Record& x) { return d.prepare(x); }
 };
+
+// Whether a distance function measures a fixed_view (a record whose length is
+// known when compiled) with the same operations in the same order as a
+// value_view of the same values, and so gives the same value: it says so with
+// a member `using unrolls_fixed_lengths = std::true_type;`. Insertion, which
+// measures a short record against a few packed children at every node on its
+// way, then measures records of 2, 3, 4 or 8 values through loops unrolled for
+// their length.
+template <class Distance, class = void>
+struct unrolls_fixed_lengths : std::false_type {};
+template <class Distance>
+struct unrolls_fixed_lengths<Distance, std::void_t<typename Distance::unrolls_fixed_lengths>>
+    : Distance::unrolls_fixed_lengths {};
 
 // Which covering child insertion descends into. By default the nearest, as
 // a cover tree's searches like it: each record sits below the node nearest

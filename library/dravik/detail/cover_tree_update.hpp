@@ -27,8 +27,10 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
   // A throwing constructor runs no destructor: free the nodes made so far.
   // No other thread can reach the tree yet, so no lock is taken.
   try {
-    // Sized once: growing the map record by record would rehash it over and over.
+    // Sized once: growing the map record by record would rehash it over and
+    // over, and the pool's doubling chunks would leave room unused.
     index_map.reserve(p.size(), next_ID.load() + p.size());
+    pool_.reserve(p.size());
     placement plan;  // one for all: its list of raised bounds keeps its room
     for (const RecordType& record : p) insert_unguarded(make_node(record), plan);
   } catch (...) {
@@ -43,6 +45,7 @@ Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, 
   for (const RecordType& record : p) check_finite(record);
   try {
     index_map.reserve(p.size(), next_ID.load() + p.size());
+    pool_.reserve(p.size());
     // Each record moves into its node: no copy to make and none to free.
     placement plan;
     for (RecordType& record : p) insert_unguarded(make_node(std::move(record)), plan);
@@ -210,6 +213,10 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   node_type* node = p;
   std::size_t slot = 0;  // node's position among its parent's children
   double d = d_p;
+  // node's bound, read below the root from its parent's key, which holds it
+  // too and has just been read: the node's own line is then the list's
+  // header alone, not that and the bound's.
+  double node_bound = p->bound_;
   constexpr bool first_cover = detail::descends_first_cover<DistanceType>::value;
   // x is measured against many children: a distance that can make ready for
   // one record (detail::prepares) does so once.
@@ -241,9 +248,9 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     node->children.prefetch_heads();
     // Every node on the way down gets x's subtree below it.
     double grown = detail::add_up(d, x_bound);
-    if (grown > node->bound_ && below != nullptr) grown = farthest_below(node, d, *below, grown);
-    if (grown > node->bound_) plan.raises.push_back({node, grown, slot});
-    if (d == 0 && x_bound == 0 && node->bound_ == 0 && !node->children.empty()) {
+    if (grown > node_bound && below != nullptr) grown = farthest_below(node, d, *below, grown);
+    if (grown > node_bound) plan.raises.push_back({node, grown, slot});
+    if (d == 0 && x_bound == 0 && node_bound == 0 && !node->children.empty()) {
       // Everything below is at distance 0 from x: the descent would take the
       // first child all the way down (equal distances go in stored order, and
       // 0 is within any covering distance), and no bound on it grows.
@@ -328,14 +335,13 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         next_slot = i;
         d_next = dc;
         // Most likely the node the descent goes on with: fetch its list's
-        // header and its bound (two lines) while the other children are
-        // measured.
-        detail::prefetch(&next->children);
-        detail::prefetch(&next->bound_);
+        // header while the other children are measured.
+        prefetch_list_header(next);
         if (take_first) break;
       }
     }
     if (next == nullptr) break;
+    node_bound = node->children.key(next_slot).bound;
     node = next;
     slot = next_slot;
     d = d_next;
@@ -390,8 +396,7 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
         next = node->children[i];
         next_slot = i;
         d_next = dc;
-        detail::prefetch(&next->children);
-        detail::prefetch(&next->bound_);
+        prefetch_list_header(next);
         limit = std::min(top, detail::grid_limit(g, d_next, widen));
       }
     }
@@ -735,7 +740,7 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
   auto& siblings = h->parent->children;
   const std::size_t slot =
       static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), h) - siblings.begin());
-  const detail::child_key h_key = siblings.key(slot);
+  const child_key_type h_key = siblings.key(slot);
   std::vector<detail::placement_undo<node_type*>> undo;
   undo.reserve(h->children.size());
   std::vector<detail::bound_change<node_type*>> old_bounds;

@@ -65,10 +65,49 @@ class node_pool {
       std::memcpy(&free_, s->bytes, sizeof free_);
       return s->bytes;
     }
-    if (next_ == end_) add_chunk(next_chunk_size());
+    if (next_ == end_) {
+      if (spare_.first != nullptr) {
+        next_ = spare_.first;
+        end_ = spare_.first + spare_.size;
+        spare_ = {nullptr, 0};
+      } else {
+        use_chunk(add_chunk(next_chunk_size()));
+      }
+    }
     slot* s = next_++;
     unpoison(s, 1);
     return s->bytes;
+  }
+
+  // Room for `count` more slots, for a tree that knows how many nodes it is
+  // about to make (a build from a list): whole huge pages for as much as they
+  // hold and the rest from operator new, so that no page's tail stays unused
+  // and no chunk is made larger than needed, as doubling would. Slots left in
+  // the current chunk are kept for later. Throws std::bad_alloc, having
+  // changed nothing, when the room cannot be had.
+  void reserve(std::size_t count) {
+    const std::size_t left = static_cast<std::size_t>(end_ - next_) + spare_.size;
+    if (count <= left) return;
+    const std::size_t need = count - left;
+    if (need > std::size_t(-1) / 2 / sizeof(slot)) throw std::bad_alloc();
+    const std::size_t paged = need * sizeof(slot) / huge_pieces::page * huge_pieces::page / sizeof(slot);
+    const std::size_t rest = need - paged;
+    chunks_.reserve(chunks_.size() + 2);
+    slot* first = paged == 0 ? nullptr : static_cast<slot*>(huge_pieces::allocate(paged * sizeof(slot)));
+    slot* second = nullptr;
+    try {
+      if (rest != 0) second = static_cast<slot*>(huge_pieces::allocate(rest * sizeof(slot)));
+    } catch (...) {
+      if (first != nullptr) huge_pieces::deallocate(first, paged * sizeof(slot));
+      throw;
+    }
+    // The slots left go to the list of given-back ones, to be used first.
+    while (spare_.size != 0) give_back(spare_.first + --spare_.size);
+    while (next_ != end_) give_back(--end_);
+    const chunk a = first != nullptr ? record_chunk(first, paged) : chunk{nullptr, 0};
+    const chunk b = second != nullptr ? record_chunk(second, rest) : chunk{nullptr, 0};
+    use_chunk(a.first != nullptr ? a : b);
+    spare_ = a.first != nullptr ? b : chunk{nullptr, 0};
   }
 
   // Bytes of the chunks and of their list.
@@ -93,8 +132,9 @@ class node_pool {
     std::size_t size;
   };
   std::vector<chunk> chunks_;
-  slot* free_ = nullptr;  // the list of given-back slots, linked through their first bytes
-  slot* next_ = nullptr;  // the current chunk's first unused slot
+  slot* free_ = nullptr;     // the list of given-back slots, linked through their first bytes
+  chunk spare_{nullptr, 0};  // a chunk made by reserve, used once the current one is
+  slot* next_ = nullptr;     // the current chunk's first unused slot
   slot* end_ = nullptr;
   std::size_t made_ = 0;  // slots in all chunks so far
 
@@ -111,14 +151,25 @@ class node_pool {
     return pages * huge_pieces::page / sizeof(slot);
   }
 
-  void add_chunk(std::size_t n) {
+  chunk add_chunk(std::size_t n) {
     chunks_.reserve(chunks_.size() + 1);
-    slot* c = static_cast<slot*>(huge_pieces::allocate(n * sizeof(slot)));
-    chunks_.push_back({c, n});  // within the room reserved
-    next_ = c;
-    end_ = c + n;
+    return record_chunk(static_cast<slot*>(huge_pieces::allocate(n * sizeof(slot))), n);
+  }
+  // Takes a chunk just allocated into the pool's list, within the room reserved.
+  chunk record_chunk(slot* c, std::size_t n) noexcept {
+    chunks_.push_back({c, n});
     made_ += n;
     poison(c, n);
+    return {c, n};
+  }
+  // An unused slot, poisoned, onto the list of given-back ones.
+  void give_back(slot* s) noexcept {
+    unpoison(s, 1);
+    release(s);
+  }
+  void use_chunk(const chunk& c) noexcept {
+    next_ = c.first;
+    end_ = c.first + c.size;
   }
 
   void release_chunks() noexcept {
