@@ -488,13 +488,14 @@ void Tree<RecordType, DistanceType>::bound_children(
       const double t = std::min(detail::power_of_two(node->children.key(i).level), limit);
       const double l =
           detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_, t * t * margin);
-      // Values too large to square bound nothing.
-      if (l < inf && l > least[i]) least[i] = l;
-      if (detail::segment_rules_out(least[i], t)) {
-        ++ruled;
-      } else {
-        left[kept++] = i;
-      }
+      // Values too large to square bound nothing. Without branches: which
+      // children are left cannot be told ahead.
+      const double bound = l < inf && l > least[i] ? l : least[i];
+      least[i] = bound;
+      const bool out = detail::segment_rules_out(bound, t);
+      ruled += out;
+      left[kept] = i;
+      kept += !out;
     }
     // The first child of least bound, among those left.
     for (std::size_t j = 0; j < kept; ++j) {
