@@ -445,9 +445,16 @@ void Tree<RecordType, DistanceType>::bound_children(
     const std::size_t end = std::min(n, start + block);
     std::size_t lefts = 0;
     if (basis != nullptr) {
-      int top = std::numeric_limits<int>::min();
-      for (std::size_t i = start; i < end; ++i) top = std::max(top, node->children.key(i).level);
-      const double widest = std::min(detail::power_of_two(top), limit);
+      // Held against the limit (a child's distance within its covering
+      // distance) or the widest covering distance of the block, a tile
+      // leaves every child that its own reach leaves; against the limit the
+      // levels need not be read.
+      double widest = limit;
+      if (!(limit < inf)) {
+        int top = std::numeric_limits<int>::min();
+        for (std::size_t i = start; i < end; ++i) top = std::max(top, node->children.key(i).level);
+        widest = detail::power_of_two(top);
+      }
       // A tile stops summing once all its children are surely out of reach.
       const double stop = widest * widest * (1 + 8 * std::numeric_limits<double>::epsilon());
       const std::size_t tiled_count = detail::principal_least_tiles(
@@ -456,6 +463,13 @@ void Tree<RecordType, DistanceType>::bound_children(
       // Children out of reach of the widest are out of reach of their own.
       bounded += end - start;
       ruled += end - start - tiled_count;
+      // The children the coordinates leave lie apart: fetch their keys and
+      // summaries whole and together, as the reads would wait on each line
+      // in turn (without coordinates every child is read in order).
+      for (std::size_t j = 0; j < tiled_count; ++j) {
+        detail::prefetch(&node->children.key(start + tiled[j]));
+        prefetch_summary(start + tiled[j]);
+      }
       for (std::size_t j = 0; j < tiled_count; ++j) {
         const std::size_t i = start + tiled[j];
         const detail::child_key& key = node->children.key(i);
@@ -469,10 +483,6 @@ void Tree<RecordType, DistanceType>::bound_children(
         left[lefts] = i;
         lefts += keep;
       }
-      // Children the coordinates leave lie apart: fetch their summaries
-      // whole and together, as the sums would wait on each line in turn
-      // (without coordinates every child is read in order).
-      for (std::size_t j = 0; j < lefts; ++j) prefetch_summary(left[j]);
     } else {
       for (std::size_t i = start; i < end; ++i) {
         const bool takes = may_take(node->children.key(i), d, false, 0);
