@@ -428,9 +428,12 @@ void Tree<RecordType, DistanceType>::bound_children(
   // question against the widest covering distance of the block; then each
   // of those against its own, and the summaries of the children left,
   // fetched together. Only the children left are read one by one.
-  double heads[block];
-  std::uint16_t tiled[block];  // children the coordinates leave, from the block's start
-  std::size_t left[block];     // children of the block still in question, in order
+  // The bounds from the coordinates and the children they leave (from the
+  // block's start) of two blocks: the one at hand and the one ahead.
+  double heads[2][block];
+  std::uint16_t tiled_at[2][block];
+  std::size_t tiled_count[2] = {0, 0};
+  std::size_t left[block];  // children of the block still in question, in order
   const detail::principal_basis* basis = x_coordinates != nullptr ? node->children.basis() : nullptr;
   const std::size_t rows = basis != nullptr ? detail::coordinate_row_length(*basis) : 0;
   static_assert(block % detail::coordinate_tile == 0, "blocks start at a tile");
@@ -441,10 +444,14 @@ void Tree<RecordType, DistanceType>::bound_children(
     for (std::size_t b = 0; b < summary_bytes; b += 64) detail::prefetch(at + b);
   };
   candidates.clear();
-  for (std::size_t start = 0; start < n; start += block) {
-    const std::size_t end = std::min(n, start + block);
-    std::size_t lefts = 0;
-    if (basis != nullptr) {
+  // Each block's tiles are summed a block ahead of the rest of its pass, so
+  // that the lines fetched for the children they leave arrive meanwhile
+  // (the tiles are then held against the limit of a block earlier).
+  const std::size_t blocks = (n + block - 1) / block;
+  for (std::size_t b = 0; b <= blocks; ++b) {
+    if (basis != nullptr && b < blocks) {
+      const std::size_t start = b * block;
+      const std::size_t end = std::min(n, start + block);
       // Held against the limit (a child's distance within its covering
       // distance) or the widest covering distance of the block, a tile
       // leaves every child that its own reach leaves; against the limit the
@@ -457,23 +464,31 @@ void Tree<RecordType, DistanceType>::bound_children(
       }
       // A tile stops summing once all its children are surely out of reach.
       const double stop = widest * widest * (1 + 8 * std::numeric_limits<double>::epsilon());
-      const std::size_t tiled_count = detail::principal_least_tiles(
+      std::uint16_t* tiled = tiled_at[b % 2];
+      tiled_count[b % 2] = detail::principal_least_tiles(
           x_coordinates, node->children.coordinate_tile_at(start / detail::coordinate_tile), rows,
-          end - start, *basis, stop, heads, tiled);
+          end - start, *basis, stop, heads[b % 2], tiled);
       // Children out of reach of the widest are out of reach of their own.
       bounded += end - start;
-      ruled += end - start - tiled_count;
+      ruled += end - start - tiled_count[b % 2];
       // The children the coordinates leave lie apart: fetch their keys and
       // summaries whole and together, as the reads would wait on each line
       // in turn (without coordinates every child is read in order).
-      for (std::size_t j = 0; j < tiled_count; ++j) {
+      for (std::size_t j = 0; j < tiled_count[b % 2]; ++j) {
         detail::prefetch(&node->children.key(start + tiled[j]));
         prefetch_summary(start + tiled[j]);
       }
-      for (std::size_t j = 0; j < tiled_count; ++j) {
+    }
+    if (b == 0) continue;
+    const std::size_t start = (b - 1) * block;
+    const std::size_t end = std::min(n, start + block);
+    std::size_t lefts = 0;
+    if (basis != nullptr) {
+      const std::uint16_t* tiled = tiled_at[(b - 1) % 2];
+      for (std::size_t j = 0; j < tiled_count[(b - 1) % 2]; ++j) {
         const std::size_t i = start + tiled[j];
         const detail::child_key& key = node->children.key(i);
-        double l = heads[tiled[j]];
+        double l = heads[(b - 1) % 2][tiled[j]];
         // Values too large to square bound nothing.
         if (!(l < inf)) l = -inf;
         const double reach = std::min(detail::power_of_two(key.level), limit);
