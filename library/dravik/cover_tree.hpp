@@ -886,31 +886,36 @@ class Tree {
   [[gnu::noinline]] double packed_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
                                              double d, bool has_next, double d_next,
                                              const RecordType& x_record) const;
-  // What the summaries (keeps_summaries) rule out at the node at hand: the
-  // children of least[j] == inf or segment_rules_out(least[j], limit); and
-  // the child `probe`, measured already.
+  // What the summaries (keeps_summaries) leave at the node at hand: the
+  // children candidates[0, count), in order, but those of
+  // segment_rules_out(least[j], limit) and the child `probe`, measured
+  // already.
   struct bounded_rows {
     const double* least;
+    const std::size_t* candidates;
+    std::size_t count;
     double limit;
     std::size_t probe;
   };
-  // As packed_child_dist, leaving out what `rule` rules out. Apart from it:
-  // the loop for records without summaries stays as it was.
-  [[gnu::noinline]] double bounded_child_dist(detail::rows_ahead& ahead, const node_type* node, std::size_t i,
-                                              double d, bool has_next, double d_next,
+  // As packed_child_dist for the child candidates[at] of `rule`, with the
+  // candidates after it that are left. Apart from it: the loop for records
+  // without summaries stays as it was.
+  [[gnu::noinline]] double bounded_child_dist(detail::rows_ahead& ahead, const node_type* node,
+                                              std::size_t at, double d, bool has_next, double d_next,
                                               const bounded_rows& rule, const RecordType& x_record) const;
   // For plan_below at `node` (at distance d from x, whose summary is
-  // x_summary): least[i] for each child, the segment bound on its squared
-  // distance to x (detail::segment_least_squared), or inf for a child that
-  // the parent distance or the bound puts out of covering distance or
-  // surely farther than `limit`; `probe`, the child measured last (n if
-  // none), at d_probe; and `limit`, the least distance of a measured child
-  // that covers x, else inf.
+  // x_summary): `candidates`, in order, the children that neither the parent
+  // distance nor the bounds put out of covering distance or surely farther
+  // than `limit`, and least[i] for each of them, the bound on its squared
+  // distance to x (detail::segment_least_squared); `probe`, the child
+  // measured last (n if none), at d_probe; and `limit`, the least distance
+  // of a measured child that covers x, else inf.
   // Where node's list has principal coordinates, x_coordinates are x's along
   // its directions (else null): they are tried before the summaries.
   void bound_children(const node_type* node, double d, const RecordType& x_record,
                       const detail::summary_value* x_summary, const detail::coordinate_value* x_coordinates,
-                      std::vector<double>& least, std::size_t& probe, double& d_probe, double& limit) const;
+                      std::vector<double>& least, std::vector<std::size_t>& candidates, std::size_t& probe,
+                      double& d_probe, double& limit) const;
   // Gives `n`'s list principal directions found from its children; a
   // failure to allocate them leaves it as it was.
   static void make_basis(node_type* n) noexcept;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
@@ -255,22 +256,45 @@ TEST(PrincipalCoordinates, NeverRuleOutARecordAtTheDistanceTestedFor) {
     const std::size_t rows = dravik::detail::coordinate_row_length(*list.basis());
     const std::size_t tile = dravik::detail::coordinate_tile;
     std::vector<double> tiled((rs.size() + tile - 1) / tile * tile);
+    std::vector<std::uint16_t> left(tiled.size());
     std::size_t ruled = 0;
     for (std::size_t i = 0; i < rs.size(); ++i) {
-      for (const double tile_stop : {0.0, 1.0, std::numeric_limits<double>::infinity()}) {
-        dravik::detail::principal_least_tiles(cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(),
-                                              *list.basis(), tile_stop, tiled.data());
+      for (const double tile_stop : {0.0, 1.0, 4.0, std::numeric_limits<double>::infinity()}) {
+        const std::size_t lefts =
+            dravik::detail::principal_least_tiles(cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(),
+                                                  *list.basis(), tile_stop, tiled.data(), left.data());
+        // Left: in order, every child not surely past the stop, the records
+        // within it among them; none of the lanes past the children.
+        std::vector<std::uint16_t> expected;
         for (std::size_t j = 0; j < rs.size(); ++j) {
           const double d = euclidean(rs[i], rs[j]);
           ASSERT_FALSE(dravik::detail::segment_rules_out(tiled[j], d)) << i << ' ' << j << " at " << d;
+          if (dravik::detail::principal_detail::least_leaves(tiled[j], tile_stop))
+            expected.push_back(std::uint16_t(j));
+          if (d * d <= tile_stop) {
+            ASSERT_TRUE(dravik::detail::principal_detail::least_leaves(tiled[j], tile_stop)) << i << ' ' << j;
+          }
         }
+        ASSERT_EQ(std::vector<std::uint16_t>(left.begin(), left.begin() + lefts), expected) << i;
       }
       // Summing every coordinate (the last stop), the tiles give each pair's
       // bound as the rows do, and so does the loop for machines without
-      // vector instructions.
+      // vector instructions, which leaves the children its bounds leave.
       std::vector<double> portable(tiled.size());
-      dravik::detail::principal_detail::least_tiles(cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(),
-                                                    *list.basis(), portable.data());
+      std::vector<std::uint16_t> portable_left(tiled.size());
+      const std::size_t portable_lefts = dravik::detail::principal_detail::least_tiles(
+          cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(), *list.basis(), 1.0, portable.data(),
+          portable_left.data());
+      std::vector<std::uint16_t> expected;
+      for (std::size_t j = 0; j < rs.size(); ++j)
+        if (dravik::detail::principal_detail::least_leaves(portable[j], 1.0))
+          expected.push_back(std::uint16_t(j));
+      ASSERT_EQ(std::vector<std::uint16_t>(portable_left.begin(), portable_left.begin() + portable_lefts),
+                expected)
+          << i;
+      dravik::detail::principal_least_tiles(cs[i].data(), list.coordinate_tile_at(0), rows, rs.size(),
+                                            *list.basis(), std::numeric_limits<double>::infinity(),
+                                            tiled.data(), left.data());
       for (std::size_t j = 0; j < rs.size(); ++j) {
         const double pair = dravik::detail::principal_least_squared(
             cs[i].data(), kept_coordinates(list, j).data(), *list.basis());

@@ -238,7 +238,8 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
   // x's summary is made at the first node that uses it: where the bounds do
   // not pay, none is.
   std::vector<detail::summary_value> x_summary;
-  std::vector<double> least;  // per child of the node at hand: the squared bound, inf once ruled out
+  std::vector<double> least;  // per child of the node at hand: the squared bound, where it is in question
+  std::vector<std::size_t> candidates;                  // the children the bounds leave in question, in order
   std::vector<detail::coordinate_value> x_coordinates;  // along the directions of the node at hand
   bool summarised = false;
   if constexpr (summarises_values) summarised = keeps_summaries() && std::size(x_record) == packed_length_;
@@ -290,7 +291,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
           plan.wants_basis = node;
         }
         bound_children(node, d, x_record, x_summary.data(), basis != nullptr ? x_coordinates.data() : nullptr,
-                       least, probe, d_probe, limit);
+                       least, candidates, probe, d_probe, limit);
       }
     }
     bool scanned = false;
@@ -300,12 +301,14 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
         scanned = grid_scan(node, d, x_record, widen, next, next_slot, d_next);
       }
     }
-    for (std::size_t j = 0; j < n && !scanned; ++j) {
-      const std::size_t i = take_first ? n - 1 - j : j;
+    // Where the bounds ran, only the children they leave are tried.
+    const std::size_t tried = bounded ? candidates.size() : n;
+    for (std::size_t j = 0; j < tried && !scanned; ++j) {
+      const std::size_t at = take_first ? tried - 1 - j : j;
+      const std::size_t i = bounded ? candidates[at] : at;
       const detail::child_key& key = node->children.key(i);
       const double cover = detail::power_of_two(key.level);
-      // Most children the bounds ruled out: that test first.
-      if (bounded && (least[i] == inf || detail::segment_rules_out(least[i], limit))) continue;
+      if (bounded && detail::segment_rules_out(least[i], limit)) continue;
       if (!may_take(key, d, next != nullptr, d_next)) continue;
       // Beyond the cutoff the child is neither covering nor nearer.
       const double cutoff = next == nullptr ? cover : std::min(cover, d_next);
@@ -319,8 +322,8 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
           dc = insert_dist(node, i, x_record);
         } else if (packed_) {
           if (bounded) {
-            const bounded_rows rule{least.data(), limit, probe};
-            dc = bounded_child_dist(ahead, node, i, d, next != nullptr, d_next, rule, x_record);
+            const bounded_rows rule{least.data(), candidates.data(), candidates.size(), limit, probe};
+            dc = bounded_child_dist(ahead, node, at, d, next != nullptr, d_next, rule, x_record);
           } else {
             dc = packed_child_dist(ahead, node, i, d, next != nullptr, d_next, x_record);
           }
@@ -405,12 +408,10 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
 }
 
 template <class RecordType, class DistanceType>
-void Tree<RecordType, DistanceType>::bound_children(const node_type* node, double d,
-                                                    const RecordType& x_record,
-                                                    const detail::summary_value* x_summary,
-                                                    const detail::coordinate_value* x_coordinates,
-                                                    std::vector<double>& least, std::size_t& probe,
-                                                    double& d_probe, double& limit) const {
+void Tree<RecordType, DistanceType>::bound_children(
+    const node_type* node, double d, const RecordType& x_record, const detail::summary_value* x_summary,
+    const detail::coordinate_value* x_coordinates, std::vector<double>& least,
+    std::vector<std::size_t>& candidates, std::size_t& probe, double& d_probe, double& limit) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::size_t n = node->children.size();
   least.resize(n);
@@ -428,48 +429,85 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
   constexpr std::size_t block = 128;
   // Within a block the limit stays, so its children are bounded in passes:
   // the principal coordinates (where the list has them) of every child,
-  // eight at a time and without branches, then the summaries of the
-  // children they leave, fetched together.
-  double reach[block];  // per child of the block: the distance it is held against
-  double heads[block];
+  // eight at a time and without branches, which leave a few children in
+  // question against the widest covering distance of the block; then each
+  // of those against its own, and the summaries of the children left,
+  // fetched together. Only the children left are read one by one.
+  // The bounds from the coordinates and the children they leave (from the
+  // block's start) of two blocks: the one at hand and the one ahead.
+  double heads[2][block];
+  std::uint16_t tiled_at[2][block];
+  std::size_t tiled_count[2] = {0, 0};
   std::size_t left[block];  // children of the block still in question, in order
   const detail::principal_basis* basis = x_coordinates != nullptr ? node->children.basis() : nullptr;
   const std::size_t rows = basis != nullptr ? detail::coordinate_row_length(*basis) : 0;
   static_assert(block % detail::coordinate_tile == 0, "blocks start at a tile");
-  for (std::size_t start = 0; start < n; start += block) {
-    const std::size_t end = std::min(n, start + block);
-    std::size_t lefts = 0;
-    if (basis != nullptr) {
-      double widest = 0;
-      for (std::size_t i = start; i < end; ++i) {
-        reach[i - start] = std::min(detail::power_of_two(node->children.key(i).level), limit);
-        widest = std::max(widest, reach[i - start]);
+  static_assert(block <= std::numeric_limits<std::uint16_t>::max(), "a block's children fit 16 bits");
+  const std::size_t summary_bytes = node->children.summary_length() * sizeof(detail::summary_value);
+  const auto prefetch_summary = [node, summary_bytes](std::size_t i) {
+    const char* at = reinterpret_cast<const char*>(node->children.summary(i));
+    for (std::size_t b = 0; b < summary_bytes; b += 64) detail::prefetch(at + b);
+  };
+  candidates.clear();
+  // Each block's tiles are summed a block ahead of the rest of its pass, so
+  // that the lines fetched for the children they leave arrive meanwhile
+  // (the tiles are then held against the limit of a block earlier).
+  const std::size_t blocks = (n + block - 1) / block;
+  for (std::size_t b = 0; b <= blocks; ++b) {
+    if (basis != nullptr && b < blocks) {
+      const std::size_t start = b * block;
+      const std::size_t end = std::min(n, start + block);
+      // Held against the limit (a child's distance within its covering
+      // distance) or the widest covering distance of the block, a tile
+      // leaves every child that its own reach leaves; against the limit the
+      // levels need not be read.
+      double widest = limit;
+      if (!(limit < inf)) {
+        int top = std::numeric_limits<int>::min();
+        for (std::size_t i = start; i < end; ++i) top = std::max(top, node->children.key(i).level);
+        widest = detail::power_of_two(top);
       }
       // A tile stops summing once all its children are surely out of reach.
       const double stop = widest * widest * (1 + 8 * std::numeric_limits<double>::epsilon());
-      detail::principal_least_tiles(x_coordinates,
-                                    node->children.coordinate_tile_at(start / detail::coordinate_tile), rows,
-                                    end - start, *basis, stop, heads);
-      for (std::size_t i = start; i < end; ++i) {
-        const bool takes = may_take(node->children.key(i), d, false, 0);
-        double l = heads[i - start];
+      std::uint16_t* tiled = tiled_at[b % 2];
+      tiled_count[b % 2] = detail::principal_least_tiles(
+          x_coordinates, node->children.coordinate_tile_at(start / detail::coordinate_tile), rows,
+          end - start, *basis, stop, heads[b % 2], tiled);
+      // Children out of reach of the widest are out of reach of their own.
+      bounded += end - start;
+      ruled += end - start - tiled_count[b % 2];
+      // The children the coordinates leave lie apart: fetch their keys and
+      // summaries whole and together, as the reads would wait on each line
+      // in turn (without coordinates every child is read in order).
+      for (std::size_t j = 0; j < tiled_count[b % 2]; ++j) {
+        detail::prefetch(&node->children.key(start + tiled[j]));
+        prefetch_summary(start + tiled[j]);
+      }
+    }
+    if (b == 0) continue;
+    const std::size_t start = (b - 1) * block;
+    const std::size_t end = std::min(n, start + block);
+    std::size_t lefts = 0;
+    if (basis != nullptr) {
+      const std::uint16_t* tiled = tiled_at[(b - 1) % 2];
+      for (std::size_t j = 0; j < tiled_count[(b - 1) % 2]; ++j) {
+        const std::size_t i = start + tiled[j];
+        const detail::child_key& key = node->children.key(i);
+        double l = heads[(b - 1) % 2][tiled[j]];
         // Values too large to square bound nothing.
         if (!(l < inf)) l = -inf;
-        const bool keep = takes && !detail::segment_rules_out(l, reach[i - start]);
-        bounded += takes;
-        ruled += takes && !keep;
-        least[i] = keep ? l : inf;
+        const double reach = std::min(detail::power_of_two(key.level), limit);
+        const bool keep = may_take(key, d, false, 0) && !detail::segment_rules_out(l, reach);
+        ruled += !keep;
+        least[i] = l;
         left[lefts] = i;
         lefts += keep;
       }
-      // Children the coordinates leave lie apart: fetch their summaries
-      // together (without coordinates every child is read in order).
-      for (std::size_t j = 0; j < lefts; ++j) detail::prefetch(node->children.summary(left[j]));
     } else {
       for (std::size_t i = start; i < end; ++i) {
         const bool takes = may_take(node->children.key(i), d, false, 0);
         bounded += takes;
-        least[i] = takes ? -inf : inf;
+        least[i] = -inf;
         left[lefts] = i;
         lefts += takes;
       }
@@ -480,18 +518,19 @@ void Tree<RecordType, DistanceType>::bound_children(const node_type* node, doubl
       const double t = std::min(detail::power_of_two(node->children.key(i).level), limit);
       const double l =
           detail::segment_least_squared(x_summary, node->children.summary(i), packed_length_, t * t * margin);
-      // Values too large to square bound nothing.
-      if (l < inf && l > least[i]) least[i] = l;
-      if (detail::segment_rules_out(least[i], t)) {
-        least[i] = inf;
-        ++ruled;
-      } else {
-        left[kept++] = i;
-      }
+      // Values too large to square bound nothing. Without branches: which
+      // children are left cannot be told ahead.
+      const double bound = l < inf && l > least[i] ? l : least[i];
+      least[i] = bound;
+      const bool out = detail::segment_rules_out(bound, t);
+      ruled += out;
+      left[kept] = i;
+      kept += !out;
     }
-    // The first child of least bound, among those left (the others' is inf).
+    // The first child of least bound, among those left.
     for (std::size_t j = 0; j < kept; ++j) {
       const double l = least[left[j]];
+      candidates.push_back(left[j]);
       if (l < lowest) {
         lowest = l;
         best = left[j];
@@ -555,15 +594,22 @@ double Tree<RecordType, DistanceType>::packed_child_dist(detail::rows_ahead& ahe
 
 template <class RecordType, class DistanceType>
 double Tree<RecordType, DistanceType>::bounded_child_dist(detail::rows_ahead& ahead, const node_type* node,
-                                                          std::size_t i, double d, bool has_next,
+                                                          std::size_t at, double d, bool has_next,
                                                           double d_next, const bounded_rows& rule,
                                                           const RecordType& x_record) const {
   // The children plan_below would still measure: its own tests.
-  return ahead_child_dist(ahead, node, i, x_record, [&](std::size_t j) {
-    return rule.least[j] != std::numeric_limits<double>::infinity() && j != rule.probe &&
-           !detail::segment_rules_out(rule.least[j], rule.limit) &&
+  const auto wanted = [&](std::size_t j) {
+    return j != rule.probe && !detail::segment_rules_out(rule.least[j], rule.limit) &&
            may_take(node->children.key(j), d, has_next, d_next);
-  });
+  };
+  if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
+    return ahead.get_listed(rule.candidates, at, rule.count, wanted, node->children.values(), packed_length_,
+                            std::data(x_record));
+  } else {
+    (void)ahead;
+    (void)wanted;
+    return packed_dist(node, rule.candidates[at], view_of(x_record));
+  }
 }
 
 template <class RecordType, class DistanceType>

@@ -446,18 +446,29 @@ inline std::int64_t step_squares(const coordinate_value* a, const coordinate_val
   return s;
 }
 
-inline void least_tiles(const coordinate_value* x, const coordinate_value* tiles, std::size_t rows,
-                        std::size_t count, const principal_basis& basis, double* least) noexcept {
+// Whether a bound from principal_least_from leaves its child in question
+// against `stop`: not surely past it, or too large to tell.
+inline bool least_leaves(double least, double stop) noexcept {
+  return !(least > stop && least < std::numeric_limits<double>::infinity());
+}
+
+inline std::size_t least_tiles(const coordinate_value* x, const coordinate_value* tiles, std::size_t rows,
+                               std::size_t count, const principal_basis& basis, double stop, double* least,
+                               std::uint16_t* left) noexcept {
   coordinate_value c[principal_count + 1];  // rows <= principal_count + 1
+  std::size_t lefts = 0;
   for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
     const coordinate_value* tile = tiles + t * coordinate_tile * rows;
     for (std::size_t lane = 0; lane < coordinate_tile; ++lane) {
       for (std::size_t r = 0; r < rows; ++r) c[r] = tile[r * coordinate_tile + lane];
-      least[t * coordinate_tile + lane] =
-          principal_least_from(double(step_squares(x, c, 2, rows)), single_of(x[0]), single_of(c[0]),
-                               single_of(x[1]), single_of(c[1]), basis);
+      const std::size_t i = t * coordinate_tile + lane;
+      least[i] = principal_least_from(double(step_squares(x, c, 2, rows)), single_of(x[0]), single_of(c[0]),
+                                      single_of(x[1]), single_of(c[1]), basis);
+      left[lefts] = std::uint16_t(i);
+      lefts += i < count && least_leaves(least[i], stop);
     }
   }
+  return lefts;
 }
 
 #if defined(DRAVIK_AVX2_ROWS)
@@ -499,10 +510,9 @@ __attribute__((target("avx2"))) inline __m256d steps_past_avx2(__m256d root, __m
 // coordinate_reach). A tile whose children all pass `stop` after a chunk of
 // coordinates keeps the bounds of its partial sums; whether they do is
 // told from the integer sums, against limits found once for the tile.
-__attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_value* x,
-                                                             const coordinate_value* tiles, std::size_t rows,
-                                                             std::size_t count, const principal_basis& basis,
-                                                             double stop, double* least) noexcept {
+__attribute__((target("avx2"))) inline std::size_t least_tiles_avx2(
+    const coordinate_value* x, const coordinate_value* tiles, std::size_t rows, std::size_t count,
+    const principal_basis& basis, double stop, double* least, std::uint16_t* left) noexcept {
   static_assert(coordinate_tile == 8, "a tile's word is one vector of eight");
   static_assert(
       std::int64_t(principal_count) * 4 * coordinate_reach * coordinate_reach < (std::int64_t(1) << 31),
@@ -512,6 +522,9 @@ __attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_va
   const __m256d root = _mm256_set1_pd(std::sqrt(stop) / basis.scale);
   // Beyond any sum (and for NaN limits, which min_pd turns into this).
   const __m256d top = _mm256_set1_pd(double(std::numeric_limits<std::int32_t>::max()));
+  const __m256d stops = _mm256_set1_pd(stop);
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  std::size_t lefts = 0;
   for (std::size_t t = 0; t * coordinate_tile < count; ++t) {
     const coordinate_value* tile = tiles + t * coordinate_tile * rows;
     const __m256 norms = _mm256_loadu_ps(reinterpret_cast<const float*>(tile));
@@ -550,9 +563,21 @@ __attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_va
     const __m256i q = _mm256_add_epi32(acc0, acc1);
     const __m256d q_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(q));
     const __m256d q_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(q, 1));
-    _mm256_storeu_pd(least + t * coordinate_tile, least_from_avx2(q_lo, na, nb_lo, ea, eb_lo, basis));
-    _mm256_storeu_pd(least + t * coordinate_tile + 4, least_from_avx2(q_hi, na, nb_hi, ea, eb_hi, basis));
+    const __m256d l_lo = least_from_avx2(q_lo, na, nb_lo, ea, eb_lo, basis);
+    const __m256d l_hi = least_from_avx2(q_hi, na, nb_hi, ea, eb_hi, basis);
+    _mm256_storeu_pd(least + t * coordinate_tile, l_lo);
+    _mm256_storeu_pd(least + t * coordinate_tile + 4, l_hi);
+    // The children left (least_leaves), most tiles none: found from a mask.
+    const __m256d out_lo =
+        _mm256_and_pd(_mm256_cmp_pd(l_lo, stops, _CMP_GT_OQ), _mm256_cmp_pd(l_lo, inf, _CMP_LT_OQ));
+    const __m256d out_hi =
+        _mm256_and_pd(_mm256_cmp_pd(l_hi, stops, _CMP_GT_OQ), _mm256_cmp_pd(l_hi, inf, _CMP_LT_OQ));
+    unsigned in = ~unsigned(_mm256_movemask_pd(out_lo) | _mm256_movemask_pd(out_hi) << 4) & 0xFFu;
+    const std::size_t first = t * coordinate_tile;
+    if (count - first < coordinate_tile) in &= (1u << (count - first)) - 1;
+    for (; in != 0; in &= in - 1) left[lefts++] = std::uint16_t(first + unsigned(__builtin_ctz(in)));
   }
+  return lefts;
 }
 #endif
 
@@ -565,18 +590,16 @@ __attribute__((target("avx2"))) inline void least_tiles_avx2(const coordinate_va
 // i < count rounded up to whole tiles. A tile may leave out the rest of its
 // coordinates once every bound in it passes `stop`. A loop without
 // branches, which bounds many children at once, and after which most are
-// ruled out.
-inline void principal_least_tiles(const coordinate_value* x, const coordinate_value* tiles, std::size_t rows,
-                                  std::size_t count, const principal_basis& basis, double stop,
-                                  double* least) noexcept {
+// ruled out: the others (i < count whose bound is not surely past `stop`,
+// count <= 2^16) go to left[], in order; returns how many.
+inline std::size_t principal_least_tiles(const coordinate_value* x, const coordinate_value* tiles,
+                                         std::size_t rows, std::size_t count, const principal_basis& basis,
+                                         double stop, double* least, std::uint16_t* left) noexcept {
 #if defined(DRAVIK_AVX2_ROWS)
-  if (rows_have_avx2()) {
-    principal_detail::least_tiles_avx2(x, tiles, rows, count, basis, stop, least);
-    return;
-  }
+  if (rows_have_avx2())
+    return principal_detail::least_tiles_avx2(x, tiles, rows, count, basis, stop, least, left);
 #endif
-  (void)stop;
-  principal_detail::least_tiles(x, tiles, rows, count, basis, least);
+  return principal_detail::least_tiles(x, tiles, rows, count, basis, stop, least, left);
 }
 
 // The bound of principal_least_from from whole rows a and b.

@@ -159,12 +159,30 @@ class rows_ahead {
   template <class Wanted>
   double get(std::size_t i, std::size_t rows, Wanted&& wanted, const double* values, std::size_t length,
              const double* q) {
+    return get_among(i, nullptr, i + 1, rows, wanted, values, length, q);
+  }
+  // The same where the loop asks only for rows listed in ascending order in
+  // order[0, count): row order[at], measured with the next rows of the list
+  // that `wanted` admits.
+  template <class Wanted>
+  double get_listed(const std::size_t* order, std::size_t at, std::size_t count, Wanted&& wanted,
+                    const double* values, std::size_t length, const double* q) {
+    return get_among(order[at], order, at + 1, count, wanted, values, length, q);
+  }
+
+ private:
+  // Row i, and with it the rows wanted among positions [from, to) of
+  // `order` (the rows themselves where it is null).
+  template <class Wanted>
+  double get_among(std::size_t i, const std::size_t* order, std::size_t from, std::size_t to, Wanted& wanted,
+                   const double* values, std::size_t length, const double* q) {
     while (next_ < count_ && index_[next_] < i) ++next_;
     if (next_ < count_ && index_[next_] == i) return dists_[next_++];
     count_ = 0;
     next_ = 0;
     index_[count_++] = i;
-    for (std::size_t j = i + 1; j < rows && count_ < row_group; ++j) {
+    for (std::size_t p = from; p < to && count_ < row_group; ++p) {
+      const std::size_t j = order == nullptr ? p : order[p];
       if (wanted(j)) index_[count_++] = j;
     }
     const double* start[row_group];
@@ -173,7 +191,6 @@ class rows_ahead {
     return dists_[next_++];
   }
 
- private:
   std::size_t index_[row_group];
   double dists_[row_group];
   std::size_t count_ = 0;
