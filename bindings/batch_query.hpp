@@ -385,28 +385,28 @@ py::tuple batch_knn(py::handle X, unsigned k, int workers, Open&& open, Knn&& kn
   return out.result();
 }
 
-// numpy's type for T, looked up once: query_radius makes two arrays per
-// query. Kept for the life of the process (never released: the interpreter
-// may be gone by the time static objects are destroyed).
+// A one-dimensional array of n values of type T made by numpy directly, over
+// `data` with `flags` (null and 0: numpy allocates them): pybind11's general
+// constructor would look the type up and allocate lists of shape and strides
+// for each, and query_radius makes two arrays per query.
 template <class T>
-PyObject* row_type() {
+py::array_t<T> numpy_row(py::ssize_t n, T* data, int flags) {
+  // Kept for the life of the process (never released: the interpreter may be
+  // gone by the time static objects are destroyed).
   static PyObject* const type = py::dtype::of<T>().release().ptr();
-  return type;
-}
-
-// A new one-dimensional array of n values of type T, made by numpy directly:
-// pybind11's general constructor would look the type up and allocate lists
-// of shape and strides for each.
-template <class T>
-py::array_t<T> new_row(py::ssize_t n) {
-  PyObject* const type = row_type<T>();
   auto& api = py::detail::npy_api::get();
   const Py_intptr_t shape = n;
   Py_INCREF(type);  // the call takes this reference
   PyObject* made =
-      api.PyArray_NewFromDescr_(api.PyArray_Type_, type, 1, &shape, nullptr, nullptr, 0, nullptr);
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, type, 1, &shape, nullptr, data, flags, nullptr);
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::array_t<T>>(made);
+}
+
+// A new one-dimensional array of n values of type T.
+template <class T>
+py::array_t<T> new_row(py::ssize_t n) {
+  return numpy_row<T>(n, nullptr, 0);
 }
 
 // Values at..at+n-1 of the one-dimensional array `all`, as an array that
@@ -414,17 +414,12 @@ py::array_t<T> new_row(py::ssize_t n) {
 // own, where a row of its own would cost one, and its release, per query.
 template <class T>
 py::array_t<T> row_view(const py::array_t<T>& all, std::size_t at, py::ssize_t n) {
-  PyObject* const type = row_type<T>();
-  auto& api = py::detail::npy_api::get();
-  const Py_intptr_t shape = n;
-  Py_INCREF(type);  // the call takes this reference
-  PyObject* made = api.PyArray_NewFromDescr_(
-      api.PyArray_Type_, type, 1, &shape, nullptr, const_cast<T*>(all.data()) + at,
-      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
-  if (made == nullptr) throw py::error_already_set();
-  auto view = py::reinterpret_steal<py::array_t<T>>(made);
+  auto view =
+      numpy_row<T>(n, const_cast<T*>(all.data()) + at,
+                   py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_WRITEABLE_);
   // The call takes this reference, whether or not it succeeds.
-  if (api.PyArray_SetBaseObject_(made, all.inc_ref().ptr()) != 0) throw py::error_already_set();
+  if (py::detail::npy_api::get().PyArray_SetBaseObject_(view.ptr(), all.inc_ref().ptr()) != 0)
+    throw py::error_already_set();
   return view;
 }
 

@@ -567,8 +567,10 @@ class Tree {
   }
 
   // --- search (detail/cover_tree_search.hpp) ----------------------------------
+  // covdist() without the library call: the base is 2 for every node.
   static double covering(const node_type* n) {
-    return n->base == 2.0 ? detail::power_of_two(n->level) : n->covdist();
+    static_assert(node_type::base == 2, "covering distances are powers of two");
+    return detail::power_of_two(n->level);
   }
   // The least distance from the query that a record at or below a node of
   // this bound can have, given a distance `dc` (or a lower bound on it) from

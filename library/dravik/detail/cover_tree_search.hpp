@@ -784,18 +784,14 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   node_distance* to_nodes = nullptr;
   id_distance* to_ids = nullptr;
   std::size_t at = 0;
-  if (out.nodes != nullptr) {
-    at = out.nodes->size();
-    detail::reserve_total(*out.nodes, at + room);
-    out.nodes->resize(at + room);
-    to_nodes = out.nodes->data() + at;
-  }
-  if (out.ids != nullptr) {
-    at = out.ids->size();
-    detail::reserve_total(*out.ids, at + room);
-    out.ids->resize(at + room);
-    to_ids = out.ids->data() + at;
-  }
+  const auto open = [&](auto& list) {
+    at = list.size();
+    detail::reserve_total(list, at + room);
+    list.resize(at + room);
+    return list.data() + at;
+  };
+  if (out.nodes != nullptr) to_nodes = open(*out.nodes);
+  if (out.ids != nullptr) to_ids = open(*out.ids);
   stack[0] = none;
   std::size_t top = 1;
   std::size_t written = 0;

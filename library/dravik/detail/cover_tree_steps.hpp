@@ -26,6 +26,7 @@
 
 #include "bulk_allocator.hpp"
 #include "kd_index.hpp"
+#include "prefetch.hpp"
 
 namespace dravik {
 namespace detail {
@@ -89,15 +90,6 @@ inline void sort_by_distance(const std::vector<double>& dists, std::vector<std::
     return;
   }
   std::sort(order.begin(), order.end(), before);
-}
-
-// A hint that `address` will be read soon; no effect on results.
-inline void prefetch(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
 }
 
 // 2^level, exactly what std::pow(2.0, double(level)) gives, without the cost

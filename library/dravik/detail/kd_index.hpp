@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "coordinate_norm.hpp"
+#include "prefetch.hpp"
 
 namespace dravik {
 namespace detail {
@@ -303,7 +304,7 @@ class kd_index {
       }
       const char* from = reinterpret_cast<const char*>(values_.data() + std::size_t(n.begin) * length);
       const char* to = reinterpret_cast<const char*>(values_.data() + std::size_t(n.end) * length);
-      for (; from < to; from += 64) prefetch_line(from);
+      for (; from < to; from += 64) prefetch(from);
       if (count == ahead) {
         scan(*waiting[first]);
         waiting[first] = &n;
@@ -325,14 +326,6 @@ class kd_index {
       for (std::uint32_t i = n.begin; i < n.end; ++i)
         found(tags_[i], values_.data() + std::size_t(i) * length);
     }
-  }
-
-  static void prefetch_line(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
   }
 
   // The p-th power beyond which a box holds no record nearer than d: a

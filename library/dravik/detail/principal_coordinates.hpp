@@ -123,10 +123,13 @@ inline float single_of(coordinate_value w) noexcept {
 // coordinates two a word (read together, and the bound needs all three).
 inline std::size_t coordinate_row_length(const principal_basis& b) noexcept { return 2 + (b.count + 1) / 2; }
 
+// The steps of half `half` (0: the low bits) of a word of coordinates.
+inline std::int32_t word_steps(coordinate_value w, std::size_t half) noexcept {
+  return std::int16_t(std::uint16_t(w >> (16 * half)));
+}
 // Coordinate k of a row (in steps).
 inline std::int32_t coordinate_steps(const coordinate_value* row, std::size_t k) noexcept {
-  const coordinate_value w = row[2 + k / 2];
-  return std::int16_t(std::uint16_t(k % 2 == 0 ? w & 0xFFFFu : w >> 16));
+  return word_steps(row[2 + k / 2], k % 2);
 }
 
 namespace principal_detail {
@@ -437,9 +440,9 @@ inline std::int64_t step_squares(const coordinate_value* a, const coordinate_val
                                  std::size_t to) noexcept {
   std::int64_t s = 0;
   for (std::size_t w = from; w < to; ++w) {
-    for (int half = 0; half < 2; ++half) {
-      const std::int32_t sa = std::int16_t(std::uint16_t(a[w] >> (16 * half)));
-      const std::int32_t sb = std::int16_t(std::uint16_t(b[w] >> (16 * half)));
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::int32_t sa = word_steps(a[w], half);
+      const std::int32_t sb = word_steps(b[w], half);
       s += std::int64_t(sa - sb) * (sa - sb);
     }
   }
