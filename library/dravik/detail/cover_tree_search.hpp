@@ -665,7 +665,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   detail::position_set& paths = lists->paths;
   std::vector<path_node>& path = lists->path;
   const auto add = [&paths, &path](std::uint32_t slot, const tag_type* tag, double d) {
-    path.push_back({d, tag, none, none, none});
+    path.push_back({d, tag, none, none, none, 0});
     return paths.add(slot);
   };
   // The index reports each record once, with values it has just read: they
@@ -706,6 +706,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     next_level.clear();
     for (const std::uint32_t s : level) {
       const tag_type& tag = *path[s].tag;
+      path[s].position = tag.position;
       if (tag.position == 0) continue;
       // One probe finds the parent or adds it.
       const std::pair<std::uint32_t, bool> joined = paths.insert(tag.parent);
@@ -713,7 +714,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
       if (joined.second) {
         const tag_type& parent = index.tag(tag.parent);
         detail::prefetch(&parent);
-        path.push_back({std::numeric_limits<double>::quiet_NaN(), &parent, none, none, none});
+        path.push_back({std::numeric_limits<double>::quiet_NaN(), &parent, none, none, none, 0});
         next_level.push_back(up);
       }
       path[s].up = up;
@@ -740,7 +741,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     path[x].d = measure(slot, index.values_of(slot));
   });
   const auto nearer = [&path](std::uint32_t a, std::uint32_t b) {
-    return path[a].d < path[b].d || (path[a].d == path[b].d && path[a].tag->position < path[b].tag->position);
+    return path[a].d < path[b].d || (path[a].d == path[b].d && path[a].position < path[b].position);
   };
   std::vector<std::uint32_t>& siblings = lists->siblings;
   for (const std::uint32_t s : branching) {
@@ -801,7 +802,9 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     // Every node in range came from the index with its tag: an answer of IDs
     // reads no node.
     const path_node& e = path[s];
-    if (to_nodes != nullptr) to_nodes[written] = {layout->nodes[e.tag->position], e.d};
+    // A node not in range is written only to be overwritten: it reads the
+    // root's entry, which is at hand, rather than its own.
+    if (to_nodes != nullptr) to_nodes[written] = {layout->nodes[s < in_range ? e.position : 0], e.d};
     if (to_ids != nullptr) to_ids[written] = {e.tag->id, e.d};
     written += e.d < distance ? 1 : 0;
     stack[top] = e.next;
