@@ -928,7 +928,7 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
       // A pair of objects the collector does not follow needs no following
       // either (as the collector itself would conclude): untracked, large
       // answers do not make every later collection walk them.
-      const bool untracked = PyObject_GC_IsTracked(n.ptr()) == 0;
+      const bool untracked = !PyType_IS_GC(Py_TYPE(n.ptr())) || PyObject_GC_IsTracked(n.ptr()) == 0;
       PyTuple_SET_ITEM(pair, 0, n.release().ptr());
       PyTuple_SET_ITEM(pair, 1, d.release().ptr());
       if (untracked) PyObject_GC_UnTrack(pair);

@@ -702,12 +702,20 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     for (std::uint32_t s = 0; s < in_range; ++s)
       detail::prefetch(layout->nodes.data() + path[s].tag->position);
   }
-  while (!level.empty()) {
+  // Once one path is left open (none has reached the root, or only the one
+  // that has), it holds every node found: the nodes above it have one child
+  // each on the paths and none in range, so they add nothing to the answer
+  // or its order, and the climb stops there.
+  bool at_root = false;
+  while (level.size() + (at_root ? 1 : 0) > 1) {
     next_level.clear();
     for (const std::uint32_t s : level) {
       const tag_type& tag = *path[s].tag;
       path[s].position = tag.position;
-      if (tag.position == 0) continue;
+      if (tag.position == 0) {
+        at_root = true;
+        continue;
+      }
       // One probe finds the parent or adds it.
       const std::pair<std::uint32_t, bool> joined = paths.insert(tag.parent);
       const std::uint32_t up = joined.first;
@@ -725,6 +733,8 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     }
     level.swap(next_level);
   }
+  // The top of the one path left, where the climb stopped early.
+  for (const std::uint32_t s : level) path[s].position = path[s].tag->position;
   // The nodes above those found that have a sibling on the paths, measured
   // as the walk measures them; an only child's distance orders nothing.
   const auto each_to_measure = [&path, &branching](auto&& f) {
@@ -758,7 +768,18 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     }
     siblings.clear();
     for (std::uint32_t x = c; x != none; x = path[x].next) siblings.push_back(x);
-    std::sort(siblings.begin(), siblings.end(), nearer);
+    if (siblings.size() <= 16) {
+      // A few, by insertion in place: std::sort's set-up costs more than
+      // sorting them. No two are equal under `nearer` (positions differ).
+      for (std::size_t i = 1; i < siblings.size(); ++i) {
+        const std::uint32_t x = siblings[i];
+        std::size_t j = i;
+        for (; j > 0 && nearer(x, siblings[j - 1]); --j) siblings[j] = siblings[j - 1];
+        siblings[j] = x;
+      }
+    } else {
+      std::sort(siblings.begin(), siblings.end(), nearer);
+    }
     path[s].first_child = siblings.front();
     for (std::size_t i = 0; i + 1 < siblings.size(); ++i) path[siblings[i]].next = siblings[i + 1];
     path[siblings.back()].next = none;
