@@ -722,6 +722,9 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
       if (joined.second) {
         const tag_type& parent = index.tag(tag.parent);
         detail::prefetch(&parent);
+        // Its values too, which the ordering below may measure: asked for
+        // now, they arrive while the climb goes on.
+        detail::prefetch(index.values_of(tag.parent));
         path.push_back({std::numeric_limits<double>::quiet_NaN(), &parent, none, none, none, 0});
         next_level.push_back(up);
       }
