@@ -907,19 +907,17 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
 
   py::list node_distances(const std::vector<typename base::node_distance>& found) {
     py::list out(found.size());
-    // Each node's entry in `handles`, and the Node it names, is a cache miss
-    // of its own: asked for a run of nodes at a time, their misses overlap
-    // instead of queueing one behind the other. (Only addresses are kept
-    // between the passes: making a tuple may run the collector, which may
-    // free a Node or grow the map.)
+    // Each node's entry in `handles` is a cache miss of its own: asked for a
+    // run of nodes at a time, their misses overlap instead of queueing one
+    // behind the other. (Only addresses are asked for: making a tuple may
+    // run the collector, which may free a Node or grow the map.) Looking the
+    // entries up ahead as well, to ask for the live Nodes they name, cost
+    // more than it saved: most Nodes a search hands out are new.
     constexpr std::size_t run = 32;
     for (std::size_t i = 0; i < found.size(); ++i) {
       if (i % run == 0) {
         const std::size_t end = std::min(found.size(), i + run);
         for (std::size_t j = i; j < end; ++j) handles.prefetch(found[j].first);
-        for (std::size_t j = i; j < end; ++j) {
-          if (const live* known = handles.find(found[j].first)) __builtin_prefetch(known->object);
-        }
       }
       py::object n = node_object(found[i].first);
       py::object d = py::reinterpret_steal<py::object>(PyFloat_FromDouble(found[i].second));
