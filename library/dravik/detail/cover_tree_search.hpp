@@ -716,14 +716,21 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
         at_root = true;
         continue;
       }
+      // A node above those found, measured as the walk measures it, from the
+      // values asked for when it was added: the ordering below needs the
+      // distances of those that have a sibling on the paths, which is most.
+      if (s >= in_range) {
+        const std::uint32_t slot = paths.position(s);
+        path[s].d = measure(slot, index.values_of(slot));
+      }
       // One probe finds the parent or adds it.
       const std::pair<std::uint32_t, bool> joined = paths.insert(tag.parent);
       const std::uint32_t up = joined.first;
       if (joined.second) {
         const tag_type& parent = index.tag(tag.parent);
         detail::prefetch(&parent);
-        // Its values too, which the ordering below may measure: asked for
-        // now, they arrive while the climb goes on.
+        // Its values too, measured when it is climbed from: asked for now,
+        // they arrive meanwhile.
         detail::prefetch(index.values_of(tag.parent));
         path.push_back({std::numeric_limits<double>::quiet_NaN(), &parent, none, none, none, 0});
         next_level.push_back(up);
@@ -738,21 +745,6 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   }
   // The top of the one path left, where the climb stopped early.
   for (const std::uint32_t s : level) path[s].position = path[s].tag->position;
-  // The nodes above those found that have a sibling on the paths, measured
-  // as the walk measures them; an only child's distance orders nothing.
-  const auto each_to_measure = [&path, &branching](auto&& f) {
-    for (const std::uint32_t s : branching) {
-      for (std::uint32_t x = path[s].first_child; x != none; x = path[x].next) {
-        if (std::isnan(path[x].d)) f(x);
-      }
-    }
-  };
-  // The values first, then their distances: the cache misses overlap.
-  each_to_measure([&](std::uint32_t x) { detail::prefetch(index.values_of(paths.position(x))); });
-  each_to_measure([&](std::uint32_t x) {
-    const std::uint32_t slot = paths.position(x);
-    path[x].d = measure(slot, index.values_of(slot));
-  });
   const auto nearer = [&path](std::uint32_t a, std::uint32_t b) {
     return path[a].d < path[b].d || (path[a].d == path[b].d && path[a].position < path[b].position);
   };
