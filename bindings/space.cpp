@@ -796,6 +796,8 @@ struct node_handle {
   node_handle& operator=(const node_handle&) = delete;
   node_handle& operator=(node_handle&&) = delete;
   ~node_handle();
+  // As the destructor, leaving the handle empty for another node.
+  void retire() noexcept;
 
   // Searches make and drop handles by the thousand, always with the
   // interpreter lock held: freed ones are kept for the next (up to a bound),
@@ -827,6 +829,32 @@ struct node_handle {
   static constexpr std::size_t spare_limit = std::size_t(1) << 15;
   static inline spare* spares = nullptr;
   static inline std::size_t spare_count = 0;
+};
+
+// Whether instances of `t` may be made and freed here without its own
+// allocation: a type of fixed size that the collector does not follow, with
+// no fields before the object, allocated the generic way.
+inline bool plain_allocation(PyTypeObject* t) {
+  unsigned long before_object = 0;  // flags of the types whose instances have fields before the object
+#ifdef Py_TPFLAGS_MANAGED_DICT
+  before_object |= Py_TPFLAGS_MANAGED_DICT;
+#endif
+#ifdef Py_TPFLAGS_MANAGED_WEAKREF
+  before_object |= Py_TPFLAGS_MANAGED_WEAKREF;
+#endif
+  return t->tp_alloc == PyType_GenericAlloc && t->tp_free == PyObject_Free && t->tp_itemsize == 0 &&
+         !PyType_IS_GC(t) && (t->tp_flags & before_object) == 0;
+}
+
+// Dead Nodes of a kind kept whole for the next search, their handles still
+// in their holders (with no tree and no node): searches make and drop Nodes
+// by the thousand, and taking one back costs a fraction of making one. Only
+// ever used with the interpreter lock held.
+template <class Kind>
+struct spare_nodes {
+  static constexpr std::size_t limit = std::size_t(1) << 15;
+  static inline PyObject* objects[limit] = {};
+  static inline std::size_t count = 0;
 };
 
 template <class Kind>
@@ -879,19 +907,17 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
 
   py::list node_distances(const std::vector<typename base::node_distance>& found) {
     py::list out(found.size());
-    // Each node's entry in `handles`, and the Node it names, is a cache miss
-    // of its own: asked for a run of nodes at a time, their misses overlap
-    // instead of queueing one behind the other. (Only addresses are kept
-    // between the passes: making a tuple may run the collector, which may
-    // free a Node or grow the map.)
+    // Each node's entry in `handles` is a cache miss of its own: asked for a
+    // run of nodes at a time, their misses overlap instead of queueing one
+    // behind the other. (Only addresses are asked for: making a tuple may
+    // run the collector, which may free a Node or grow the map.) Looking the
+    // entries up ahead as well, to ask for the live Nodes they name, cost
+    // more than it saved: most Nodes a search hands out are new.
     constexpr std::size_t run = 32;
     for (std::size_t i = 0; i < found.size(); ++i) {
       if (i % run == 0) {
         const std::size_t end = std::min(found.size(), i + run);
         for (std::size_t j = i; j < end; ++j) handles.prefetch(found[j].first);
-        for (std::size_t j = i; j < end; ++j) {
-          if (const live* known = handles.find(found[j].first)) __builtin_prefetch(known->object);
-        }
       }
       py::object n = node_object(found[i].first);
       py::object d = py::reinterpret_steal<py::object>(PyFloat_FromDouble(found[i].second));
@@ -900,7 +926,7 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
       // A pair of objects the collector does not follow needs no following
       // either (as the collector itself would conclude): untracked, large
       // answers do not make every later collection walk them.
-      const bool untracked = PyObject_GC_IsTracked(n.ptr()) == 0;
+      const bool untracked = !PyType_IS_GC(Py_TYPE(n.ptr())) || PyObject_GC_IsTracked(n.ptr()) == 0;
       PyTuple_SET_ITEM(pair, 0, n.release().ptr());
       PyTuple_SET_ITEM(pair, 1, d.release().ptr());
       if (untracked) PyObject_GC_UnTrack(pair);
@@ -925,6 +951,17 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
     // type up again for every Node.
     static const bool simple = py::detail::all_type_info(type->type).size() == 1 &&
                                type->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
+    if (simple && spare_nodes<Kind>::count != 0) {
+      PyObject* spare = spare_nodes<Kind>::objects[--spare_nodes<Kind>::count];
+      // A fresh reference and a reference to the type, as a new instance has.
+      PyObject_Init(spare, type->type);
+      auto* handle = static_cast<node_handle<Kind>*>(
+          reinterpret_cast<py::detail::instance*>(spare)->simple_value_holder[0]);
+      handle->owner = py::reinterpret_borrow<py::object>(self);
+      handle->tree = this;
+      handle->n = x;
+      return {py::reinterpret_steal<py::object>(spare), handle};
+    }
     auto h = std::make_unique<node_handle<Kind>>(py::reinterpret_borrow<py::object>(self), this, x);
     py::object made = py::reinterpret_steal<py::object>(allocate(type->type));
     if (!made) throw py::error_already_set();
@@ -951,16 +988,7 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
   // is done here for a type of fixed size that the collector does not
   // follow, without its tests for the kinds of types a Node's is not.
   static PyObject* allocate(PyTypeObject* t) {
-    unsigned long before_object = 0;  // flags of the types whose instances have fields before the object
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    before_object |= Py_TPFLAGS_MANAGED_DICT;
-#endif
-#ifdef Py_TPFLAGS_MANAGED_WEAKREF
-    before_object |= Py_TPFLAGS_MANAGED_WEAKREF;
-#endif
-    if (t->tp_alloc != PyType_GenericAlloc || t->tp_itemsize != 0 || PyType_IS_GC(t) ||
-        (t->tp_flags & before_object) != 0)
-      return t->tp_alloc(t, 0);
+    if (!plain_allocation(t)) return t->tp_alloc(t, 0);
     const auto size = static_cast<std::size_t>(t->tp_basicsize);
     auto* made = static_cast<PyObject*>(PyObject_Malloc(size));
     if (made == nullptr) return PyErr_NoMemory();
@@ -1003,6 +1031,19 @@ struct quick_node_free {
       py::detail::pybind11_object_dealloc(self);
       return;
     }
+    if (spare_nodes<Kind>::count < spare_nodes<Kind>::limit && plain_allocation(own)) {
+      {
+        // As below: dropping the tree may free it.
+        py::error_scope scope;
+        static_cast<node_handle<Kind>*>(inst->simple_value_holder[0])->retire();
+      }
+      // Freeing the tree may have freed other Nodes meanwhile, and filled the room.
+      if (spare_nodes<Kind>::count < spare_nodes<Kind>::limit) {
+        spare_nodes<Kind>::objects[spare_nodes<Kind>::count++] = self;
+        Py_DECREF(own);
+        return;
+      }
+    }
     {
       // Dropping the handle may free the Tree, whose own deallocation must
       // not see an exception that is being raised.
@@ -1021,6 +1062,15 @@ struct quick_node_free {
 template <class Kind>
 node_handle<Kind>::~node_handle() {
   if (n != nullptr && tree != nullptr) tree->handles.erase_later(n);
+}
+
+template <class Kind>
+void node_handle<Kind>::retire() noexcept {
+  if (n != nullptr && tree != nullptr) tree->handles.erase_later(n);
+  n = nullptr;
+  tree = nullptr;
+  // Last: this may free the tree.
+  owner = py::object();
 }
 
 // Every accessor of a Node checks it first.

@@ -655,13 +655,16 @@ class Tree {
   bool rnn_by_coordinates(const RecordType& p, double distance, rnn_output out) const;
   // A node on the paths rnn_by_coordinates follows: its distance (NaN until
   // measured), its tag in the index, and the entries of its parent, its
-  // first child and its next sibling there.
+  // first child and its next sibling there; and its position, copied from
+  // the tag once the climb reads it, so that ordering and writing the
+  // answer follow no pointer.
   struct path_node {
     double d;
     const detail::coordinate_tag* tag;
     std::uint32_t up;
     std::uint32_t first_child;
     std::uint32_t next;
+    std::uint32_t position;
   };
   // The lists rnn_by_coordinates works in, emptied after each search but for
   // their room (all of it freed where one search made them large).

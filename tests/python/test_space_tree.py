@@ -125,6 +125,29 @@ def test_nodes_die_cleanly_when_watched_or_while_an_error_unwinds():
         raise_with_the_only_references_in_nodes()
 
 
+def test_nodes_dropped_by_one_tree_serve_another():
+    a = space.Tree([[float(i)] for i in range(50)])
+    b = space.Tree([[float(i) + 0.5] for i in range(50)])
+    before_a, before_b = sys.getrefcount(a), sys.getrefcount(b)
+    a.rnn([10.0], 100.0)  # 50 Nodes made for a and dropped at once
+    found = b.rnn([10.0], 100.0)
+    assert sys.getrefcount(a) == before_a
+    assert sorted(n.record[0] for n, _ in found) == [i + 0.5 for i in range(50)]
+    by_record = {n.record[0]: n for n, _ in found}
+    assert b.nn([20.4]) is by_record[20.5] and len({id(n) for n in by_record.values()}) == 50
+    assert b.erase([20.5])
+    with pytest.raises(RuntimeError, match="erased"):
+        by_record[20.5].id
+    del found, by_record
+    assert sys.getrefcount(b) == before_b
+    # The Node of the erased record was dropped too: no later Node says erased.
+    again = b.rnn([20.0], 2.0)
+    assert sorted(n.record[0] for n, _ in again) == [18.5, 19.5, 21.5]
+    parents = [n.parent for n, _ in again if n.parent is not None]
+    assert parents and all(p is b.nn(p.record) for p in parents)  # b's Nodes, not a's
+    assert sorted(b[n.id][0] for n, _ in again) == [18.5, 19.5, 21.5]
+
+
 @pytest.mark.parametrize(
     "records, k",
     [

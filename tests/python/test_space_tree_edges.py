@@ -2,6 +2,7 @@
 lengths, checked against Matrix_Euclidean, which measures every record."""
 
 import copy
+import math
 import pickle
 import random
 
@@ -147,3 +148,28 @@ def test_search_copy_on_demand_and_its_bytes():
     for got, want in zip(t.query(Q, 5), before):
         np.testing.assert_array_equal(got, want)
     assert not space.Tree().prepare_search() and not space.Tree([[1.0], [1.0, 2.0]]).prepare_search()
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_rnn_by_the_search_copy_orders_as_the_walk_on_small_trees(seed):
+    # Small trees where every radius between two records' distances is
+    # tried: the found records' paths up meet at every kind of place (at the
+    # root, below it with the root in range, at a record found or not).
+    rng = random.Random(seed)
+    records = [[float(rng.randint(0, 20)), float(rng.randint(0, 20))] for _ in range(rng.randint(6, 14))]
+    if seed == 0:
+        # The root and two records below a child of it that is not in range.
+        records = [[18.0, 17.0], [4.0, 11.0], [19.0, 15.0], [20.0, 18.0], [2.0, 19.0], [0.0, 15.0]]
+        records += [[8.0, 17.0], [7.0, 6.0]]
+    walks_only = space.Tree(records)
+    walks_only.search_copy = False
+    t = space.Tree(records)
+    assert t.prepare_search()
+    queries = [[17.5, 10.25]] + [[rng.uniform(-5, 25), rng.uniform(-5, 25)] for _ in range(12)]
+    for q in queries:
+        ds = sorted(math.dist(q, r) for r in records)
+        for r in [(a + b) / 2 for a, b in zip(ds, ds[1:])] + [ds[-1] + 1]:
+            expected = [(n.id, d) for n, d in walks_only.rnn(q, r)]
+            assert [(n.id, d) for n, d in t.rnn(q, r)] == expected
+            ids, distances = t.query_radius(q, r)
+            assert list(zip(ids.tolist(), distances.tolist())) == expected

@@ -665,7 +665,7 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
   detail::position_set& paths = lists->paths;
   std::vector<path_node>& path = lists->path;
   const auto add = [&paths, &path](std::uint32_t slot, const tag_type* tag, double d) {
-    path.push_back({d, tag, none, none, none});
+    path.push_back({d, tag, none, none, none, 0});
     return paths.add(slot);
   };
   // The index reports each record once, with values it has just read: they
@@ -702,18 +702,37 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     for (std::uint32_t s = 0; s < in_range; ++s)
       detail::prefetch(layout->nodes.data() + path[s].tag->position);
   }
-  while (!level.empty()) {
+  // Once one path is left open (none has reached the root, or only the one
+  // that has), it holds every node found: the nodes above it have one child
+  // each on the paths and none in range, so they add nothing to the answer
+  // or its order, and the climb stops there.
+  bool at_root = false;
+  while (level.size() + (at_root ? 1 : 0) > 1) {
     next_level.clear();
     for (const std::uint32_t s : level) {
       const tag_type& tag = *path[s].tag;
-      if (tag.position == 0) continue;
+      path[s].position = tag.position;
+      if (tag.position == 0) {
+        at_root = true;
+        continue;
+      }
+      // A node above those found, measured as the walk measures it, from the
+      // values asked for when it was added: the ordering below needs the
+      // distances of those that have a sibling on the paths, which is most.
+      if (s >= in_range) {
+        const std::uint32_t slot = paths.position(s);
+        path[s].d = measure(slot, index.values_of(slot));
+      }
       // One probe finds the parent or adds it.
       const std::pair<std::uint32_t, bool> joined = paths.insert(tag.parent);
       const std::uint32_t up = joined.first;
       if (joined.second) {
         const tag_type& parent = index.tag(tag.parent);
         detail::prefetch(&parent);
-        path.push_back({std::numeric_limits<double>::quiet_NaN(), &parent, none, none, none});
+        // Its values too, measured when it is climbed from: asked for now,
+        // they arrive meanwhile.
+        detail::prefetch(index.values_of(tag.parent));
+        path.push_back({std::numeric_limits<double>::quiet_NaN(), &parent, none, none, none, 0});
         next_level.push_back(up);
       }
       path[s].up = up;
@@ -724,23 +743,10 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     }
     level.swap(next_level);
   }
-  // The nodes above those found that have a sibling on the paths, measured
-  // as the walk measures them; an only child's distance orders nothing.
-  const auto each_to_measure = [&path, &branching](auto&& f) {
-    for (const std::uint32_t s : branching) {
-      for (std::uint32_t x = path[s].first_child; x != none; x = path[x].next) {
-        if (std::isnan(path[x].d)) f(x);
-      }
-    }
-  };
-  // The values first, then their distances: the cache misses overlap.
-  each_to_measure([&](std::uint32_t x) { detail::prefetch(index.values_of(paths.position(x))); });
-  each_to_measure([&](std::uint32_t x) {
-    const std::uint32_t slot = paths.position(x);
-    path[x].d = measure(slot, index.values_of(slot));
-  });
+  // The top of the one path left, where the climb stopped early.
+  for (const std::uint32_t s : level) path[s].position = path[s].tag->position;
   const auto nearer = [&path](std::uint32_t a, std::uint32_t b) {
-    return path[a].d < path[b].d || (path[a].d == path[b].d && path[a].tag->position < path[b].tag->position);
+    return path[a].d < path[b].d || (path[a].d == path[b].d && path[a].position < path[b].position);
   };
   std::vector<std::uint32_t>& siblings = lists->siblings;
   for (const std::uint32_t s : branching) {
@@ -757,7 +763,18 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     }
     siblings.clear();
     for (std::uint32_t x = c; x != none; x = path[x].next) siblings.push_back(x);
-    std::sort(siblings.begin(), siblings.end(), nearer);
+    if (siblings.size() <= 16) {
+      // A few, by insertion in place: std::sort's set-up costs more than
+      // sorting them. No two are equal under `nearer` (positions differ).
+      for (std::size_t i = 1; i < siblings.size(); ++i) {
+        const std::uint32_t x = siblings[i];
+        std::size_t j = i;
+        for (; j > 0 && nearer(x, siblings[j - 1]); --j) siblings[j] = siblings[j - 1];
+        siblings[j] = x;
+      }
+    } else {
+      std::sort(siblings.begin(), siblings.end(), nearer);
+    }
     path[s].first_child = siblings.front();
     for (std::size_t i = 0; i + 1 < siblings.size(); ++i) path[siblings[i]].next = siblings[i + 1];
     path[siblings.back()].next = none;
@@ -801,7 +818,9 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     // Every node in range came from the index with its tag: an answer of IDs
     // reads no node.
     const path_node& e = path[s];
-    if (to_nodes != nullptr) to_nodes[written] = {layout->nodes[e.tag->position], e.d};
+    // A node not in range is written only to be overwritten: it reads the
+    // root's entry, which is at hand, rather than its own.
+    if (to_nodes != nullptr) to_nodes[written] = {layout->nodes[s < in_range ? e.position : 0], e.d};
     if (to_ids != nullptr) to_ids[written] = {e.tag->id, e.d};
     written += e.d < distance ? 1 : 0;
     stack[top] = e.next;

@@ -239,8 +239,10 @@ class position_set {
   }
   // Adds a position that is not in the set; returns its slot.
   std::uint32_t add(std::uint32_t position) { return insert(position).first; }
-  // The slot of `position`, added first if it is not in the set, and whether it was added.
-  std::pair<std::uint32_t, bool> insert(std::uint32_t position) {
+  // The slot of `position`, added first if it is not in the set, and whether
+  // it was added. Inlined always: rnn's climb calls it for every node on its
+  // paths, and the call cost about as much as the probe.
+  [[gnu::always_inline]] std::pair<std::uint32_t, bool> insert(std::uint32_t position) {
     if (2 * (positions_.size() + 1) > table_.size()) grow();
     std::size_t at = start(position);
     for (;; at = (at + 1) & (table_.size() - 1)) {
