@@ -903,8 +903,10 @@ class Tree {
     std::size_t probe;
   };
   // As packed_child_dist for the child candidates[at] of `rule`, with the
-  // candidates after it that are left. Apart from it: the loop for records
-  // without summaries stays as it was.
+  // candidates after it that are left; exact only where the child could be
+  // taken (within its covering distance and nearer than d_next), some value
+  // beyond that elsewhere. Apart from it: the loop for records without
+  // summaries stays as it was.
   [[gnu::noinline]] double bounded_child_dist(detail::rows_ahead& ahead, const node_type* node,
                                               std::size_t at, double d, bool has_next, double d_next,
                                               const bounded_rows& rule, const RecordType& x_record) const;

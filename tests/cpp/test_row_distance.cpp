@@ -31,8 +31,14 @@ struct rows_case {
 };
 
 const rows_case cases[] = {
-    {"one value", 1, 1.0},  {"odd length", 17, 1.0},           {"patch", 256, 1.0},
-    {"long odd", 785, 0.5}, {"sums that overflow", 40, 1e160}, {"sums below the normal range", 40, 1e-160},
+    {"one value", 1, 1.0},
+    {"odd length", 17, 1.0},
+    {"patch", 256, 1.0},
+    {"long odd", 785, 0.5},
+    {"sums that overflow", 40, 1e160},
+    {"sums below the normal range", 40, 1e-160},
+    {"long sums that overflow", 300, 1e160},
+    {"long sums below the normal range", 300, 1e-160},
 };
 
 TEST(RowDistance, EveryGroupSizeMatchesEuclideanBitForBit) {
@@ -59,6 +65,61 @@ TEST(RowDistance, EveryGroupSizeMatchesEuclideanBitForBit) {
                          values.begin() + static_cast<std::ptrdiff_t>((i + 1) * c.length));
         ASSERT_TRUE(same_bits(dists[i], l2(row, q)))
             << "row " << i << " of " << count << ": " << dists[i] << " != " << l2(row, q);
+      }
+    }
+  }
+}
+
+// With a reach per row, a row within its reach (the edge included) is
+// measured exactly, and one beyond it gives some value beyond it: the sums
+// may stop once every row of the group is surely out of reach.
+TEST(RowDistance, RowsWithinReachAreExactAndOthersBeyondIt) {
+  const dravik::Euclidean<double> l2;
+  struct reach_case {
+    const char* name;
+    double (*reach)(double exact, std::size_t row);
+  };
+  const reach_case reaches[] = {
+      {"at the distance itself", [](double e, std::size_t) { return e; }},
+      {"just below it", [](double e, std::size_t) { return std::nextafter(e, 0.0); }},
+      {"just above it", [](double e, std::size_t) { return std::nextafter(e, HUGE_VAL); }},
+      {"a third of it", [](double e, std::size_t) { return e / 3; }},
+      {"zero", [](double, std::size_t) { return 0.0; }},
+      {"infinite", [](double, std::size_t) { return HUGE_VAL; }},
+      {"NaN", [](double, std::size_t) { return std::nan(""); }},
+      {"mixed: odd rows in reach", [](double e, std::size_t r) { return r % 2 == 1 ? e : e / 2; }},
+      {"one row in reach", [](double e, std::size_t r) { return r == 5 ? e * 2 : e / 4; }},
+  };
+  std::mt19937_64 rng(11);
+  for (const auto& c : cases) {
+    std::uniform_real_distribution<double> value(-c.scale, c.scale);
+    std::vector<double> values(8 * c.length);
+    for (double& v : values) v = value(rng);
+    record q(c.length);
+    for (double& v : q) v = value(rng);
+    // A row equal to q but for its last value: all of its distance comes
+    // after the last look at the sums.
+    std::copy(q.begin(), q.end(), values.begin() + static_cast<std::ptrdiff_t>(2 * c.length));
+    values[3 * c.length - 1] += c.scale;
+    std::vector<const double*> rows;
+    std::vector<double> exact;
+    for (std::size_t i = 0; i < 8; ++i) {
+      rows.push_back(values.data() + i * c.length);
+      exact.push_back(l2(record(rows.back(), rows.back() + c.length), q));
+    }
+    for (const auto& r : reaches) {
+      SCOPED_TRACE(std::string(c.name) + ", reach " + r.name);
+      for (std::size_t count = 1; count <= 8; ++count) {
+        std::vector<double> reach(count), out(count, -1.0);
+        for (std::size_t j = 0; j < count; ++j) reach[j] = r.reach(exact[j], j);
+        dravik::detail::euclidean_rows(rows.data(), count, c.length, q.data(), out.data(), reach.data());
+        for (std::size_t j = 0; j < count; ++j) {
+          if (!(exact[j] > reach[j])) {
+            ASSERT_TRUE(same_bits(out[j], exact[j])) << "row " << j << " of " << count << ": " << out[j];
+          } else {
+            ASSERT_GT(out[j], reach[j]) << "row " << j << " of " << count << ", exact " << exact[j];
+          }
+        }
       }
     }
   }

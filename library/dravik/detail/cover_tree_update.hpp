@@ -602,12 +602,21 @@ double Tree<RecordType, DistanceType>::bounded_child_dist(detail::rows_ahead& ah
     return j != rule.probe && !detail::segment_rules_out(rule.least[j], rule.limit) &&
            may_take(node->children.key(j), d, has_next, d_next);
   };
+  // Beyond its covering distance, or beyond the nearest covering child so
+  // far, a child is not taken, and its distance need not be exact: the rows
+  // stop being summed once all are surely that far (the nearest so far only
+  // comes nearer as the loop goes on).
+  const auto reach = [&](std::size_t j) {
+    const double cover = detail::power_of_two(node->children.key(j).level);
+    return has_next ? std::min(cover, d_next) : cover;
+  };
   if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
-    return ahead.get_listed(rule.candidates, at, rule.count, wanted, node->children.values(), packed_length_,
-                            std::data(x_record));
+    return ahead.get_listed(rule.candidates, at, rule.count, wanted, reach, node->children.values(),
+                            packed_length_, std::data(x_record));
   } else {
     (void)ahead;
     (void)wanted;
+    (void)reach;
     return packed_dist(node, rule.candidates[at], view_of(x_record));
   }
 }

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 
 #include "../distance.hpp"
@@ -60,13 +61,33 @@ inline void row_sums_portable(const double* const* rows, std::size_t count, std:
 // (two half loads), as do those of B and D; one interleave then gives the
 // position-major vectors (A_k, B_k, C_k, D_k) and (A_k+1, B_k+1, C_k+1, D_k+1).
 // Compiled for AVX2 alone, not FMA, and chosen only where the processor has it.
-template <int Groups>
+//
+// With `stops` (Stops), the sums may stop short once every row's partial sum
+// passes its stop (stops[j] for rows[j]): each is then a partial sum, which
+// is below the whole (its terms are not negative, and rounding is monotone).
+template <int Groups, bool Stops = false>
 __attribute__((target("avx2"))) void row_sums_avx2(const double* const* rows, std::size_t length,
-                                                   const double* q, double* sums) {
+                                                   const double* q, double* sums,
+                                                   const double* stops = nullptr) {
   __m256d acc[Groups];
-  for (int g = 0; g < Groups; ++g) acc[g] = _mm256_setzero_pd();
+  __m256d stop[Groups];
+  for (int g = 0; g < Groups; ++g) {
+    acc[g] = _mm256_setzero_pd();
+    if (Stops) stop[g] = _mm256_loadu_pd(stops + 4 * g);
+  }
+  // Positions between two looks at the stops.
+  constexpr std::size_t stride = 64;
   std::size_t k = 0;
-  for (; k + 2 <= length; k += 2) {
+  for (std::size_t look = Stops ? stride : length; k + 2 <= length; k += 2) {
+    if (Stops && k == look) {
+      look += stride;
+      int past = 0xF;
+      for (int g = 0; g < Groups; ++g) past &= _mm256_movemask_pd(_mm256_cmp_pd(acc[g], stop[g], _CMP_GT_OQ));
+      if (past == 0xF) {
+        k = length;
+        break;
+      }
+    }
     const __m256d qk = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(q + k));
     for (int g = 0; g < Groups; ++g) {
       const double* const* r = rows + 4 * g;
@@ -82,7 +103,7 @@ __attribute__((target("avx2"))) void row_sums_avx2(const double* const* rows, st
       acc[g] = _mm256_add_pd(acc[g], _mm256_unpackhi_pd(sac, sbd));  // position k + 1
     }
   }
-  if (k < length) {
+  if (k + 1 == length) {
     const __m256d qk = _mm256_set1_pd(q[k]);
     for (int g = 0; g < Groups; ++g) {
       const double* const* r = rows + 4 * g;
@@ -102,15 +123,32 @@ inline bool rows_have_avx2() {
 
 // out[j] = Euclidean<double>()(rows[j], q) over `length` values, for j < count
 // (count <= row_group): bit for bit what the distance function gives.
+//
+// Where `reach` is given, out[j] is that only where it is at most reach[j]
+// (which may be infinite); elsewhere it is some value above reach[j]. The
+// rows then stop being summed once every one is surely beyond its reach.
 inline void euclidean_rows(const double* const* rows, std::size_t count, std::size_t length, const double* q,
-                           double* out) {
+                           double* out, const double* reach = nullptr) {
   double sums[row_group];
 #if defined(DRAVIK_AVX2_ROWS)
   if (rows_have_avx2() && count > 1) {
     // A short group repeats its last row in the unused lanes.
     const double* padded[row_group];
     for (std::size_t j = 0; j < row_group; ++j) padded[j] = rows[j < count ? j : count - 1];
-    if (count <= 4) {
+    if (reach != nullptr) {
+      // A partial sum past reach^2 (1 + 8 eps) has a root above reach, as
+      // has the whole sum (see row_sums_avx2). NaN stops nothing.
+      double stops[row_group];
+      for (std::size_t j = 0; j < row_group; ++j) {
+        const double r = reach[j < count ? j : count - 1];
+        stops[j] = r * r * (1 + 8 * std::numeric_limits<double>::epsilon());
+      }
+      if (count <= 4) {
+        row_sums_avx2<1, true>(padded, length, q, sums, stops);
+      } else {
+        row_sums_avx2<2, true>(padded, length, q, sums, stops);
+      }
+    } else if (count <= 4) {
       row_sums_avx2<1>(padded, length, q, sums);
     } else {
       row_sums_avx2<2>(padded, length, q, sums);
@@ -159,23 +197,34 @@ class rows_ahead {
   template <class Wanted>
   double get(std::size_t i, std::size_t rows, Wanted&& wanted, const double* values, std::size_t length,
              const double* q) {
-    return get_among(i, nullptr, i + 1, rows, wanted, values, length, q);
+    return get_among(i, nullptr, i + 1, rows, wanted, no_reach(), values, length, q);
   }
   // The same where the loop asks only for rows listed in ascending order in
   // order[0, count): row order[at], measured with the next rows of the list
-  // that `wanted` admits.
+  // that `wanted` admits. Where reach(j), the distance beyond which row j is
+  // of no use to the loop (which may only shrink as the loop goes on), is
+  // passed the distance, a row's value is exact only within its reach, and
+  // some value beyond it elsewhere (see euclidean_rows).
   template <class Wanted>
   double get_listed(const std::size_t* order, std::size_t at, std::size_t count, Wanted&& wanted,
                     const double* values, std::size_t length, const double* q) {
-    return get_among(order[at], order, at + 1, count, wanted, values, length, q);
+    return get_among(order[at], order, at + 1, count, wanted, no_reach(), values, length, q);
+  }
+  template <class Wanted, class Reach>
+  double get_listed(const std::size_t* order, std::size_t at, std::size_t count, Wanted&& wanted,
+                    Reach&& reach, const double* values, std::size_t length, const double* q) {
+    return get_among(order[at], order, at + 1, count, wanted, reach, values, length, q);
   }
 
  private:
+  struct no_reach {
+    double operator()(std::size_t) const noexcept { return std::numeric_limits<double>::infinity(); }
+  };
   // Row i, and with it the rows wanted among positions [from, to) of
   // `order` (the rows themselves where it is null).
-  template <class Wanted>
+  template <class Wanted, class Reach = no_reach>
   double get_among(std::size_t i, const std::size_t* order, std::size_t from, std::size_t to, Wanted& wanted,
-                   const double* values, std::size_t length, const double* q) {
+                   const Reach& reach, const double* values, std::size_t length, const double* q) {
     while (next_ < count_ && index_[next_] < i) ++next_;
     if (next_ < count_ && index_[next_] == i) return dists_[next_++];
     count_ = 0;
@@ -187,7 +236,13 @@ class rows_ahead {
     }
     const double* start[row_group];
     for (std::size_t t = 0; t < count_; ++t) start[t] = values + index_[t] * length;
-    euclidean_rows(start, count_, length, q, dists_);
+    if constexpr (std::is_same<Reach, no_reach>::value) {
+      euclidean_rows(start, count_, length, q, dists_);
+    } else {
+      double reaches[row_group];
+      for (std::size_t t = 0; t < count_; ++t) reaches[t] = reach(index_[t]);
+      euclidean_rows(start, count_, length, q, dists_, reaches);
+    }
     return dists_[next_++];
   }
 
