@@ -123,9 +123,9 @@ class child_list {
     const grid_ref g = grid();
     if (g.centre != nullptr) {
       prefetch(g.header);
-      for (std::size_t k = 0; k < length_; ++k) {
-        const grid_code* row = g.codes + k * capacity_;
-        for (std::size_t b = 0; b < size_; b += 64) prefetch(row + b);
+      for (std::size_t m = 0; m < grid_rows(length_); ++m) {
+        const grid_code* row = g.codes + m * 2 * capacity_;
+        for (std::size_t b = 0; b < 2 * size_; b += 64) prefetch(row + b);
       }
       return;
     }

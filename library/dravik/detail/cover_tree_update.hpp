@@ -373,7 +373,7 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
   const float top = detail::grid_limit(g, detail::power_of_two(g.header->top_level), widen);
   const std::size_t n = node->children.size();
   float least[detail::grid_block];
-  std::uint16_t picks[detail::grid_block];
+  std::uint16_t picks[detail::grid_block + detail::grid_pick_spare];
   for (std::size_t start = 0; start < n; start += detail::grid_block) {
     const std::size_t count = std::min(detail::grid_block, n - start);
     float limit = next == nullptr ? top : std::min(top, detail::grid_limit(g, d_next, widen));
