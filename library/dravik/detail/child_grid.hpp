@@ -176,6 +176,22 @@ void grid_make(const grid_ref& g, const double* values, std::size_t size, int sp
   for (std::size_t i = 0; i < size; ++i) grid_write(g, i, values + i * g.length);
 }
 
+// The grid of the first `size` children of `from` into `to`, a grid of the
+// same length in a block of another capacity: the same centre and step, so
+// that a list that grows copies its codes rather than making them anew.
+inline void grid_carry(const grid_ref& from, const grid_ref& to, std::size_t size) noexcept {
+  std::copy(from.centre, from.centre + from.length, to.centre);
+  *to.header = *from.header;
+  for (std::size_t m = 0; m < grid_rows(to.length); ++m) {
+    grid_code* row = to.codes + m * 2 * to.capacity;
+    const grid_code* old = from.codes + m * 2 * from.capacity;
+    std::copy(old, old + 2 * size, row);
+    std::fill(row + 2 * size, row + 2 * to.capacity, grid_code(0));
+  }
+  grid_code* end = to.codes + grid_rows(to.length) * 2 * to.capacity;
+  std::fill(end, end + grid_code_spare, grid_code(0));
+}
+
 // Copies child `from`'s codes to `to`.
 inline void grid_copy(const grid_ref& g, std::size_t from, std::size_t to) noexcept {
   for (std::size_t m = 0; m < grid_rows(g.length); ++m) {
