@@ -94,7 +94,7 @@ std::size_t lists_with_grids(const Tree& t) {
         EXPECT_LE(c->get_level(), g.header->top_level);
         for (std::size_t k = 0; k < g.length; ++k) {
           const double steps = std::ldexp(c->record()[k] - g.centre[k], -g.header->exponent);
-          EXPECT_LE(std::fabs(steps - g.codes[k * g.capacity + i]), 0.5 + 1e-9);
+          EXPECT_LE(std::fabs(steps - g.codes[dravik::detail::grid_at(g, k, i)]), 0.5 + 1e-9);
         }
       }
       stack.push_back(c);
@@ -262,6 +262,78 @@ TEST(ChildGrid, OffsetsFourAtATimeAreTheOffsetsOneAtATime) {
       // A NaN anywhere is out of reach.
       x[length / 2] = std::nan("");
       EXPECT_FALSE(dravik::detail::grid_offsets_avx2(g, x.data(), out_four, whole_four, narrow_four));
+    }
+  }
+}
+
+// The bound of a block of children, in whole steps or in single precision,
+// leaves every child whose values (each within half a step of its code) lie
+// within the limit, in order, and never exceeds the child's squared distance
+// in steps: for offsets far outside the codes' range, odd lengths, blocks
+// that end within a register, and limits up to the whole steps' largest.
+TEST(ChildGrid, BlockBoundLeavesEveryChildWithinTheLimit) {
+  if (!dravik::detail::grid_has_avx2()) GTEST_SKIP() << "no AVX2";
+  struct bound_case {
+    const char* name;
+    std::size_t length;
+    std::size_t first, count;
+    double spread;  // of the record's offsets, in steps
+    double limit;   // squared, in steps
+  };
+  const bound_case cases[] = {
+      {"near 8", 8, 0, 40, 60, 3000},         {"one", 1, 3, 21, 100, 500},
+      {"odd 7", 7, 0, 33, 80, 8000},          {"odd 13", 13, 16, 17, 60, 20000},
+      {"far 8", 8, 0, 48, 30000, 60000},      {"beyond a byte 3", 3, 5, 11, 400, 40000},
+      {"wide limit 2", 2, 0, 40, 200, 65534}, {"tight 8", 8, 8, 32, 40, 50},
+  };
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t capacity = c.first + c.count + 3;
+    std::vector<double> centre(c.length, 0.0);
+    dravik::detail::grid_header header{0, 0};  // a step of 1
+    std::vector<dravik::detail::grid_code> codes(dravik::detail::grid_code_count(capacity, c.length), 0);
+    const dravik::detail::grid_ref g{centre.data(), &header, codes.data(), capacity, c.length};
+    std::vector<double> values(capacity * c.length);
+    for (std::size_t i = 0; i < capacity; ++i) {
+      for (std::size_t k = 0; k < c.length; ++k) {
+        const double code = std::round(u(rng) * 127);
+        codes[dravik::detail::grid_at(g, k, i)] = static_cast<dravik::detail::grid_code>(code);
+        values[i * c.length + k] = code + 0.5 * u(rng);
+      }
+    }
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> x(c.length);
+      for (double& v : x) v = u(rng) * c.spread;
+      float offsets[16];
+      std::int16_t whole[16];
+      bool narrow = false;
+      ASSERT_TRUE(dravik::detail::grid_offsets(g, x.data(), offsets, whole, narrow));
+      for (const bool use_whole : {true, false}) {
+        if (use_whole && !narrow) continue;
+        float least[dravik::detail::grid_block];
+        std::uint16_t picks[dravik::detail::grid_block + dravik::detail::grid_pick_spare];
+        const std::size_t picked = dravik::detail::grid_least(g, offsets, whole, use_whole, c.first, c.count,
+                                                              float(c.limit), least, picks);
+        std::size_t p = 0;
+        for (std::size_t j = 0; j < c.count; ++j) {
+          double squared = 0;
+          for (std::size_t k = 0; k < c.length; ++k) {
+            const double gap = x[k] - values[(c.first + j) * c.length + k];
+            squared += gap * gap;
+          }
+          const bool is_picked = p < picked && picks[p] == j;
+          if (squared <= c.limit) {
+            EXPECT_TRUE(is_picked) << "child " << j;
+          }
+          if (is_picked) {
+            EXPECT_LE(least[j], squared * (1 + 1e-6)) << "child " << j;
+            ++p;
+          }
+        }
+        EXPECT_EQ(p, picked) << "picks out of order or out of the block";
+      }
     }
   }
 }

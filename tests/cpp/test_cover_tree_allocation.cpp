@@ -72,7 +72,7 @@ std::string full_state(const Tree& t) {
         if (key.level > g.header->top_level) out += "!grid";
         for (std::size_t v = 0; v < g.length; ++v) {
           const double steps = std::ldexp(c->record()[v] - g.centre[v], -g.header->exponent);
-          if (!(std::fabs(steps - g.codes[v * g.capacity + i]) <= 0.5 + 1e-9)) out += "!grid";
+          if (!(std::fabs(steps - g.codes[dravik::detail::grid_at(g, v, i)]) <= 0.5 + 1e-9)) out += "!grid";
         }
       }
       if (const auto* basis = kids.basis()) {

@@ -18,9 +18,12 @@
 // built is the one built measuring every child.
 //
 // The grid lives in the child list's block (see detail::child_list):
-//   double centre[l] | grid_header | grid_code codes[l * capacity]
-// with the codes of value k of every child side by side (codes[k * capacity
-// + i] for child i), so that the bound reads each value's codes in a run.
+//   double centre[l] | grid_header | grid_code codes[ceil(l / 2) * 2 * capacity]
+// with the codes of values 2m and 2m + 1 of every child side by side in row
+// m (child i's at codes[m * 2 * capacity + 2 * i], then + 1; a last row of
+// an odd length holds 0 for the value it lacks), so that the bound reads a
+// pair of values of sixteen children in one load and squares and adds the
+// pair in one step.
 
 #include <algorithm>
 #include <cmath>
@@ -65,12 +68,19 @@ struct grid_header {
 
 // The bound reads the codes of up to sixteen children at a time, past the last
 // child's where the list ends within them: the codes end in as many spare
-// bytes.
-constexpr std::size_t grid_code_spare = 16;
+// pairs.
+constexpr std::size_t grid_code_spare = 32;
+
+// Rows of codes for records of `length` values: a pair of values a row.
+constexpr std::size_t grid_rows(std::size_t length) noexcept { return (length + 1) / 2; }
+// Codes of a grid for `capacity` children of `length` values, spare ones included.
+constexpr std::size_t grid_code_count(std::size_t capacity, std::size_t length) noexcept {
+  return grid_rows(length) * 2 * capacity + grid_code_spare;
+}
 
 // Bytes of a grid for `capacity` children of `length` values (a multiple of 8).
 inline std::size_t grid_bytes(std::size_t capacity, std::size_t length) noexcept {
-  return length * sizeof(double) + sizeof(grid_header) + (length * capacity + grid_code_spare + 7) / 8 * 8;
+  return length * sizeof(double) + sizeof(grid_header) + (grid_code_count(capacity, length) + 7) / 8 * 8;
 }
 
 // A grid in a block: its centre, header and codes.
@@ -81,6 +91,11 @@ struct grid_ref {
   std::size_t capacity;
   std::size_t length;
 };
+
+// Where the code of value k of child i is.
+inline std::size_t grid_at(const grid_ref& g, std::size_t k, std::size_t i) noexcept {
+  return k / 2 * 2 * g.capacity + 2 * i + k % 2;
+}
 
 // x * 2^e: exact, as ldexp, but without its call where 2^e is a normal double
 // (the product may still round where it is subnormal, far below any slack).
@@ -116,7 +131,7 @@ inline int grid_exponent_for(double v) noexcept {
 inline void grid_write(const grid_ref& g, std::size_t i, const double* values) noexcept {
   for (std::size_t k = 0; k < g.length; ++k) {
     const double q = grid_round(grid_scale(values[k] - g.centre[k], -g.header->exponent));
-    g.codes[k * g.capacity + i] = static_cast<grid_code>(q);
+    g.codes[grid_at(g, k, i)] = static_cast<grid_code>(q);
   }
 }
 
@@ -153,7 +168,7 @@ void grid_make(const grid_ref& g, const double* values, std::size_t size, int sp
       extent = std::max(extent, std::fabs(values[i * g.length + k] - g.centre[k]));
   }
   // Codes past the children are read, never used: they are kept defined.
-  std::fill(g.codes, g.codes + g.length * g.capacity + grid_code_spare, grid_code(0));
+  std::fill(g.codes, g.codes + grid_code_count(g.capacity, g.length), grid_code(0));
   int e = grid_exponent_for(extent);
   if (e != grid_unusable) e = std::min(e + spare, std::numeric_limits<double>::max_exponent);
   g.header->exponent = e;
@@ -161,9 +176,29 @@ void grid_make(const grid_ref& g, const double* values, std::size_t size, int sp
   for (std::size_t i = 0; i < size; ++i) grid_write(g, i, values + i * g.length);
 }
 
+// The grid of the first `size` children of `from` into `to`, a grid of the
+// same length in a block of another capacity: the same centre and step, so
+// that a list that grows copies its codes rather than making them anew.
+inline void grid_carry(const grid_ref& from, const grid_ref& to, std::size_t size) noexcept {
+  std::copy(from.centre, from.centre + from.length, to.centre);
+  *to.header = *from.header;
+  for (std::size_t m = 0; m < grid_rows(to.length); ++m) {
+    grid_code* row = to.codes + m * 2 * to.capacity;
+    const grid_code* old = from.codes + m * 2 * from.capacity;
+    std::copy(old, old + 2 * size, row);
+    std::fill(row + 2 * size, row + 2 * to.capacity, grid_code(0));
+  }
+  grid_code* end = to.codes + grid_rows(to.length) * 2 * to.capacity;
+  std::fill(end, end + grid_code_spare, grid_code(0));
+}
+
 // Copies child `from`'s codes to `to`.
 inline void grid_copy(const grid_ref& g, std::size_t from, std::size_t to) noexcept {
-  for (std::size_t k = 0; k < g.length; ++k) g.codes[k * g.capacity + to] = g.codes[k * g.capacity + from];
+  for (std::size_t m = 0; m < grid_rows(g.length); ++m) {
+    grid_code* row = g.codes + m * 2 * g.capacity;
+    row[2 * to] = row[2 * from];
+    row[2 * to + 1] = row[2 * from + 1];
+  }
 }
 
 // Offsets in whole steps that the narrow bound takes: their differences with
@@ -203,11 +238,37 @@ constexpr float grid_half_step = 0.5f + 1.0f / 128;
 // For the children [first, first + count) of the grid (count <= grid_block):
 // least[j] = the sum over values of max(0, |offset - code| - half step)^2 for
 // child first + j, and picks = the j, ascending, whose sum is at most `limit`
-// (least[j] is written for the picks only). Returns the number of picks.
+// (least[j] is written for every pick, and may be for other children).
+// Returns the number of picks.
 constexpr std::size_t grid_block = 256;
+// Picks are written eight at a time, up to seven past the last: the array
+// that receives them has room for grid_block + grid_pick_spare.
+constexpr std::size_t grid_pick_spare = 8;
+
+// For each mask of eight lanes, the lanes set, in order, a byte each, and
+// how many.
+struct grid_lane_table {
+  std::uint64_t of[256];
+  std::uint8_t count[256];
+};
+constexpr grid_lane_table make_grid_lanes() {
+  grid_lane_table t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    std::uint64_t lanes = 0;
+    unsigned n = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      if ((m >> b & 1u) != 0) lanes |= std::uint64_t(b) << (8 * n++);
+    }
+    t.of[m] = lanes;
+    t.count[m] = static_cast<std::uint8_t>(n);
+  }
+  return t;
+}
+inline constexpr grid_lane_table grid_lanes = make_grid_lanes();
 
 #if defined(DRAVIK_GRID_KERNELS)
-// Eight children a register: each value's eight codes widened to floats.
+// Eight children a register: each pair of values' codes of eight children
+// widened to floats, one value at a time.
 __attribute__((target("avx2"))) inline std::size_t grid_least_avx2(const grid_ref& g, const float* offsets,
                                                                    std::size_t first, std::size_t count,
                                                                    float limit, float* least,
@@ -220,13 +281,18 @@ __attribute__((target("avx2"))) inline std::size_t grid_least_avx2(const grid_re
   std::size_t j = 0;
   for (; j < count; j += 8) {
     __m256 sum = zero;
-    const grid_code* c = g.codes + first + j;
-    for (std::size_t k = 0; k < g.length; ++k, c += g.capacity) {
-      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
-      const __m256 codes = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-      const __m256 diff = _mm256_and_ps(_mm256_sub_ps(_mm256_set1_ps(offsets[k]), codes), magnitude);
-      const __m256 gap = _mm256_max_ps(_mm256_sub_ps(diff, half), zero);
-      sum = _mm256_add_ps(sum, _mm256_mul_ps(gap, gap));
+    const grid_code* c = g.codes + 2 * (first + j);
+    for (std::size_t k = 0; k < g.length; k += 2, c += 2 * g.capacity) {
+      // Each 32-bit lane: a child's code of value k in its low half, of k + 1 in its high half.
+      const __m256i pairs = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+      for (std::size_t h = 0; h < 2 && k + h < g.length; ++h) {
+        const __m256i codes =
+            h == 0 ? _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16) : _mm256_srai_epi32(pairs, 16);
+        const __m256 diff = _mm256_and_ps(
+            _mm256_sub_ps(_mm256_set1_ps(offsets[k + h]), _mm256_cvtepi32_ps(codes)), magnitude);
+        const __m256 gap = _mm256_max_ps(_mm256_sub_ps(diff, half), zero);
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(gap, gap));
+      }
     }
     unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bar, _CMP_LE_OQ)));
     if (count - j < 8) mask &= (1u << (count - j)) - 1;
@@ -243,12 +309,25 @@ __attribute__((target("avx2"))) inline std::size_t grid_least_avx2(const grid_re
   return picked;
 }
 
+// The record's whole offsets k and k + 1 (0 past the record's length) as the
+// bound in whole steps reads them: bytes, the nearest within a byte's range
+// (the codes lie within it, so a gap to a nearer offset is no wider), side
+// by side in each 16-bit lane.
+inline short grid_whole_pair(const std::int16_t* whole, std::size_t k, std::size_t length) noexcept {
+  const auto byte = [](int v) { return (v < -128 ? -128 : v > 127 ? 127 : v) & 0xff; };
+  const int low = byte(whole[k]);
+  const int high = k + 1 < length ? byte(whole[k + 1]) : 0;
+  return static_cast<short>(static_cast<std::uint16_t>(low | high << 8));
+}
+
 // The same bound in whole steps, sixteen children a register: offsets
 // rounded to whole steps move by at most half a step, so a gap less one step
-// per value, at most 255, squared and summed with saturation at 65535, still
-// bounds the sum from below. `bar` (below 65535) takes the place of the limit:
-// a whole sum is at most the limit exactly when it is at most its floor.
-// least[j] is written for the picks only.
+// per value, at most 127, squared and summed with saturation at 65535, still
+// bounds the sum from below. The gaps are bytes: one subtraction with
+// saturation, its magnitude (-128's read as 128) less one, and one
+// multiply-add squares a pair of values and adds them. `bar` (below 65535)
+// takes the place of the limit: a whole sum is at most the limit exactly
+// when it is at most its floor.
 // `Length` is the record length where it is known when compiled (0: read it
 // from the grid): the offsets then stay in registers and the loop over the
 // values unrolls, about halving the instructions of a block.
@@ -256,40 +335,51 @@ template <std::size_t Length>
 __attribute__((target("avx2"))) inline std::size_t grid_least_narrow_avx2(
     const grid_ref& g, const std::int16_t* whole, std::size_t first, std::size_t count, std::uint16_t bar,
     float* least, std::uint16_t* picks) noexcept {
-  const __m256i one = _mm256_set1_epi16(1);
-  const __m256i most = _mm256_set1_epi16(255);
+  const __m256i one = _mm256_set1_epi8(1);
   const __m256i top = _mm256_set1_epi16(static_cast<short>(bar));
-  constexpr std::size_t held = Length == 0 ? 1 : Length;
+  const std::size_t length = Length == 0 ? g.length : Length;
+  constexpr std::size_t held = Length == 0 ? 1 : grid_rows(Length);
   __m256i offsets[held];
   if (Length != 0) {
-    for (std::size_t k = 0; k < held; ++k) offsets[k] = _mm256_set1_epi16(whole[k]);
+    for (std::size_t m = 0; m < held; ++m)
+      offsets[m] = _mm256_set1_epi16(grid_whole_pair(whole, 2 * m, length));
   }
-  const std::size_t length = Length == 0 ? g.length : Length;
-  const std::size_t capacity = g.capacity;
+  const std::size_t rows = grid_rows(length);
+  const std::size_t stride = 2 * g.capacity;
   std::size_t picked = 0;
   std::size_t j = 0;
   for (; j < count; j += 16) {
     __m256i sum = _mm256_setzero_si256();
-    const grid_code* c = g.codes + first + j;
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < length; ++k, c += capacity) {
-      const __m256i codes = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-      const __m256i offset = Length != 0 ? offsets[k] : _mm256_set1_epi16(whole[k]);
-      const __m256i diff = _mm256_abs_epi16(_mm256_sub_epi16(offset, codes));
-      const __m256i gap = _mm256_min_epu16(_mm256_subs_epu16(diff, one), most);
-      sum = _mm256_adds_epu16(sum, _mm256_mullo_epi16(gap, gap));
+    const grid_code* c = g.codes + 2 * (first + j);
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < rows; ++m, c += stride) {
+      const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+      const __m256i offset =
+          Length != 0 ? offsets[m] : _mm256_set1_epi16(grid_whole_pair(whole, 2 * m, length));
+      const __m256i gap = _mm256_subs_epu8(_mm256_abs_epi8(_mm256_subs_epi8(offset, codes)), one);
+      // Each gap is at most 127, so it reads the same as a signed byte, and
+      // a pair of squares is at most 32258: no lane saturates.
+      sum = _mm256_adds_epu16(sum, _mm256_maddubs_epi16(gap, gap));
     }
+    // Every sum is written, and the picks are written eight lanes at a time
+    // from a table of the lanes each mask of eight leaves: no branch on
+    // which children the bound leaves, which no predictor guesses.
+    _mm256_storeu_ps(least + j, _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(sum))));
+    _mm256_storeu_ps(least + j + 8,
+                     _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(sum, 1))));
     const __m256i within = _mm256_cmpeq_epi16(_mm256_min_epu16(sum, top), sum);
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(within)) & 0x55555555u;
-    if (count - j < 16) mask &= (1u << (2 * (count - j))) - 1;
-    if (mask == 0) continue;
-    alignas(32) std::uint16_t sums[16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
-    while (mask != 0) {
-      const std::size_t lane = static_cast<std::size_t>(__builtin_ctz(mask)) / 2;
-      least[j + lane] = float(sums[lane]);
-      picks[picked++] = static_cast<std::uint16_t>(j + lane);
-      mask &= mask - 1;
+    // packs puts lanes 0-7 in bytes 0-7 and lanes 8-15 in bytes 16-23.
+    const auto bytes =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(within, _mm256_setzero_si256())));
+    unsigned mask = (bytes & 0xffu) | (bytes >> 8 & 0xff00u);
+    if (count - j < 16) mask &= (1u << (count - j)) - 1;
+    for (unsigned half = 0; half < 2; ++half) {
+      const unsigned eight = mask >> (8 * half) & 0xffu;
+      const __m128i lanes =
+          _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(grid_lanes.of[eight])));
+      const __m128i at = _mm_add_epi16(lanes, _mm_set1_epi16(static_cast<short>(j + 8 * half)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(picks + picked), at);
+      picked += grid_lanes.count[eight];
     }
   }
   return picked;

@@ -123,9 +123,9 @@ class child_list {
     const grid_ref g = grid();
     if (g.centre != nullptr) {
       prefetch(g.header);
-      for (std::size_t k = 0; k < length_; ++k) {
-        const grid_code* row = g.codes + k * capacity_;
-        for (std::size_t b = 0; b < size_; b += 64) prefetch(row + b);
+      for (std::size_t m = 0; m < grid_rows(length_); ++m) {
+        const grid_code* row = g.codes + m * 2 * capacity_;
+        for (std::size_t b = 0; b < 2 * size_; b += 64) prefetch(row + b);
       }
       return;
     }
@@ -322,13 +322,14 @@ class child_list {
       grid_make(g, value_array(), size_, spare, [this](std::size_t i) { return key_array()[i].level; });
     }
   }
-  // Child i's codes, made after its values and key (i <= size_): a child that
-  // does not fit the grid has it made anew, with room to spare.
-  void put_grid(std::size_t i) noexcept {
+  // Child i's codes, made after its values and key (i <= size_), from
+  // `values`, a copy of them: the caller's, whose lines are at hand, rather
+  // than the row just written, which a load would wait on. A child that does
+  // not fit the grid has it made anew, with room to spare.
+  void put_grid(std::size_t i, const Value* values) noexcept {
     if constexpr (std::is_same<Value, double>::value) {
       const grid_ref g = grid();
       if (g.centre == nullptr) return;
-      const double* values = value_array() + i * length_;
       if (size_ == 0 || !grid_fits(g, values)) {
         // The children then held are the first size_ + 1, this one among them.
         ++size_;
@@ -389,7 +390,7 @@ class child_list {
     for (std::size_t k = 0; k < length_; ++k) to[k] = values[k];
     if (summary_ != 0) put_summary(i, nullptr);
     if (coordinates_ != 0) put_coordinates(i, nullptr, 0);
-    put_grid(i);
+    put_grid(i, values);
   }
   void copy_entry(std::size_t from, std::size_t to) noexcept {
     key_array()[to] = key_array()[from];
@@ -448,13 +449,18 @@ class child_list {
         }
       }
     }
+    // A grid kept for the same values is carried over rather than made anew.
+    const grid_ref old_grid = grid();
+    const grid_ref new_grid = next.grid();
+    const bool carried = kept != 0 && old_grid.centre != nullptr && new_grid.centre != nullptr;
+    if (carried) grid_carry(old_grid, new_grid, size_);
     std::swap(block_, next.block_);
     std::swap(capacity_, next.capacity_);
     std::swap(length_, next.length_);
     std::swap(summary_, next.summary_);
     std::swap(coordinates_, next.coordinates_);
     if (basis == nullptr) basis_.reset();
-    if (kept != 0 || size_ == 0) make_grid(0);
+    if (!carried && (kept != 0 || size_ == 0)) make_grid(0);
   }
 };
 

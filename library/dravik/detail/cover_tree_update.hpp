@@ -367,13 +367,15 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
       !detail::grid_offsets_avx2(g, std::data(x_record), offsets, whole, narrow))
     return false;
   // The children of a block are bounded together, then those the bound
-  // leaves are tried in stored order as plan_below's loop tries them: a
-  // child the bound puts beyond the covering distance of every child, or
-  // beyond the nearest covering child so far, cannot be the one it takes.
+  // leaves are tried: a child the bound puts beyond the covering distance of
+  // every child, or beyond the nearest covering child so far, cannot be the
+  // one plan_below's loop takes (the nearest that covers x, equal distances
+  // in stored order).
   const float top = detail::grid_limit(g, detail::power_of_two(g.header->top_level), widen);
+  const bool metric = detail::coordinate_norm_of<DistanceType>::of(distance_function).exponent() >= 1;
   const std::size_t n = node->children.size();
   float least[detail::grid_block];
-  std::uint16_t picks[detail::grid_block];
+  std::uint16_t picks[detail::grid_block + detail::grid_pick_spare];
   for (std::size_t start = 0; start < n; start += detail::grid_block) {
     const std::size_t count = std::min(detail::grid_block, n - start);
     float limit = next == nullptr ? top : std::min(top, detail::grid_limit(g, d_next, widen));
@@ -385,23 +387,43 @@ bool Tree<RecordType, DistanceType>::grid_scan(const node_type* node, double d, 
       detail::prefetch(node->children.values(start + picks[p]));
       detail::prefetch(node->children.data() + start + picks[p]);
     }
-    for (std::size_t p = 0; p < picked; ++p) {
+    // The child of least bound, most likely the nearest, is tried first,
+    // while none covers yet: the limit then falls to its distance at once,
+    // and most of the others are ruled out by their bounds alone. A child
+    // before the one taken in stored order takes its place at an equal
+    // distance too, so the parent distance rules such a child out only
+    // where it cannot cover. The parent distance rules out what it does
+    // whatever the order only where the triangle inequality holds: for a
+    // p-norm of p below 1, the children go in stored order.
+    std::size_t ahead = picked;  // the pick tried first, if any
+    if (next == nullptr && picked > 1 && metric) {
+      ahead = 0;
+      for (std::size_t p = 1; p < picked; ++p) {
+        if (least[picks[p]] < least[picks[ahead]]) ahead = p;
+      }
+    }
+    const auto try_pick = [&](std::size_t p) {
       const std::size_t j = picks[p];
-      if (!(least[j] <= limit)) continue;
+      if (!(least[j] <= limit)) return;
       const std::size_t i = start + j;
+      const bool before = next != nullptr && i < next_slot;
       const detail::child_key& key = node->children.key(i);
-      if (!may_take(key, d, next != nullptr, d_next)) continue;
+      if (!may_take(key, d, next != nullptr && !before, d_next)) return;
       // After erasure the children of one node may differ in level.
       const double cover = detail::power_of_two(key.level);
-      if (key.level != g.header->top_level && !(least[j] <= detail::grid_limit(g, cover, widen))) continue;
+      if (key.level != g.header->top_level && !(least[j] <= detail::grid_limit(g, cover, widen))) return;
       const double dc = insert_dist(node, i, x_record);
-      if (dc <= cover && (next == nullptr || dc < d_next)) {
+      if (dc <= cover && (next == nullptr || dc < d_next || (before && dc == d_next))) {
         next = node->children[i];
         next_slot = i;
         d_next = dc;
         prefetch_list_header(next);
         limit = std::min(top, detail::grid_limit(g, d_next, widen));
       }
+    };
+    if (ahead < picked) try_pick(ahead);
+    for (std::size_t p = 0; p < picked; ++p) {
+      if (p != ahead) try_pick(p);
     }
   }
   return true;
