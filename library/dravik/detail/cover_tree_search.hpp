@@ -763,18 +763,8 @@ bool Tree<RecordType, DistanceType>::rnn_by_coordinates(const RecordType& p, dou
     }
     siblings.clear();
     for (std::uint32_t x = c; x != none; x = path[x].next) siblings.push_back(x);
-    if (siblings.size() <= 16) {
-      // A few, by insertion in place: std::sort's set-up costs more than
-      // sorting them. No two are equal under `nearer` (positions differ).
-      for (std::size_t i = 1; i < siblings.size(); ++i) {
-        const std::uint32_t x = siblings[i];
-        std::size_t j = i;
-        for (; j > 0 && nearer(x, siblings[j - 1]); --j) siblings[j] = siblings[j - 1];
-        siblings[j] = x;
-      }
-    } else {
-      std::sort(siblings.begin(), siblings.end(), nearer);
-    }
+    // No two are equal under `nearer`: their positions differ.
+    detail::sort_few(siblings, nearer);
     path[s].first_child = siblings.front();
     for (std::size_t i = 0; i + 1 < siblings.size(); ++i) path[siblings[i]].next = siblings[i + 1];
     path[siblings.back()].next = none;

@@ -53,6 +53,23 @@ void keep_nearer(List& list, std::size_t k, double d, Make&& make) {
   list.insert(list.begin() + index, typename List::value_type(make(), d));
 }
 
+// Sorts `items` by `before`, a strict total order (so that every way of
+// sorting gives one result). Most lists sorted here hold a handful of
+// entries, where a plain insertion sort beats the general sort's set-up.
+template <class T, class Before>
+void sort_few(std::vector<T>& items, const Before& before) {
+  if (items.size() > 16) {
+    std::sort(items.begin(), items.end(), before);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const T v = items[i];
+    std::size_t j = i;
+    for (; j > 0 && before(v, items[j - 1]); --j) items[j] = items[j - 1];
+    items[j] = v;
+  }
+}
+
 // Fills `order` with 0, ..., dists.size() - 1 in ascending order of dists[i].
 // Equal distances keep ascending index order (the children's stored order), so
 // every platform walks a tree alike; NaN distances come last. That is a strict
@@ -78,18 +95,7 @@ inline void sort_by_distance(const std::vector<double>& dists, std::vector<std::
     if (a_nan != b_nan) return b_nan;
     return a < b;
   };
-  // Most nodes have a handful of children, where a plain insertion sort beats
-  // the general sort's set-up; the order is total, so both give one result.
-  if (order.size() <= 16) {
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      const std::size_t v = order[i];
-      std::size_t j = i;
-      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = v;
-    }
-    return;
-  }
-  std::sort(order.begin(), order.end(), before);
+  sort_few(order, before);
 }
 
 // 2^level, exactly what std::pow(2.0, double(level)) gives, without the cost
