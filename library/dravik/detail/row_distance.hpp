@@ -201,15 +201,10 @@ class rows_ahead {
   }
   // The same where the loop asks only for rows listed in ascending order in
   // order[0, count): row order[at], measured with the next rows of the list
-  // that `wanted` admits. Where reach(j), the distance beyond which row j is
-  // of no use to the loop (which may only shrink as the loop goes on), is
-  // passed the distance, a row's value is exact only within its reach, and
-  // some value beyond it elsewhere (see euclidean_rows).
-  template <class Wanted>
-  double get_listed(const std::size_t* order, std::size_t at, std::size_t count, Wanted&& wanted,
-                    const double* values, std::size_t length, const double* q) {
-    return get_among(order[at], order, at + 1, count, wanted, no_reach(), values, length, q);
-  }
+  // that `wanted` admits. reach(j) is the distance beyond which row j is of
+  // no use to the loop (it may only shrink as the loop goes on): a row's
+  // value is exact only within its reach, and some value beyond it
+  // elsewhere (see euclidean_rows).
   template <class Wanted, class Reach>
   double get_listed(const std::size_t* order, std::size_t at, std::size_t count, Wanted&& wanted,
                     Reach&& reach, const double* values, std::size_t length, const double* q) {
@@ -222,7 +217,7 @@ class rows_ahead {
   };
   // Row i, and with it the rows wanted among positions [from, to) of
   // `order` (the rows themselves where it is null).
-  template <class Wanted, class Reach = no_reach>
+  template <class Wanted, class Reach>
   double get_among(std::size_t i, const std::size_t* order, std::size_t from, std::size_t to, Wanted& wanted,
                    const Reach& reach, const double* values, std::size_t length, const double* q) {
     while (next_ < count_ && index_[next_] < i) ++next_;
