@@ -233,10 +233,43 @@ inline buffer_load load_records(PyObject* src, bool convert, std::vector<std::ve
   return state;
 }
 
+// The rows of a 2-D C-contiguous buffer of native doubles (a float64 numpy
+// array, say), read in place: a tree built from it makes no record per row.
+// Loads nothing else, in either pass, so every other argument reaches the
+// overloads it reached before.
+struct double_rows {
+  const double* values = nullptr;
+  std::size_t count = 0;
+  std::size_t length = 0;
+};
+
+inline bool load_double_rows(PyObject* src, held_buffer& buffer, double_rows& rows) {
+  if (!buffer.acquire(src)) return false;
+  const Py_buffer& view = buffer.view();
+  bool exact = false;
+  if (view.ndim != 2 || reader_for(view, exact) == nullptr || !exact || view.itemsize != sizeof(double) ||
+      !PyBuffer_IsContiguous(&view, 'C')) {
+    return false;
+  }
+  rows.values = static_cast<const double*>(view.buf);
+  rows.count = static_cast<std::size_t>(view.shape[0]);
+  rows.length = static_cast<std::size_t>(view.shape[1]);
+  return true;
+}
+
 }  // namespace dravik_bindings
 
 namespace pybind11 {
 namespace detail {
+
+template <>
+struct type_caster<dravik_bindings::double_rows> {
+  PYBIND11_TYPE_CASTER(dravik_bindings::double_rows, const_name("numpy.typing.NDArray[numpy.float64]"));
+  bool load(handle src, bool) { return dravik_bindings::load_double_rows(src.ptr(), buffer_, value); }
+
+ private:
+  dravik_bindings::held_buffer buffer_;  // held for the call
+};
 
 // Specialisations for the two record types of the modules: buffers first, the
 // sequence conversion (and its Python-side names) otherwise.

@@ -869,6 +869,11 @@ struct bound_tree : dravik::Tree<typename Kind::record, typename Kind::distance>
       : base(std::move(p), truncate, d) {
     listen();
   }
+  // Rows read in place (dravik_bindings::double_rows).
+  bound_tree(const dravik_bindings::double_rows& rows, int truncate, typename Kind::distance d = {})
+      : base(rows.values, rows.count, rows.length, truncate, d) {
+    listen();
+  }
   // A tree loaded from a pickled state, checked in full before it is built.
   bound_tree(const dravik::tree_state_view& s, typename Kind::distance d = {}) : base(s.truncate, d) {
     dravik::load_tree_state_into(static_cast<base&>(*this), s);
@@ -1204,6 +1209,7 @@ void register_tree(py::module_& m) {
                                    py::custom_type_setup(&quick_node_free<euclidean_kind>::install));
 
   cls.def(py::init<int>(), py::arg("truncate") = -1, "Empty tree")
+      .def(py::init<const dravik_bindings::double_rows&, int>(), py::arg("p"), py::arg("truncate") = -1)
       .def(py::init<records, int>(), py::arg("p"), py::arg("truncate") = -1)
       .def(
           "clustering",
@@ -1360,7 +1366,7 @@ void register_tree(py::module_& m) {
 
   // Read-only; every accessor of a Node whose node was erased raises RuntimeError.
   node_cls.def_property_readonly("id", [](const node_handle& h) { return checked(h).id(); })
-      .def_property_readonly("record", [](const node_handle& h) { return checked(h).record(); })
+      .def_property_readonly("record", [](const node_handle& h) { return checked(h).record_copy(); })
       .def_property_readonly("level", [](const node_handle& h) { return checked(h).get_level(); })
       .def_property_readonly("parent_dist", [](const node_handle& h) { return checked(h).get_parent_dist(); })
       .def_property_readonly(
@@ -1877,7 +1883,8 @@ void register_any_tree(py::module_& m) {
   node_cls.def_property_readonly(
               "id", [](const handle& h) { return checked(h).id(); }, "the record ID")
       .def_property_readonly(
-          "record", [](const handle& h) { return record_out(*h.tree, checked(h).record()); }, "the record")
+          "record", [](const handle& h) { return record_out(*h.tree, checked(h).record_copy()); },
+          "the record")
       .def_property_readonly(
           "level", [](const handle& h) { return checked(h).get_level(); }, "the level")
       .def_property_readonly(

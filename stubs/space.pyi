@@ -332,6 +332,9 @@ class Tree:
         Empty tree
         """
     @typing.overload
+    def __init__(self, p: numpy.typing.NDArray[numpy.float64], truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
+        ...
+    @typing.overload
     def __init__(self, p: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]], truncate: typing.SupportsInt | typing.SupportsIndex = -1) -> None:
         ...
     def __len__(self) -> int:

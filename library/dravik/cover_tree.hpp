@@ -102,6 +102,7 @@
 #include "detail/growth.hpp"
 #include "detail/id_map.hpp"
 #include "detail/node_pool.hpp"
+#include "detail/node_record.hpp"
 #include "detail/row_distance.hpp"
 #include "detail/segment_bound.hpp"
 #include "distance.hpp"
@@ -117,6 +118,10 @@ template <class RecordType, class DistanceType>
 struct tree_access;
 // Tests look inside a tree through this; the library does not define it.
 struct tree_probe;
+// Tree::clustering's walk (cover_tree_clustering.hpp), which measures
+// children from where the tree keeps their values.
+template <class TreeT>
+class clustering_walk;
 }  // namespace detail
 
 // Thrown by Tree::clustering for a distribution value outside [0, 1].
@@ -156,6 +161,8 @@ class Node {
 
   Node(tree_type* tree, const RecordType& record) : tree_ptr(tree), record_(record) {}
   Node(tree_type* tree, RecordType&& record) : tree_ptr(tree), record_(std::move(record)) {}
+  // A node that keeps no record yet; only for trees that keep them lazily.
+  explicit Node(tree_type* tree) : tree_ptr(tree) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -173,8 +180,17 @@ class Node {
   std::size_t child_count() const { return children.size(); }
   // The i-th child in stored order; i < child_count().
   const Node* child(std::size_t i) const { return children[i]; }
-  // The node's data record.
-  const RecordType& record() const { return record_; }
+  // The node's data record. Valid until the node is erased. Where the tree
+  // packs its children's values beside their parents (Euclidean and the
+  // other p-norms over std::vector records of one length), a node keeps its
+  // record only once asked for it: read it under the tree's lock (read()),
+  // as its other fields. record_copy() gives a copy without keeping one.
+  const RecordType& record() const {
+    if (const RecordType* r = record_.get()) return *r;
+    return kept_record();
+  }
+  // A copy of the record.
+  RecordType record_copy() const;
   // At least the distance from this record to every record below it.
   double bound() const { return bound_; }
 
@@ -189,8 +205,13 @@ class Node {
   // The tree's epoch_ when chain_end_ was set (see chain_end_).
   std::uint32_t chain_epoch_ = 0;
   // The record lives in its node, so that a search reaches it in one step
-  // from the child pointer, and erasing it moves no other record.
-  RecordType record_;
+  // from the child pointer, and erasing it moves no other record; where the
+  // parents pack their children's values, only while it is needed
+  // (detail/node_record.hpp).
+  static constexpr bool lazy_record = detail::keeps_records_lazily<RecordType, DistanceType>::value;
+  detail::node_record<RecordType, lazy_record> record_;
+  // Makes and keeps the record from the values in the parent's list.
+  const RecordType& kept_record() const;
   double bound_ = 0;
   // The last node of the run of equal records that starts here, valid while
   // chain_epoch_ equals the tree's epoch_; spares insertion a walk down a run
@@ -217,6 +238,13 @@ class Tree {
   explicit Tree(const std::vector<RecordType>& p, int truncate = -1, DistanceType distance = DistanceType());
   // As above, moving the records into the tree instead of copying them.
   explicit Tree(std::vector<RecordType>&& p, int truncate = -1, DistanceType distance = DistanceType());
+  // A tree holding `count` records of `length` values each, read row after
+  // row from `values`; their IDs are their positions. For records made from
+  // a range of values (std::vector and the like): where the tree packs its
+  // children's values, the rows are read in place and no record is made
+  // but the root's. Refuses the whole array if one value is not finite.
+  Tree(const typename detail::record_values<RecordType>::value_type* values, std::size_t count,
+       std::size_t length, int truncate = -1, DistanceType distance = DistanceType());
 
   // Nodes point back into their tree, so a tree is neither copied nor moved.
   Tree(const Tree&) = delete;
@@ -243,7 +271,7 @@ class Tree {
   RecordType operator[](std::size_t ID) const {
     const node_type* n = index_map.find(ID);
     if (n == nullptr) throw std::runtime_error("tree has no such ID:" + std::to_string(ID));
-    return n->record();
+    return n->record_copy();
   }
   // The root, or null for an empty tree. A reference into the tree: never free it.
   node_type* root() const { return root_; }
@@ -342,6 +370,7 @@ class Tree {
  private:
   friend class Node<RecordType, DistanceType>;
   friend struct detail::tree_probe;
+  friend class detail::clustering_walk<Tree>;
   friend struct detail::tree_access<RecordType, DistanceType>;
 
   DistanceType distance_function;
@@ -436,10 +465,14 @@ class Tree {
       return 0;
     }
   }
-  // Where the values of `c` are read from when it joins a child list.
+  // Where the values of `c` lie: in its record, or, for a node that keeps
+  // none, in its parent's list, found by a scan of the list.
   static const detail::packed_value_t<RecordType>* values_of(const node_type* c) noexcept {
     if constexpr (packs_values) {
-      return std::data(c->record_);
+      if (const RecordType* r = c->record_.get()) return std::data(*r);
+      const auto& siblings = c->parent->children;
+      return siblings.values(
+          static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), c) - siblings.begin()));
     } else {
       (void)c;
       return nullptr;
@@ -463,9 +496,16 @@ class Tree {
   static void push_child(node_type* parent, node_type* c, double parent_dist) noexcept {
     parent->children.push_back(c, key_of(c, parent_dist), values_of(c));
   }
+  // As push_child, with c's values read from `values`.
+  static void push_child(node_type* parent, node_type* c, double parent_dist,
+                         const detail::packed_value_t<RecordType>* values) noexcept {
+    parent->children.push_back(c, key_of(c, parent_dist), values);
+  }
   // Decides, before `p` is stored, whether the values stay packed, and notes
-  // its length where lengths decide whether the searches may prune.
-  void pack_for(const RecordType& p) noexcept;
+  // its length where lengths decide whether the searches may prune. Where
+  // packing ends and records are kept lazily, every node first keeps its
+  // record: may throw then, changing nothing.
+  void pack_for(const RecordType& p);
 
   // For a distance over the common leading positions (see
   // detail::measures_common_prefix) the triangle inequality holds only among
@@ -487,10 +527,22 @@ class Tree {
     }
   }
 
-  double dist(const node_type* a, const RecordType& b) const { return distance_function(a->record(), b); }
+  // Distances from a node measure its record, or, for a node that keeps
+  // none, its values in its parent's list (found by a scan of that list:
+  // loops over a node's children measure them by position instead).
+  double dist(const node_type* a, const RecordType& b) const {
+    if constexpr (lazy_records) {
+      if (a->record_.get() == nullptr)
+        return distance_function(value_view{values_of(a), packed_length_}, view_of(b));
+    }
+    return distance_function(a->record(), b);
+  }
   // As dist, but a distance function that takes a cutoff (detail::takes_cutoff)
   // may stop once the distance must be above `cutoff`, and return a value above it.
   double dist_within(const node_type* a, const RecordType& b, double cutoff) const {
+    if constexpr (lazy_records) {
+      if (a->record_.get() == nullptr) return dist(a, b);
+    }
     if constexpr (detail::takes_cutoff<DistanceType>::value) {
       return distance_function(a->record(), b, cutoff);
     } else {
@@ -499,7 +551,79 @@ class Tree {
     }
   }
   double dist(const node_type* a, const node_type* b) const {
+    if constexpr (lazy_records) {
+      if (a->record_.get() == nullptr || b->record_.get() == nullptr) {
+        return distance_function(value_view{values_of(a), packed_length_},
+                                 value_view{values_of(b), packed_length_});
+      }
+    }
     return distance_function(a->record(), b->record());
+  }
+  // The distance from child i of `parent` to `q`, from the packed values where the tree packs.
+  double child_dist(const node_type* parent, std::size_t i, const RecordType& q) const {
+    if constexpr (packs_values) {
+      if (packed_) return packed_dist(parent, i, view_of(q));
+    }
+    return dist(parent->children[i], q);
+  }
+  // Where the values of child i of `parent` lie.
+  const detail::packed_value_t<RecordType>* child_values(const node_type* parent,
+                                                         std::size_t i) const noexcept {
+    if constexpr (packs_values) {
+      if (packed_) return parent->children.values(i);
+    }
+    return values_of(parent->children[i]);
+  }
+  // The values of `p` as a child list packs them; null where none are packed.
+  static const detail::packed_value_t<RecordType>* values_in(const RecordType& p) noexcept {
+    if constexpr (packs_values) {
+      return std::data(p);
+    } else {
+      (void)p;
+      return nullptr;
+    }
+  }
+  // Where the nodes keep their records only while needed (detail/node_record.hpp).
+  static constexpr bool lazy_records = node_type::lazy_record;
+  // The record of `n` as a RecordType to measure with: its own, or else a
+  // copy made from its values, which `scratch` then holds.
+  const RecordType& record_to_measure(const node_type* n, const detail::packed_value_t<RecordType>* values,
+                                      RecordType& scratch) const {
+    if (const RecordType* r = n->record_.get()) return *r;
+    if constexpr (lazy_records) scratch.assign(values, values + packed_length_);
+    (void)values;
+    return scratch;
+  }
+  // Calls visit(n, record) for every node, in the order of
+  // detail::stack_walk, without making any node keep its record: one it
+  // does not keep is copied from its parent's list for the call.
+  template <class Visit>
+  void walk_records(Visit&& visit) const {
+    if (root_ == nullptr) return;
+    std::vector<std::pair<const node_type*, const detail::packed_value_t<RecordType>*>> stack{
+        {root_, nullptr}};
+    RecordType scratch;
+    while (!stack.empty()) {
+      const auto [n, values] = stack.back();
+      stack.pop_back();
+      visit(n, record_to_measure(n, values, scratch));
+      for (std::size_t i = 0; i < n->children.size(); ++i)
+        stack.emplace_back(n->children[i], child_values(n, i));
+    }
+  }
+  // Makes `n` keep a record of its own where it keeps none: a copy of `p`,
+  // or `p` itself where `movable` points to it. For a node about to become
+  // the root or to lose the list its values lie in. May throw, changing nothing.
+  void keep_record(node_type* n, const RecordType& p, RecordType* movable) const {
+    if constexpr (lazy_records) {
+      if (n->record_.get() != nullptr) return;
+      n->record_.keep(movable != nullptr ? std::make_unique<RecordType>(std::move(*movable))
+                                         : std::make_unique<RecordType>(p));
+    } else {
+      (void)n;
+      (void)p;
+      (void)movable;
+    }
   }
 
   // A node not (yet) in the tree, freed into the pool unless released.
@@ -508,13 +632,20 @@ class Tree {
   };
   using node_ptr = std::unique_ptr<node_type, node_deleter>;
 
-  // A new node in a slot of the pool. Strong guarantee: if the slot or the
-  // record's copy cannot be had, the pool is as it was.
+  // A new node in a slot of the pool, with its record, or with none where
+  // records are kept lazily (insertion keeps one where it is needed).
+  // Strong guarantee: if the slot or the record's copy cannot be had, the
+  // pool is as it was.
   template <class Record>
   node_ptr make_node(Record&& record) {
     void* slot = pool_.allocate();
     try {
-      return node_ptr(new (slot) node_type(this, std::forward<Record>(record)));
+      if constexpr (lazy_records) {
+        (void)record;
+        return node_ptr(new (slot) node_type(this));
+      } else {
+        return node_ptr(new (slot) node_type(this, std::forward<Record>(record)));
+      }
     } catch (...) {
       pool_.release(slot);
       throw;
@@ -543,9 +674,10 @@ class Tree {
   }
 
   static void check_finite(const RecordType& p) {
-    if (!detail::all_finite(p, 0)) {
-      throw std::invalid_argument("tree: the record holds a value that is not finite (NaN or infinity)");
-    }
+    if (!detail::all_finite(p, 0)) throw_not_finite();
+  }
+  [[noreturn]] static void throw_not_finite() {
+    throw std::invalid_argument("tree: the record holds a value that is not finite (NaN or infinity)");
   }
 
   // Gives `node` the next ID and indexes it. Strong guarantee: on failure
@@ -585,7 +717,7 @@ class Tree {
     if constexpr (packs_values) {
       return {parent_dist, c->bound_, c->level};
     } else {
-      return {{parent_dist, c->bound_, c->level}, detail::values_address(c->record_)};
+      return {{parent_dist, c->bound_, c->level}, detail::values_address(c->record())};
     }
   }
   // Asks for what insertion reads of `n` when it reaches it: its list's
@@ -823,12 +955,29 @@ class Tree {
   using placement = detail::placement<node_type*>;
 
   // insert with the lock held and the record checked, in a node of its own.
-  std::size_t insert_checked(node_ptr x);
+  std::size_t insert_checked(const RecordType& p);
   // insert_checked without dropping the flat copy, planning in `plan`: for
   // the constructors, whose tree has no copy yet (dropping it takes a lock,
   // twice an insertion), and which keep one plan for all their records
   // (a plan of its own would allocate its list of raised bounds each time).
-  std::size_t insert_unguarded(node_ptr x, placement& plan);
+  // `x` is the new node and `p` its record (x's own, or where x keeps none,
+  // the caller's, which x takes if it must keep one: moved where `movable`
+  // points to it).
+  std::size_t insert_unguarded(node_ptr x, const RecordType& p, RecordType* movable, placement& plan);
+  // Stores `record` in a new node; where records are kept lazily, it is read
+  // in place (and moved into the node, if it keeps one, when it is an rvalue).
+  template <class Record>
+  std::size_t insert_record(Record&& record, placement& plan) {
+    node_ptr x = make_node(std::forward<Record>(record));
+    if constexpr (lazy_records) {
+      RecordType* movable = nullptr;
+      if constexpr (!std::is_reference<Record>::value) movable = &record;
+      return insert_unguarded(std::move(x), record, movable, plan);
+    } else {
+      const RecordType& p = x->record();
+      return insert_unguarded(std::move(x), p, nullptr, plan);
+    }
+  }
 
   // Placement below `p` in two steps, so that every step that can throw
   // (distances, allocation) runs before the tree changes. plan_below finds
@@ -844,7 +993,9 @@ class Tree {
   // The bound that `node`, at distance d from x, needs for x's subtree: at
   // most `fallback` (d plus x's bound), d when node's bound already covers
   // the subtree, and `fallback` when finding it would cost too much.
-  double farthest_below(const node_type* node, double d, const node_type& x, double fallback) const;
+  // `slot` is node's position among its parent's children.
+  double farthest_below(const node_type* node, std::size_t slot, double d, const node_type& x,
+                        double fallback) const;
   // Whether the packed children are measured against `x` several at once.
   bool measures_rows_at_once(const RecordType& x) const {
     if constexpr (detail::row_kernel<DistanceType, value_type>::value) {
@@ -956,21 +1107,25 @@ class Tree {
     }
   };
   mutable bound_record bounding_;
-  void commit_below(const placement& plan, node_type* x,
+  // `x_values`: where x's values are read from as it joins its parent's list.
+  void commit_below(const placement& plan, node_type* x, const detail::packed_value_t<RecordType>* x_values,
                     std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept;
   // The end of the run of records at distance 0 that starts at `n`: first
   // children followed down, from the hint when it is current.
   node_type* chain_end(node_type* n) const;
   // Places `x` (not in the tree, with whatever subtree hangs below it) from the
-  // root and records how to undo it.
-  void place_from_root(node_type* x, placement& plan, std::vector<detail::placement_undo<node_type*>>& undo,
+  // root and records how to undo it; x's values are read from `x_values`
+  // (its old parent's list, which stays as it is meanwhile).
+  void place_from_root(node_type* x, const detail::packed_value_t<RecordType>* x_values, placement& plan,
+                       std::vector<detail::placement_undo<node_type*>>& undo,
                        std::vector<detail::bound_change<node_type*>>& old_bounds);
   void undo_placements(std::vector<detail::placement_undo<node_type*>>& undo,
                        const std::vector<detail::bound_change<node_type*>>& old_bounds) noexcept;
 
   // The upward growth of insert: `x` goes on top, `d` is the distance from the
-  // root's record to `x`'s. Caller holds the lock exclusively.
-  std::size_t insert_above(double d, node_ptr x);
+  // root's record to `x`'s, `p` and `movable` as for insert_unguarded.
+  // Caller holds the lock exclusively.
+  std::size_t insert_above(double d, node_ptr x, const RecordType& p, RecordType* movable);
   void erase_root(node_type* h);
   void erase_inner(node_type* h);
   // Lowers the bounds of `n` and of the nodes above it, as far as their
@@ -1026,6 +1181,27 @@ class Tree<RecordType, DistanceType>::reader {
   const Tree* tree_;
   std::shared_lock<std::shared_timed_mutex> lock_;
 };
+
+template <class RecordType, class DistanceType>
+const RecordType& Node<RecordType, DistanceType>::kept_record() const {
+  if constexpr (lazy_record) {
+    const auto* values = tree_ptr->values_of(this);
+    return record_.keep(std::make_unique<RecordType>(values, values + tree_ptr->packed_length_));
+  } else {
+    return *record_.get();
+  }
+}
+
+template <class RecordType, class DistanceType>
+RecordType Node<RecordType, DistanceType>::record_copy() const {
+  if (const RecordType* r = record_.get()) return *r;
+  if constexpr (lazy_record) {
+    const auto* values = tree_ptr->values_of(this);
+    return RecordType(values, values + tree_ptr->packed_length_);
+  } else {
+    return *record_.get();
+  }
+}
 
 template <class RecordType, class DistanceType>
 double Node<RecordType, DistanceType>::maxdist() const {

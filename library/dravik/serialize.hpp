@@ -342,9 +342,16 @@ struct tree_access {
     if (t.root_ == nullptr) return s;
     // (node, index of its parent in the output); children pushed last to
     // first so that they come out in their stored order.
-    std::vector<std::pair<const node_type*, std::int64_t>> stack{{t.root_, -1}};
+    // With each node, where its values lie: a node may keep no record.
+    struct entry {
+      const node_type* node;
+      std::int64_t parent;
+      const RecordType* record;
+      const detail::packed_value_t<RecordType>* values;
+    };
+    std::vector<entry> stack{{t.root_, -1, &t.root_->record(), nullptr}};
     while (!stack.empty()) {
-      const auto [node, parent] = stack.back();
+      const auto [node, parent, record, values] = stack.back();
       stack.pop_back();
       const auto index = static_cast<std::int64_t>(s.ids.size());
       s.ids.push_back(node->ID);
@@ -352,8 +359,16 @@ struct tree_access {
       s.levels.push_back(node->level);
       s.parent_dists.push_back(node->parent_dist);
       s.bounds.push_back(node->bound_);
-      s.records.append(node->record_);
-      for (std::size_t i = node->children.size(); i-- > 0;) stack.emplace_back(node->children[i], index);
+      if (record != nullptr) {
+        s.records.append(*record);
+      } else {
+        s.records.append(typename tree_type::value_view{values, t.packed_length_});
+      }
+      for (std::size_t i = node->children.size(); i-- > 0;) {
+        const node_type* c = node->children[i];
+        const RecordType* kept = c->record_.get();
+        stack.push_back({c, index, kept, kept != nullptr ? nullptr : t.child_values(node, i)});
+      }
     }
     if constexpr (tree_type::checks_lengths) {
       // Bounds made while records of several lengths were stored are no radii.
@@ -465,7 +480,12 @@ struct tree_access {
     try {
       t.pool_.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
-        auto x = t.make_node(RecordType(s.records.begin(i), s.records.end(i)));
+        RecordType record(s.records.begin(i), s.records.end(i));
+        const auto* values = tree_type::values_in(record);
+        auto x = t.make_node(std::move(record));
+        // Where nodes keep records lazily, the root and unpacked nodes keep theirs.
+        if (i == 0 || !pack) t.keep_record(x.get(), record, &record);
+        if (x->record_.get() != nullptr) values = tree_type::values_of(x.get());
         x->level = s.levels[i];
         x->parent_dist = s.parent_dists[i];
         x->bound_ = bounds.empty() ? s.bounds[i] : bounds[i];
@@ -477,7 +497,7 @@ struct tree_access {
         if (i > 0) {
           node_type* parent = nodes[static_cast<std::size_t>(s.parents[i])];
           x->parent = parent;
-          tree_type::push_child(parent, x.get(), x->parent_dist);
+          tree_type::push_child(parent, x.get(), x->parent_dist, values);
         }
         nodes[i] = x.release();
         if (i == 0) root = nodes[0];

@@ -1239,4 +1239,53 @@ TEST(CoverTreeNode, AccessorsMatchTheStructure) {
   }
 }
 
+// A tree that packs its children's values keeps a record in a node only
+// where one is needed or asked for; what it hands out stays put.
+TEST(CoverTreeNode, RecordsAreKeptOnceAskedForAndStayValidUntilErased) {
+  const records input = spread_records(400, 41);
+  tree_type t(input);
+  const std::size_t bytes = t.memory_bytes();
+  for (const node_type* n : dravik_test::all_nodes(t)) ASSERT_EQ(n->record_copy(), input[n->id()]);
+  EXPECT_EQ(t.memory_bytes(), bytes);  // copies keep nothing
+  std::vector<std::pair<const node_type*, const record*>> kept;
+  for (const node_type* n : dravik_test::all_nodes(t)) {
+    if (n->id() % 7 != 0) continue;
+    const record& r = n->record();
+    ASSERT_EQ(r, input[n->id()]);
+    EXPECT_EQ(&n->record(), &r);
+    kept.emplace_back(n, &r);
+  }
+  EXPECT_GT(t.memory_bytes(), bytes);
+  // Insertions and erasures move values within and between the lists
+  // (erasing the root's leaves hands the root over), not the records kept.
+  for (const record& r : spread_records(400, 42)) t.insert(r);
+  for (std::size_t i = 1; i < input.size(); i += 7) ASSERT_TRUE(t.erase(input[i]));
+  const node_type* old_root = t.root();
+  ASSERT_TRUE(t.erase(old_root->record_copy()));
+  for (const auto& [n, r] : kept) {
+    if (n == old_root) continue;
+    EXPECT_EQ(&n->record(), r);
+    EXPECT_EQ(*r, input[n->id()]);
+  }
+  EXPECT_TRUE(dravik_test::bound_faults(t).empty());
+  EXPECT_TRUE(structure_faults(t).empty());
+}
+
+TEST(CoverTreeInsert, RowsGiveTheTreeOfTheirRecords) {
+  const records input = spread_records(300, 43);
+  const std::size_t length = input[0].size();
+  std::vector<double> rows;
+  for (const record& r : input) rows.insert(rows.end(), r.begin(), r.end());
+  const tree_type from_rows(rows.data(), input.size(), length);
+  const tree_type from_records(input);
+  EXPECT_TRUE(from_rows == from_records);
+  EXPECT_EQ(describe(from_rows), describe(from_records));
+  // Also where nodes keep their records, and for no rows at all.
+  using plain_tree = dravik::Tree<record, record_euclidean>;
+  EXPECT_EQ(describe(plain_tree(rows.data(), input.size(), length)), describe(plain_tree(input)));
+  EXPECT_TRUE(tree_type(rows.data(), 0, length).empty());
+  rows[5 * length + 2] = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(tree_type(rows.data(), input.size(), length), std::invalid_argument);
+}
+
 }  // namespace

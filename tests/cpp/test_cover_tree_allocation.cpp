@@ -55,14 +55,16 @@ std::string full_state(const Tree& t) {
       out += ' ' + std::to_string(c->id()) + (c->parent == n ? "" : "!parent");
       if (key.parent_dist != c->parent_dist || key.bound != c->bound() || key.level != c->level)
         out += "!key";
+      // A copy, not record(): the tree under test stays as it is.
+      const std::vector<double> record = c->record_copy();
       if (kids.value_length() != 0) {
         for (std::size_t v = 0; v < kids.value_length(); ++v) {
-          if (kids.values(i)[v] != c->record()[v]) out += "!values";
+          if (kids.values(i)[v] != record[v]) out += "!values";
         }
       }
       if (kids.summary_length() != 0) {
         std::vector<dravik::detail::summary_value> want(kids.summary_length());
-        dravik::detail::segment_summary(c->record().data(), c->record().size(), want.data());
+        dravik::detail::segment_summary(record.data(), record.size(), want.data());
         if (!std::equal(want.begin(), want.end(), kids.summary(i))) out += "!summary";
       }
       // The grid's codes need only bound the children: a failed change may
@@ -71,13 +73,13 @@ std::string full_state(const Tree& t) {
       if (g.centre != nullptr && g.header->exponent != dravik::detail::grid_unusable) {
         if (key.level > g.header->top_level) out += "!grid";
         for (std::size_t v = 0; v < g.length; ++v) {
-          const double steps = std::ldexp(c->record()[v] - g.centre[v], -g.header->exponent);
+          const double steps = std::ldexp(record[v] - g.centre[v], -g.header->exponent);
           if (!(std::fabs(steps - g.codes[dravik::detail::grid_at(g, v, i)]) <= 0.5 + 1e-9)) out += "!grid";
         }
       }
       if (const auto* basis = kids.basis()) {
         std::vector<dravik::detail::coordinate_value> want(dravik::detail::coordinate_row_length(*basis));
-        dravik::detail::principal_coordinates(*basis, c->record().data(), want.data());
+        dravik::detail::principal_coordinates(*basis, record.data(), want.data());
         std::vector<dravik::detail::coordinate_value> kept(want.size());
         kids.copy_coordinates(i, kept.data());
         if (want != kept) out += "!coordinates";
@@ -160,10 +162,10 @@ TEST(CoverTreeAllocation, EveryFailedAllocationOfAnUpdateChangesNothing) {
     expect_exact(t, stored);
   }
   // Erasure: the root, an inner node with children, one of the equal records, a leaf.
-  std::vector<std::vector<double>> erasures = {t.root()->record(), {5, 5, 5}, stored[7], stored[150]};
+  std::vector<std::vector<double>> erasures = {t.root()->record_copy(), {5, 5, 5}, stored[7], stored[150]};
   for (const Node* n : dravik_test::all_nodes(t)) {
     if (n->children.size() >= 3 && n != t.root()) {
-      erasures.push_back(n->record());
+      erasures.push_back(n->record_copy());
       break;
     }
   }
@@ -214,10 +216,10 @@ TEST(CoverTreeAllocation, LongRecordUpdatesChangeNothingOnFailure) {
     stored.push_back(r);
     expect_exact_long();
   }
-  std::vector<std::vector<double>> erasures = {t.root()->record()};
+  std::vector<std::vector<double>> erasures = {t.root()->record_copy()};
   for (const Node* n : dravik_test::all_nodes(t)) {
     if (n->children.size() >= 3 && n != t.root()) {
-      erasures.push_back(n->record());
+      erasures.push_back(n->record_copy());
       break;
     }
   }
@@ -256,8 +258,8 @@ TEST(CoverTreeAllocation, ShortRecordGridsChangeNothingOnFailure) {
     if (n != t.root() && n->children.size() >= 2) inner.push_back(n);
   std::sort(inner.begin(), inner.end(),
             [](const Node* a, const Node* b) { return a->children.size() > b->children.size(); });
-  std::vector<std::vector<double>> erasures = {t.root()->record()};
-  for (std::size_t i = 0; i < 2 && i < inner.size(); ++i) erasures.push_back(inner[i]->record());
+  std::vector<std::vector<double>> erasures = {t.root()->record_copy()};
+  for (std::size_t i = 0; i < 2 && i < inner.size(); ++i) erasures.push_back(inner[i]->record_copy());
   for (const auto& r : erasures) {
     failures += fail_each_allocation(t, [&] { EXPECT_TRUE(t.erase(r)); });
     stored.erase(std::find(stored.begin(), stored.end(), r));
@@ -318,6 +320,19 @@ TEST(CoverTreeAllocation, AFailedSearchCopyLeavesSearchesExact) {
   expect_exact(t, stored);
 }
 
+// A record of another length ends the packing of values: every node first
+// gets a record of its own, all or none.
+TEST(CoverTreeAllocation, ARecordOfAnotherLengthChangesNothingOnFailure) {
+  auto stored = records(300, 9);
+  Tree t(stored);
+  const std::vector<double> other{1, 2};
+  EXPECT_GT(fail_each_allocation(t, [&] { t.insert(other); }), 100);
+  stored.push_back(other);
+  EXPECT_EQ(t.to_vector(), stored);
+  EXPECT_EQ(full_state(t).find('!'), std::string::npos);
+  for (const auto& r : stored) EXPECT_EQ(t.nn(r)->record(), r);
+}
+
 // A tree grown from empty asks its pools for fresh slabs and regions as it
 // grows (and its lists for grids once wide): every failure on the way changes
 // nothing.
@@ -330,7 +345,9 @@ TEST(CoverTreeAllocation, AGrowingTreeChangesNothingOnFailure) {
   for (const auto& r : stored) failures += fail_each_allocation(t, [&] { t.insert(r); });
   EXPECT_EQ(full_state(t).find('!'), std::string::npos);
   EXPECT_TRUE(dravik_test::bound_faults(t).empty());
-  EXPECT_GT(failures, 300);
+  // The nodes keep no copies of their records: what fails is the pools'
+  // slabs, the lists' blocks and grids, and the ID index.
+  EXPECT_GT(failures, 100);
   expect_three_nearest(t, stored, stored[20]);
   // Erasing half gives blocks back, and growing again takes them.
   for (std::size_t i = 0; i < stored.size(); i += 2) EXPECT_TRUE(t.erase(stored[i]));

@@ -390,4 +390,35 @@ TEST(CoverTreeThreads, ReadersThatShareTheFlatCopy) {
   for (int r = 0; r < reader_count; ++r) EXPECT_EQ(faults[r], 0) << "reader " << r;
 }
 
+// Readers that ask for the same nodes' records at once: each node keeps one
+// record, the one every reader was handed.
+TEST(CoverTreeThreads, ReadersThatAskForTheSameRecords) {
+  using plain_tree = dravik::Tree<record, dravik::Euclidean<double>>;
+  std::mt19937 gen(37);
+  const records input = uniform(2000, dim, gen);
+  const plain_tree t(input);
+  std::vector<const plain_tree::node_type*> nodes;
+  for (const auto* n : dravik_test::all_nodes(t)) nodes.push_back(n);
+  start_gate gate(reader_count);
+  std::vector<std::vector<const record*>> seen(reader_count);
+  std::vector<int> faults(reader_count, 0);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < reader_count; ++r) {
+    threads.emplace_back([&, r] {
+      const auto view = t.read();
+      gate.arrive_and_wait();
+      for (const auto* n : nodes) {
+        const record& got = n->record();
+        if (got != input[n->ID]) ++faults[r];
+        seen[r].push_back(&got);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int r = 0; r < reader_count; ++r) {
+    EXPECT_EQ(faults[r], 0) << "reader " << r;
+    EXPECT_EQ(seen[r], seen[0]) << "reader " << r;
+  }
+}
+
 }  // namespace

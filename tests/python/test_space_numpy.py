@@ -58,6 +58,18 @@ def test_empty_arrays_follow_their_rank():
     assert len(space.Matrix_Euclidean(np.empty(0))) == 1  # one empty record, as from []
     assert len(space.Matrix_Euclidean(np.empty((0, 3)))) == 0  # no records
     assert len(space.Matrix_Euclidean(np.empty((2, 0)))) == 2
+    # A tree reads a float64 array's rows in place: the same shapes as its list.
+    assert len(space.Tree(np.empty((0, 3)))) == 0
+    assert space.Tree(np.empty((2, 0))).to_vector() == [[], []]
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_a_tree_refuses_an_array_with_a_value_not_finite(bad):
+    X = BASE.copy()
+    X[3, 1] = bad
+    for given in (X, X.tolist(), np.asfortranarray(X)):
+        with pytest.raises(ValueError, match="not finite"):
+            space.Tree(given)
     t = space.Tree()
     assert t.insert(np.empty((0, 3))) is True and len(t) == 0
     assert t.insert(np.empty(0)) == 0 and t[0] == []

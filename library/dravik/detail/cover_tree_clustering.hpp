@@ -61,7 +61,7 @@ class clustering_walk {
 
   bool collect(const node_type* top) {
     depth_ = 0;
-    enter(top);
+    enter(top, tree_.dist(top, centre_));
     while (depth_ > 0) {
       Frame& f = frames_[depth_ - 1];
       if (f.next < f.order.size()) {
@@ -72,7 +72,7 @@ class clustering_walk {
           f.placed = true;
           if (complete()) return true;
         }
-        if (!is_visited(child)) enter(child);  // invalidates f
+        if (!is_visited(child)) enter(child, f.distances[pos]);  // invalidates f
         continue;
       }
       const node_type* n = f.node;
@@ -98,23 +98,20 @@ class clustering_walk {
     bool placed = false;
   };
 
-  double distance_to_centre(const node_type* n) const {
-    return tree_.get_distance_function()(n->record(), centre_);
-  }
-
   bool is_visited(const node_type* n) const { return visited_.count(n->ID) != 0; }
 
   // Frames are reused across depths, so their buffers are allocated once.
-  void enter(const node_type* n) {
+  // `own_distance`: n's distance to the centre, measured by its parent's frame.
+  void enter(const node_type* n, double own_distance) {
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[depth_++];
     f.node = n;
-    f.own_distance = distance_to_centre(n);
+    f.own_distance = own_distance;
     f.next = 0;
     f.placed = false;
     const std::size_t k = n->children.size();
     f.distances.resize(k);
-    for (std::size_t i = 0; i < k; ++i) f.distances[i] = distance_to_centre(n->children[i]);
+    for (std::size_t i = 0; i < k; ++i) f.distances[i] = tree_.child_dist(n, i, centre_);
     order_by_distance(f.distances, f.order);
   }
 

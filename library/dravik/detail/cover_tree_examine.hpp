@@ -113,10 +113,11 @@ bool Tree<R, D>::check_covering() const {
   bool ok = true;
   std::ostringstream line;
   line.imbue(std::locale::classic());
-  detail::stack_walk(root_, [&](const node_type* p) {
+  walk_records([&](const node_type* p, const R& p_record) {
     const double covdist = p->covdist();
-    for (const node_type* c : p->children) {
-      const double d = dist(p, c);
+    for (std::size_t i = 0; i < p->children.size(); ++i) {
+      const node_type* c = p->children[i];
+      const double d = child_dist(p, i, p_record);
       if (d > covdist) {
         ok = false;
         line.str(std::string());
@@ -208,8 +209,8 @@ std::string Tree<R, D>::to_json(const record_formatter& formatter) const {
     std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
     nodes.reserve(index_map.size());
     edges.reserve(index_map.size());
-    detail::stack_walk(root_, [&](const node_type* n) {
-      nodes.emplace_back(n->ID, n->record());
+    walk_records([&](const node_type* n, const R& record) {
+      nodes.emplace_back(n->ID, record);
       if (n->parent != nullptr) edges.push_back(Edge{n->parent->ID, n->ID, n->parent_dist});
     });
   }
@@ -243,13 +244,13 @@ std::string Tree<R, D>::to_json() const {
 template <class R, class D>
 std::vector<R> Tree<R, D>::to_vector() const {
   std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
-  std::vector<const node_type*> nodes;
-  nodes.reserve(index_map.size());
-  index_map.for_each([&nodes](std::size_t, const node_type* n) { nodes.push_back(n); });
-  std::sort(nodes.begin(), nodes.end(), [](const node_type* a, const node_type* b) { return a->ID < b->ID; });
+  std::vector<std::pair<std::size_t, R>> by_id;
+  by_id.reserve(index_map.size());
+  walk_records([&by_id](const node_type* n, const R& record) { by_id.emplace_back(n->ID, record); });
+  std::sort(by_id.begin(), by_id.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<R> records;
-  records.reserve(nodes.size());
-  for (const node_type* n : nodes) records.push_back(n->record());
+  records.reserve(by_id.size());
+  for (auto& entry : by_id) records.push_back(std::move(entry.second));
   return records;
 }
 
@@ -286,19 +287,30 @@ double Tree<R, D>::distance(const R& a, const R& b) const {
 template <class R, class D>
 bool Tree<R, D>::operator==(const Tree& other) const {
   std::shared_lock<std::shared_timed_mutex> lock(tree_mutex);
-  std::vector<std::pair<const node_type*, const node_type*>> stack{{root_, other.root_}};
+  // With each node, where its values lie (null at a root).
+  struct pair {
+    const node_type *x, *y;
+    const detail::packed_value_t<R>*x_values, *y_values;
+  };
+  std::vector<pair> stack{{root_, other.root_, nullptr, nullptr}};
+  R x_scratch, y_scratch;
   while (!stack.empty()) {
-    const node_type* x = stack.back().first;
-    const node_type* y = stack.back().second;
+    const pair at = stack.back();
     stack.pop_back();
+    const node_type* x = at.x;
+    const node_type* y = at.y;
     if (x == y) continue;
     if (x == nullptr || y == nullptr) return false;
     if (x->ID != y->ID || x->level != y->level || !(x->parent_dist == y->parent_dist) ||
-        !(x->record() == y->record()) || x->children.size() != y->children.size()) {
+        !(record_to_measure(x, at.x_values, x_scratch) ==
+          other.record_to_measure(y, at.y_values, y_scratch)) ||
+        x->children.size() != y->children.size()) {
       return false;
     }
     // Pushed last to first, so the first pair is compared (with its subtree) first.
-    for (std::size_t i = x->children.size(); i-- > 0;) stack.emplace_back(x->children[i], y->children[i]);
+    for (std::size_t i = x->children.size(); i-- > 0;) {
+      stack.push_back({x->children[i], y->children[i], child_values(x, i), other.child_values(y, i)});
+    }
   }
   return true;
 }

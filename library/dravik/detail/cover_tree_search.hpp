@@ -307,7 +307,7 @@ std::size_t Tree<RecordType, DistanceType>::memory_bytes() const {
     while (!stack.empty()) {
       const node_type* n = stack.back();
       stack.pop_back();
-      bytes += detail::record_heap_bytes(n->record_, 0) + n->children.bytes();
+      bytes += n->record_.heap_bytes() + n->children.bytes();
       stack.insert(stack.end(), n->children.begin(), n->children.end());
     }
   }
@@ -357,7 +357,7 @@ Tree<RecordType, DistanceType>::make_layout() const {
   };
   layout->nodes[0] = root_;
   keys[0] = {0.0, root_->bound_, 0, 0};
-  place(std::data(root_->record_), 0, 1);
+  place(std::data(root_->record()), 0, 1);
   // Each node's children take the next free positions when it is reached;
   // reaching nodes depth first keeps every subtree's positions together.
   std::vector<std::pair<const node_type*, std::uint32_t>> stack{{root_, 0}};

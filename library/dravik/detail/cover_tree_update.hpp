@@ -32,7 +32,7 @@ Tree<RecordType, DistanceType>::Tree(const std::vector<RecordType>& p, int trunc
     index_map.reserve(p.size(), next_ID.load() + p.size());
     pool_.reserve(p.size());
     placement plan;  // one for all: its list of raised bounds keeps its room
-    for (const RecordType& record : p) insert_unguarded(make_node(record), plan);
+    for (const RecordType& record : p) insert_record(record, plan);
   } catch (...) {
     free_subtree(root_);
     throw;
@@ -48,7 +48,32 @@ Tree<RecordType, DistanceType>::Tree(std::vector<RecordType>&& p, int truncate, 
     pool_.reserve(p.size());
     // Each record moves into its node: no copy to make and none to free.
     placement plan;
-    for (RecordType& record : p) insert_unguarded(make_node(std::move(record)), plan);
+    for (RecordType& record : p) insert_record(std::move(record), plan);
+  } catch (...) {
+    free_subtree(root_);
+    throw;
+  }
+}
+
+template <class RecordType, class DistanceType>
+Tree<RecordType, DistanceType>::Tree(const typename detail::record_values<RecordType>::value_type* values,
+                                     std::size_t count, std::size_t length, int truncate,
+                                     DistanceType distance)
+    : distance_function(std::move(distance)), truncate_level(truncate) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!detail::all_finite(value_view{values + i * length, length}, 0)) throw_not_finite();
+  }
+  try {
+    index_map.reserve(count, next_ID.load() + count);
+    pool_.reserve(count);
+    placement plan;
+    // One record to read each row through: a node that keeps a record
+    // copies it.
+    RecordType record;
+    for (std::size_t i = 0; i < count; ++i) {
+      record.assign(values + i * length, values + (i + 1) * length);
+      insert_record(static_cast<const RecordType&>(record), plan);
+    }
   } catch (...) {
     free_subtree(root_);
     throw;
@@ -59,7 +84,7 @@ template <class RecordType, class DistanceType>
 std::size_t Tree<RecordType, DistanceType>::insert(const RecordType& p) {
   check_finite(p);
   std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
-  return insert_checked(make_node(p));
+  return insert_checked(p);
 }
 
 template <class RecordType, class DistanceType>
@@ -67,40 +92,46 @@ bool Tree<RecordType, DistanceType>::insert(const std::vector<RecordType>& p) {
   for (const RecordType& record : p) check_finite(record);
   for (const RecordType& record : p) {
     std::unique_lock<std::shared_timed_mutex> lock(tree_mutex);
-    insert_checked(make_node(record));
+    insert_checked(record);
   }
   return true;
 }
 
 template <class RecordType, class DistanceType>
-std::size_t Tree<RecordType, DistanceType>::insert_checked(node_ptr x) {
+std::size_t Tree<RecordType, DistanceType>::insert_checked(const RecordType& p) {
   const layout_guard guard(*this);
   placement plan;
-  return insert_unguarded(std::move(x), plan);
+  return insert_record(p, plan);
 }
 
 template <class RecordType, class DistanceType>
-std::size_t Tree<RecordType, DistanceType>::insert_unguarded(node_ptr x, placement& plan) {
-  const RecordType& p = x->record_;
-  pack_for(p);
+std::size_t Tree<RecordType, DistanceType>::insert_unguarded(node_ptr x, const RecordType& record,
+                                                             RecordType* movable, placement& plan) {
+  pack_for(record);
   if (root_ == nullptr) {
+    keep_record(x.get(), record, movable);  // the root keeps its record
     const std::size_t id = add_value(x.get());
     root_ = x.release();
     return id;
   }
+  // Unpacked, every node keeps its record; x's is read from there on.
+  if (!packed_) keep_record(x.get(), record, movable);
+  const RecordType& p = packed_ ? record : x->record();
   const double d = dist(root_, p);
-  if (!(d <= covering(root_))) return insert_above(d, std::move(x));
+  if (!(d <= covering(root_))) return insert_above(d, std::move(x), p, packed_ ? movable : nullptr);
 
   plan_below(root_, d, p, 0.0, plan);
   const std::size_t id = add_value(x.get());
-  commit_below(plan, x.release(), nullptr);
+  commit_below(plan, x.release(), values_in(p), nullptr);
   if (plan.wants_basis != nullptr) make_basis(plan.wants_basis);
   return id;
 }
 
 template <class RecordType, class DistanceType>
-std::size_t Tree<RecordType, DistanceType>::insert_above(double d, node_ptr x) {
-  next_epoch();  // rotations take last children away from their parents
+std::size_t Tree<RecordType, DistanceType>::insert_above(double d, node_ptr x, const RecordType& p,
+                                                         RecordType* movable) {
+  keep_record(x.get(), p, movable);  // x becomes the root
+  next_epoch();                      // rotations take last children away from their parents
   node_type* r = root_;
   const int root_level = r->level;
   std::vector<detail::rotation_undo<node_type*>> rotations;
@@ -115,6 +146,7 @@ std::size_t Tree<RecordType, DistanceType>::insert_above(double d, node_ptr x) {
         continue;
       }
       node_type* t = leaf_of(r);
+      (void)t->record();  // t becomes the root, which keeps its record
       const double d_rt = dist(r, t);
       reserve_children(t, 1);
       rotations.push_back({t, t->parent, t->level, t->parent_dist, t->bound_, r->parent_dist});
@@ -168,7 +200,24 @@ typename Tree<RecordType, DistanceType>::node_type* Tree<RecordType, DistanceTyp
 }
 
 template <class RecordType, class DistanceType>
-void Tree<RecordType, DistanceType>::pack_for(const RecordType& p) noexcept {
+void Tree<RecordType, DistanceType>::pack_for(const RecordType& p) {
+  if constexpr (lazy_records) {
+    // Unpacked, every node reads its own record: those that keep none get
+    // one now, all made before any is kept.
+    if (root_ != nullptr && packed_ && std::size(p) != packed_length_) {
+      std::vector<std::pair<node_type*, std::unique_ptr<RecordType>>> made;
+      made.reserve(index_map.size());
+      index_map.for_each([&](std::size_t, node_type* n) {
+        for (std::size_t i = 0; i < n->children.size(); ++i) {
+          node_type* c = n->children[i];
+          if (c->record_.get() != nullptr) continue;
+          const value_type* v = n->children.values(i);
+          made.emplace_back(c, std::make_unique<RecordType>(v, v + packed_length_));
+        }
+      });
+      for (auto& m : made) m.first->record_.keep(std::move(m.second));
+    }
+  }
   if constexpr (checks_lengths) {
     if (root_ == nullptr) {
       mixed_lengths_ = false;
@@ -249,7 +298,7 @@ void Tree<RecordType, DistanceType>::plan_below(node_type* p, double d_p, const 
     node->children.prefetch_heads();
     // Every node on the way down gets x's subtree below it.
     double grown = detail::add_up(d, x_bound);
-    if (grown > node_bound && below != nullptr) grown = farthest_below(node, d, *below, grown);
+    if (grown > node_bound && below != nullptr) grown = farthest_below(node, slot, d, *below, grown);
     if (grown > node_bound) plan.raises.push_back({node, grown, slot});
     if (d == 0 && x_bound == 0 && node_bound == 0 && !node->children.empty()) {
       // Everything below is at distance 0 from x: the descent would take the
@@ -645,7 +694,8 @@ double Tree<RecordType, DistanceType>::bounded_child_dist(detail::rows_ahead& ah
 
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::commit_below(
-    const placement& plan, node_type* x, std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept {
+    const placement& plan, node_type* x, const detail::packed_value_t<RecordType>* x_values,
+    std::vector<detail::bound_change<node_type*>>* old_bounds) noexcept {
   for (const auto& raise : plan.raises) {
     if (old_bounds != nullptr) old_bounds->push_back({raise.node, raise.node->bound_, raise.slot});
     set_bound(raise.node, raise.slot, raise.bound);
@@ -654,7 +704,7 @@ void Tree<RecordType, DistanceType>::commit_below(
   x->parent = parent;
   x->parent_dist = plan.parent_dist;
   x->level = parent->level - 1;
-  push_child(parent, x, x->parent_dist);  // room reserved by plan_below
+  push_child(parent, x, x->parent_dist, x_values);  // room reserved by plan_below
   if (plan.chain_start != nullptr && x->children.empty()) {
     plan.chain_start->chain_end_ = x;
     plan.chain_start->chain_epoch_ = epoch_;
@@ -662,8 +712,8 @@ void Tree<RecordType, DistanceType>::commit_below(
 }
 
 template <class RecordType, class DistanceType>
-double Tree<RecordType, DistanceType>::farthest_below(const node_type* node, double d, const node_type& x,
-                                                      double fallback) const {
+double Tree<RecordType, DistanceType>::farthest_below(const node_type* node, std::size_t slot, double d,
+                                                      const node_type& x, double fallback) const {
   // A subtree is skipped when its node's distance plus its bound reaches no
   // farther than what node's bound already covers or what was found; what
   // remains is the part that sticks out. A search that would cost much more
@@ -671,16 +721,32 @@ double Tree<RecordType, DistanceType>::farthest_below(const node_type* node, dou
   constexpr std::size_t work_limit = 256;
   double best = std::max(node->bound_, d);
   std::size_t work = 0;
-  std::vector<const node_type*> pending(x.children.begin(), x.children.end());
+  // (parent, position): packed values are read from the parent's list.
+  std::vector<std::pair<const node_type*, std::size_t>> pending;
+  for (std::size_t i = 0; i < x.children.size(); ++i) pending.emplace_back(&x, i);
+  const detail::packed_value_t<RecordType>* node_values = nullptr;
+  if constexpr (packs_values) {
+    if (packed_)
+      node_values = node->parent == nullptr ? values_of(node) : node->parent->children.values(slot);
+  }
+  (void)slot;
   while (!pending.empty()) {
     if (++work > work_limit) return fallback;
-    const node_type* c = pending.back();
+    const auto [parent, i] = pending.back();
     pending.pop_back();
-    const double dc = dist(node, c->record());
+    const node_type* c = parent->children[i];
+    double dc;
+    if constexpr (packs_values) {
+      dc = packed_ ? distance_function(value_view{node_values, packed_length_},
+                                       value_view{parent->children.values(i), packed_length_})
+                   : dist(node, c);
+    } else {
+      dc = dist(node, c);
+    }
     if (std::isnan(dc)) return fallback;
     best = std::max(best, dc);
     if (!c->children.empty() && detail::add_up(dc, c->bound_) > best) {
-      pending.insert(pending.end(), c->children.begin(), c->children.end());
+      for (std::size_t j = 0; j < c->children.size(); ++j) pending.emplace_back(c, j);
     }
   }
   return best > node->bound_ ? best : d;
@@ -688,15 +754,18 @@ double Tree<RecordType, DistanceType>::farthest_below(const node_type* node, dou
 
 template <class RecordType, class DistanceType>
 void Tree<RecordType, DistanceType>::place_from_root(
-    node_type* x, placement& plan, std::vector<detail::placement_undo<node_type*>>& undo,
+    node_type* x, const detail::packed_value_t<RecordType>* x_values, placement& plan,
+    std::vector<detail::placement_undo<node_type*>>& undo,
     std::vector<detail::bound_change<node_type*>>& old_bounds) {
   // The bounds on the way grow to exactly what x's subtree needs where that
   // is cheap to find: after many erasures, bounds made of sums would let the
   // searches enter many subtrees that hold nothing near enough.
-  plan_below(root_, dist(root_, x), x->record(), x->bound_, plan, x);
+  RecordType scratch;
+  const RecordType& x_record = record_to_measure(x, x_values, scratch);
+  plan_below(root_, dist(root_, x_record), x_record, x->bound_, plan, x);
   detail::reserve_total(old_bounds, old_bounds.size() + plan.raises.size());
   undo.push_back({x, x->parent, x->level, x->parent_dist, old_bounds.size()});
-  commit_below(plan, x, &old_bounds);
+  commit_below(plan, x, x_values, &old_bounds);
 }
 
 template <class RecordType, class DistanceType>
@@ -782,10 +851,11 @@ void Tree<RecordType, DistanceType>::erase_root(node_type* h) {
   node_type* t = leaf_of(h);
   node_type* t_parent = t->parent;
   const std::size_t n = h->children.size() - (t_parent == h ? 1 : 0);
+  (void)t->record();  // t becomes the root, which keeps its record
   std::vector<double> dists(n);
   double bound = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    dists[i] = dist(h->children[i], t);
+    dists[i] = child_dist(h, i, t->record());
     bound = std::max(bound, detail::add_up(dists[i], h->children[i]->bound_));
   }
   reserve_children(t, n);
@@ -823,10 +893,14 @@ void Tree<RecordType, DistanceType>::erase_inner(node_type* h) {
   std::vector<detail::bound_change<node_type*>> old_bounds;
   placement plan;
 
+  // Put back on failure, h needs its values after it leaves the list.
+  (void)h->record();
   siblings.remove(slot);
   // The ancestors of h keep their bounds: h's subtree only leaves them.
   try {
-    for (node_type* c : h->children) place_from_root(c, plan, undo, old_bounds);
+    for (std::size_t i = 0; i < h->children.size(); ++i) {
+      place_from_root(h->children[i], child_values(h, i), plan, undo, old_bounds);
+    }
   } catch (...) {
     undo_placements(undo, old_bounds);
     // Put h back in its slot; the list has room, as it held h before.

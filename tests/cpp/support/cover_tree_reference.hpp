@@ -32,7 +32,7 @@ template <class Tree>
 void reference_children(const Tree& tree, const node_of<Tree>* node, const typename Tree::record_type& q,
                         std::vector<std::size_t>& order, std::vector<double>& dists) {
   dists.clear();
-  for (const auto* c : node->children) dists.push_back(tree.get_distance_function()(c->record(), q));
+  for (const auto* c : node->children) dists.push_back(tree.get_distance_function()(c->record_copy(), q));
   order.resize(dists.size());
   std::iota(order.begin(), order.end(), std::size_t(0));
   std::stable_sort(order.begin(), order.end(),
@@ -56,7 +56,7 @@ template <class Tree>
 std::pair<node_of<Tree>*, double> reference_nn(const Tree& tree, const typename Tree::record_type& q) {
   auto* root = tree.root();
   if (root == nullptr) return {nullptr, 0.0};
-  std::pair<node_of<Tree>*, double> best{root, tree.get_distance_function()(root->record(), q)};
+  std::pair<node_of<Tree>*, double> best{root, tree.get_distance_function()(root->record_copy(), q)};
   reference_nn_search(tree, root, best.second, q, best);
   return best;
 }
@@ -89,7 +89,7 @@ node_distances<Tree> reference_knn(const Tree& tree, const typename Tree::record
   node_distances<Tree> list(k, {nullptr, std::numeric_limits<double>::max()});
   auto* root = tree.root();
   const std::size_t found =
-      reference_knn_search(tree, root, tree.get_distance_function()(root->record(), q), q, list, 0);
+      reference_knn_search(tree, root, tree.get_distance_function()(root->record_copy(), q), q, list, 0);
   if (found < k) list.resize(found);
   return list;
 }
@@ -112,7 +112,7 @@ node_distances<Tree> reference_rnn(const Tree& tree, const typename Tree::record
   node_distances<Tree> list;
   auto* root = tree.root();
   if (root == nullptr) return list;
-  reference_rnn_search(tree, root, tree.get_distance_function()(root->record(), q), q, radius, list);
+  reference_rnn_search(tree, root, tree.get_distance_function()(root->record_copy(), q), q, radius, list);
   return list;
 }
 
@@ -166,13 +166,13 @@ std::vector<std::string> structure_faults(const Tree& tree) {
     if (!ids.insert(n->ID).second) faults.push_back(name + ": ID held twice");
     for (auto* c : n->children) {
       if (c->parent != n) faults.push_back("node " + std::to_string(c->ID) + ": parent link does not match");
-      const double d = dist(n->record(), c->record());
+      const double d = dist(n->record_copy(), c->record_copy());
       if (!(c->parent_dist == d) && !(std::isnan(d) && std::isnan(c->parent_dist))) {
         faults.push_back("node " + std::to_string(c->ID) + ": parent_dist is not the distance to its parent");
       }
     }
     try {
-      if (!same_record(tree[n->ID], n->record()))
+      if (!same_record(tree[n->ID], n->record_copy()))
         faults.push_back(name + ": lookup by ID gives another record");
     } catch (const std::exception&) {
       faults.push_back(name + ": its ID is not stored");
@@ -206,7 +206,7 @@ std::vector<std::string> bound_faults(const Tree& tree) {
   const auto& dist = tree.get_distance_function();
   for (auto* n : all_nodes(tree)) {
     for (auto* a = n->parent; a != nullptr; a = a->parent) {
-      const double d = dist(a->record(), n->record());
+      const double d = dist(a->record_copy(), n->record_copy());
       if (!(d <= a->bound())) {
         faults.push_back("node " + std::to_string(a->ID) + ": bound " + std::to_string(a->bound()) +
                          " below the distance " + std::to_string(d) + " to node " + std::to_string(n->ID));
