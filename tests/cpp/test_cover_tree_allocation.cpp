@@ -22,6 +22,12 @@
 #include "support/cover_tree_reference.hpp"
 #include "support/tree_builders.hpp"
 
+// This program's operator new and delete are malloc and free: once inlined,
+// GCC's optimiser takes the pair for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 // Allocations left before one fails; negative: none fails.
 long allocations_left = -1;
