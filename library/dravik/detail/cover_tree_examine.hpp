@@ -117,7 +117,13 @@ bool Tree<R, D>::check_covering() const {
     const double covdist = p->covdist();
     for (std::size_t i = 0; i < p->children.size(); ++i) {
       const node_type* c = p->children[i];
-      const double d = child_dist(p, i, p_record);
+      // From the parent to the child, as the distance was always taken.
+      double d = 0;
+      if constexpr (packs_values) {
+        if (packed_)
+          d = distance_function(view_of(p_record), value_view{p->children.values(i), packed_length_});
+      }
+      if (!packs_values || !packed_) d = distance_function(p_record, c->record());
       if (d > covdist) {
         ok = false;
         line.str(std::string());
