@@ -416,6 +416,10 @@ class Tree {
   double packed_dist(const node_type* parent, std::size_t i, const value_view& q) const {
     return distance_function(value_view{parent->children.values(i), packed_length_}, q);
   }
+  // The same distance taken the other way, from `from` to the child.
+  double packed_dist_from(const value_view& from, const node_type* parent, std::size_t i) const {
+    return distance_function(from, value_view{parent->children.values(i), packed_length_});
+  }
   // packed_dist from child i of `parent` to the record x, for insertion,
   // which measures a short record against a few children at every node on
   // its way: for a distance that allows it (detail::unrolls_fixed_lengths)
@@ -1185,8 +1189,7 @@ class Tree<RecordType, DistanceType>::reader {
 template <class RecordType, class DistanceType>
 const RecordType& Node<RecordType, DistanceType>::kept_record() const {
   if constexpr (lazy_record) {
-    const auto* values = tree_ptr->values_of(this);
-    return record_.keep(std::make_unique<RecordType>(values, values + tree_ptr->packed_length_));
+    return record_.keep(std::make_unique<RecordType>(record_copy()));
   } else {
     return *record_.get();
   }

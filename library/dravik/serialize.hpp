@@ -481,11 +481,11 @@ struct tree_access {
       t.pool_.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         RecordType record(s.records.begin(i), s.records.end(i));
-        const auto* values = tree_type::values_in(record);
-        auto x = t.make_node(std::move(record));
+        auto x = t.make_node(std::move(record));  // a node that keeps records lazily leaves it here
         // Where nodes keep records lazily, the root and unpacked nodes keep theirs.
         if (i == 0 || !pack) t.keep_record(x.get(), record, &record);
-        if (x->record_.get() != nullptr) values = tree_type::values_of(x.get());
+        const auto* values =
+            x->record_.get() != nullptr ? tree_type::values_of(x.get()) : tree_type::values_in(record);
         x->level = s.levels[i];
         x->parent_dist = s.parent_dists[i];
         x->bound_ = bounds.empty() ? s.bounds[i] : bounds[i];

@@ -120,8 +120,7 @@ bool Tree<R, D>::check_covering() const {
       // From the parent to the child, as the distance was always taken.
       double d = 0;
       if constexpr (packs_values) {
-        if (packed_)
-          d = distance_function(view_of(p_record), value_view{p->children.values(i), packed_length_});
+        if (packed_) d = packed_dist_from(view_of(p_record), p, i);
       }
       if (!packs_values || !packed_) d = distance_function(p_record, c->record());
       if (d > covdist) {

@@ -737,9 +737,7 @@ double Tree<RecordType, DistanceType>::farthest_below(const node_type* node, std
     const node_type* c = parent->children[i];
     double dc;
     if constexpr (packs_values) {
-      dc = packed_ ? distance_function(value_view{node_values, packed_length_},
-                                       value_view{parent->children.values(i), packed_length_})
-                   : dist(node, c);
+      dc = packed_ ? packed_dist_from(value_view{node_values, packed_length_}, parent, i) : dist(node, c);
     } else {
       dc = dist(node, c);
     }
